@@ -1,0 +1,28 @@
+// DOS path names on the host file system.
+//
+// A backslash separates directories. Names arrive upper-cased from the
+// command line, so each component is matched case-insensitively (ASCII),
+// an exact match first. A path holding `*` or `?` names no file.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zymbo {
+
+// Error codes, numbered as DOS numbers them; any other value is an errno.
+enum : int {
+  kNoSuchFile = 2,    // the directory exists but holds no entry of the name
+  kPathNotFound = 3,  // the directory part is missing or not a directory
+  kAccessDenied = 5,
+};
+
+struct DosLookup {
+  int code = 0;           // 0 when the entry exists, else an error code above
+  std::string host_path;  // the entry; with kNoSuchFile, where a new one would go
+  std::string host_dir;   // its directory ("." for the current one)
+};
+
+DosLookup lookup_dos_path(std::string_view dos_path);
+
+}  // namespace zymbo

@@ -1,0 +1,126 @@
+#include "host/dos_stream.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+namespace zymbo {
+
+DosReader::DosReader(int fd_in) : fd(fd_in), buf(new char[kReadBlock]) {}
+
+bool DosReader::fill() {
+  if (pos > 0) {
+    memmove(buf.get(), buf.get() + pos, end - pos);
+    end -= pos;
+    pos = 0;
+  }
+  while (!at_end && end < kReadBlock) {
+    char* p = buf.get() + end;
+    ssize_t n = ::read(fd, p, kReadBlock - end);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      at_end = true;
+      return false;
+    }
+    if (n == 0) {
+      at_end = true;
+      return false;
+    }
+    size_t size = static_cast<size_t>(n);
+    if (void* sub = memchr(p, 0x1a, size)) {
+      size = static_cast<size_t>(static_cast<char*>(sub) - p);
+      at_end = true;  // nothing after a SUB is ever read
+    }
+    // Squeeze out carriage returns in place.
+    if (char* cr = static_cast<char*>(memchr(p, '\r', size))) {
+      char* dst = cr;
+      char* src = cr + 1;
+      char* lim = p + size;
+      while (src < lim) {
+        char* next = static_cast<char*>(memchr(src, '\r', static_cast<size_t>(lim - src)));
+        char* stop = next ? next : lim;
+        size_t run = static_cast<size_t>(stop - src);
+        memmove(dst, src, run);
+        dst += run;
+        src = stop + 1;
+      }
+      size = static_cast<size_t>(dst - p);
+    }
+    if (size > 0) {
+      end += size;
+      return true;
+    }
+  }
+  return false;
+}
+
+int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+DosWriter::DosWriter(int fd_out) : fd(fd_out), buf(new char[kWriteBlock]) {}
+
+void DosWriter::flush_buffer() {
+  if (len > 0 && error == 0) error = write_all(fd, buf.get(), len);
+  len = 0;
+}
+
+void DosWriter::write_slow(const char* p, size_t n) {
+  while (n > 0) {
+    if (len == kWriteBlock) flush_buffer();
+    size_t room = kWriteBlock - len;
+    size_t take = n < room ? n : room;
+    memcpy(buf.get() + len, p, take);
+    len += take;
+    p += take;
+    n -= take;
+  }
+}
+
+void DosWriter::write_text(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size();
+  while (n > 0) {
+    const char* lf = static_cast<const char*>(memchr(p, '\n', n));
+    if (!lf) {
+      write_raw(p, n);
+      return;
+    }
+    size_t run = static_cast<size_t>(lf - p);
+    write_raw(p, run);
+    end_line();
+    p = lf + 1;
+    n -= run + 1;
+  }
+}
+
+bool DosWriter::flush() {
+  flush_buffer();
+  return error == 0;
+}
+
+void copy_text(DosReader& in, DosWriter& out) {
+  for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
+    out.write_text(block);
+    in.consume(block.size());
+    if (out.error) return;
+  }
+}
+
+}  // namespace zymbo
+
+namespace zymbo {
+DosReader& stdin_reader() {
+  static DosReader in(0);
+  return in;
+}
+}  // namespace zymbo

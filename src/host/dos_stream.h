@@ -1,0 +1,98 @@
+// DOS text streams over file descriptors, with block reads and writes.
+//
+// Reading drops every CR and stops for good at a SUB (0x1A); writing a line
+// end puts out CR LF. Errors are kept, never thrown: a reader or writer that
+// failed holds the errno in `error`, and its user decides how to report it.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace zymbo {
+
+constexpr size_t kReadBlock = 256 * 1024;
+constexpr size_t kWriteBlock = 256 * 1024;
+
+struct DosReader {
+  int fd = -1;
+  std::unique_ptr<char[]> buf;
+  size_t pos = 0;       // next unread byte
+  size_t end = 0;       // end of the cleaned bytes in buf
+  bool at_end = false;  // end of input (end of file, SUB or error): sticks
+  int error = 0;        // errno of a failed read, 0 if none
+
+  explicit DosReader(int fd_in = -1);
+
+  // Reads more and cleans it (no CR, nothing from a SUB on), keeping the
+  // unread bytes. Returns false when nothing more came: the end of input;
+  // check `error` to tell a failure.
+  bool fill();
+  // At least n (small) bytes unread, unless the input ends first.
+  bool ensure(size_t n) {
+    while (end - pos < n)
+      if (!fill()) return false;
+    return true;
+  }
+
+  // The next character as 0..255, or -1 at the end of input.
+  int get() {
+    if (pos == end && !fill()) return -1;
+    return static_cast<unsigned char>(buf[pos++]);
+  }
+  // Cleaned bytes ready in the buffer, filling it when empty.
+  std::string_view available() {
+    if (pos == end && !fill()) return {};
+    return {buf.get() + pos, end - pos};
+  }
+  void consume(size_t n) { pos += n; }
+};
+
+struct DosWriter {
+  int fd = -1;
+  std::unique_ptr<char[]> buf;
+  size_t len = 0;
+  int error = 0;  // errno of the first failed write; later output is dropped
+
+  explicit DosWriter(int fd_out = -1);
+
+  // Bytes that hold no line feed, written as they are.
+  void write_raw(const char* p, size_t n) {
+    if (n <= kWriteBlock - len) {
+      memcpy(buf.get() + len, p, n);
+      len += n;
+    } else {
+      write_slow(p, n);
+    }
+  }
+  void write_raw(std::string_view s) { write_raw(s.data(), s.size()); }
+  void put(char c) {
+    if (len == kWriteBlock) flush_buffer();
+    buf[len++] = c;
+  }
+  void end_line() { write_raw("\r\n", 2); }
+  // Any text: each line feed becomes CR LF.
+  void write_text(std::string_view s);
+  // Writes out the buffer; false (and `error` set) if any write failed.
+  bool flush();
+
+ private:
+  void flush_buffer();
+  void write_slow(const char* p, size_t n);
+};
+
+// Copies `in` to `out` to the end of input: line feeds become CR LF.
+void copy_text(DosReader& in, DosWriter& out);
+
+// Full write of a buffer to a descriptor, retrying short writes and EINTR.
+// Returns 0 or the errno.
+int write_all(int fd, const char* p, size_t n);
+
+}  // namespace zymbo
+
+namespace zymbo {
+// Standard input as one DOS text stream for the whole run: once it has
+// ended, every later read ends at once.
+DosReader& stdin_reader();
+}  // namespace zymbo

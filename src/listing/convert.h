@@ -1,0 +1,23 @@
+// The listing reader: one PD entry line for every file line of a listing.
+#pragma once
+
+#include <string>
+
+#include "host/dos_stream.h"
+#include "run/options.h"
+
+namespace zymbo {
+
+// Reads `in` to its end and writes the entry lines (and, with /CC, the
+// comment lines) to `out`. Stops early once `out` has failed.
+void convert_stream(DosReader& in, ListingKind kind, const RunOptions& options, DosWriter& out);
+
+// Opens the listing (standard input for "$") and converts it. An open or
+// read failure is reported and ends the run.
+void convert_listing(const InputListing& listing, const RunOptions& options, DosWriter& out);
+
+// Turns a 12-column DOS name field such as "COMMAND  COM" into
+// "COMMAND.COM": the first space becomes a dot, other spaces go.
+void squeeze_name(std::string& name);
+
+}  // namespace zymbo

@@ -1,0 +1,21 @@
+// The note line: /N= or /NG= at the end of the command line.
+#pragma once
+
+#include <string>
+
+#include "host/dos_stream.h"
+#include "run/options.h"
+
+namespace zymbo {
+
+// Finds the note option in the rebuilt command line (before upper-casing),
+// cuts the line there and fills note, note_present and note_gap.
+void cut_note(std::string& command_line, RunOptions& options, const std::string& date_stamp);
+
+// Today's local date as MM/DD/YYYY.
+std::string make_date_stamp();
+
+// The note and, with /NG=, a line holding ";".
+void write_note_line(DosWriter& out, const RunOptions& options);
+
+}  // namespace zymbo

@@ -1,0 +1,87 @@
+#include "run/run.h"
+
+#include <csignal>
+
+#include "host/dos_path.h"
+#include "host/file.h"
+#include "listing/convert.h"
+#include "pd/update.h"
+#include "run/command_line.h"
+#include "run/messages.h"
+#include "run/note.h"
+
+namespace zymbo {
+
+namespace {
+
+DosWriter* g_stdout = nullptr;
+
+void cleanup_on_failure() {
+  abandon_pd_update();
+  // What standard output already holds still goes out, as it would at exit.
+  if (g_stdout) (void)g_stdout->flush();
+}
+
+void check_output(DosWriter& out, const char* name) {
+  if (out.error) report_file_error(name, 2, kAccessDenied);
+}
+
+}  // namespace
+
+int run(int argc, const char* const* argv) {
+  // A closed pipe must give an error on the write, not kill the run unheard.
+  std::signal(SIGPIPE, SIG_IGN);
+  set_failure_cleanup(cleanup_on_failure);
+
+  ParsedCommandLine cl = parse_command_line(build_command_line(argc, argv), make_date_stamp());
+  switch (cl.result) {
+    case ParseResult::kFullHelp:
+      show_help(true);
+    case ParseResult::kShortHelp:
+      show_help(false);
+    case ParseResult::kMessage:
+      fail(cl.message);
+    case ParseResult::kOk:
+      break;
+  }
+  RunOptions& o = cl.options;
+
+  for (const InputListing& listing : cl.listings) {
+    if (listing.name == "$") continue;
+    if (int code = check_access(listing.name, 4)) report_file_error(listing.name, 4, code);
+  }
+
+  if (o.after_comments && !o.prepend) fail("Can't use /RN without /P\n");
+  DosWriter stdout_writer(o.pd_path ? -1 : 1);
+  DosWriter* out = &stdout_writer;
+  const char* out_name = "standard output";
+  if (o.pd_path) {
+    out = &begin_pd_update(o);
+    out_name = kTempName;
+  } else if (o.prepend || o.append || o.after_comments) {
+    fail("Can't /P, /A or /RN without /PD=\n");
+  } else {
+    g_stdout = &stdout_writer;
+  }
+
+  write_note_line(*out, o);
+  for (const InputListing& listing : cl.listings) {
+    convert_listing(listing, o, *out);
+    check_output(*out, out_name);
+  }
+  if (o.blank_after) {
+    out->put(';');
+    out->end_line();
+  }
+
+  if (o.pd_path) {
+    finish_pd_update(o);
+    return 0;
+  }
+  g_stdout = nullptr;
+  // The last write error may show only at close (a full disk, a network file).
+  if (!stdout_writer.flush() || close_fd(1) != 0) report_file_error(out_name, 2, kAccessDenied);
+  return 0;
+}
+
+}  // namespace zymbo
