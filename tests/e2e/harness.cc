@@ -1,0 +1,226 @@
+#include "e2e/harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace zymbo_test {
+
+std::string zymbo_binary() {
+  const char* exe = getenv("ZYMBO_EXE");
+  return exe && *exe ? exe : ZYMBO_BINARY;
+}
+std::string corpus_dir() { return ZYMBO_CORPUS_DIR; }
+std::string source_dir() { return ZYMBO_SOURCE_DIR; }
+
+namespace {
+
+void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+RunResult run_zymbo(const RunSpec& spec) {
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
+  std::string exe = zymbo_binary();
+  std::vector<std::string> argv_s;
+  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap) argv_s.push_back(wrap);
+  argv_s.push_back(exe);
+  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    if (spec.no_stdin) {
+      close(0);
+    } else {
+      dup2(in_pipe[0], 0);
+    }
+    dup2(out_pipe[1], 1);
+    dup2(err_pipe[1], 2);
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      close(fd);
+    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
+    if (spec.fsize_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{static_cast<rlim_t>(spec.fsize_limit), static_cast<rlim_t>(spec.fsize_limit)};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in_pipe[0]);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  int in_fd = in_pipe[1];
+  if (spec.stdin_data.empty()) {
+    close(in_fd);
+    in_fd = -1;
+  } else {
+    set_nonblock(in_fd);
+  }
+  set_nonblock(out_pipe[0]);
+  set_nonblock(err_pipe[0]);
+
+  RunResult r;
+  size_t in_off = 0;
+  auto start = std::chrono::steady_clock::now();
+  bool out_open = true, err_open = true, killed = false;
+  char buf[65536];
+  while (out_open || err_open) {
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!killed && spec.kill_after_s >= 0 && elapsed >= spec.kill_after_s) {
+      kill(pid, SIGKILL);
+      killed = true;
+    }
+    if (!killed && elapsed >= spec.timeout_s) {
+      kill(pid, SIGKILL);
+      killed = true;
+      r.timed_out = true;
+    }
+    pollfd fds[3];
+    int n = 0;
+    if (out_open) fds[n++] = {out_pipe[0], POLLIN, 0};
+    if (err_open) fds[n++] = {err_pipe[0], POLLIN, 0};
+    if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+    poll(fds, n, 10);
+    for (int i = 0; i < n; ++i) {
+      if (!fds[i].revents) continue;
+      int fd = fds[i].fd;
+      if (fd == in_fd) {
+        ssize_t w = write(in_fd, spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
+        if (w > 0) in_off += static_cast<size_t>(w);
+        if (w < 0 && errno != EAGAIN) in_off = spec.stdin_data.size();
+        if (in_off == spec.stdin_data.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+        continue;
+      }
+      ssize_t got = read(fd, buf, sizeof buf);
+      if (got > 0) {
+        (fd == out_pipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        if (fd == out_pipe[0]) out_open = false;
+        else err_open = false;
+      }
+    }
+  }
+  if (in_fd >= 0) close(in_fd);
+  close(out_pipe[0]);
+  close(err_pipe[0]);
+  int status = 0;
+  rusage ru{};
+  wait4(pid, &status, 0, &ru);
+  r.peak_rss_kb = ru.ru_maxrss;
+  if (WIFEXITED(status)) {
+    r.status = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    r.signal = WTERMSIG(status);
+  }
+  return r;
+}
+
+RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& stdin_data) {
+  RunSpec spec;
+  spec.args = args;
+  spec.cwd = cwd;
+  spec.stdin_data = stdin_data;
+  return run_zymbo(spec);
+}
+
+TempDir::TempDir() {
+  const char* base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zymbo-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+  path = tmpl;
+}
+
+namespace {
+void remove_tree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0700);  // tests make read-only directories
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+        remove_tree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+}  // namespace
+
+TempDir::~TempDir() { remove_tree(path); }
+
+void TempDir::write(const std::string& name, const std::string& bytes) const {
+  write_file(file(name), bytes);
+}
+std::string TempDir::read(const std::string& name) const { return read_file(file(name)); }
+bool TempDir::exists(const std::string& name) const {
+  struct stat st;
+  return lstat(file(name).c_str(), &st) == 0;
+}
+std::vector<std::string> TempDir::list() const {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string today_stamp() {
+  time_t now = time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%02d/%02d/%04d", local.tm_mon + 1, local.tm_mday,
+           local.tm_year + 1900);
+  return buf;
+}
+
+}  // namespace zymbo_test

@@ -1,0 +1,59 @@
+// Runs the built zymbo binary as a user would: argv, standard input, a
+// working directory, limits; and gives back its exact output bytes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zymbo_test {
+
+struct RunSpec {
+  std::vector<std::string> args;  // after the program name
+  std::string cwd;                // "" for the test's own
+  std::string stdin_data;
+  bool no_stdin = false;          // standard input closed instead
+  long long fsize_limit = -1;     // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
+  double timeout_s = 60;          // killed with SIGKILL after this
+  double kill_after_s = -1;       // send SIGKILL after this many seconds
+};
+
+struct RunResult {
+  std::string out;
+  std::string err;
+  int status = -1;      // exit status, or -1 when killed by a signal
+  int signal = 0;       // the signal that ended it
+  bool timed_out = false;
+  long peak_rss_kb = 0; // ru_maxrss of the child
+};
+
+RunResult run_zymbo(const RunSpec& spec);
+RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd = "",
+                    const std::string& stdin_data = "");
+
+// The binary under test (ZYMBO_EXE overrides the built one).
+std::string zymbo_binary();
+// The corpus of real listings, and the repository (for examples/).
+std::string corpus_dir();
+std::string source_dir();
+
+// A fresh directory, removed (with everything in it) when the test ends.
+struct TempDir {
+  std::string path;
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const;
+  std::string read(const std::string& name) const;
+  bool exists(const std::string& name) const;
+  std::vector<std::string> list() const;  // sorted names
+};
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& bytes);
+
+// Today's date as the note writes it (MM/DD/YYYY).
+std::string today_stamp();
+
+}  // namespace zymbo_test
