@@ -165,3 +165,16 @@ unsigned new_file_mode() {
 }
 
 }  // namespace zymbo
+
+#include <signal.h>
+
+#include "host/host.h"
+
+namespace zymbo {
+
+void init_host() {
+  // A closed pipe must show as a write error, not end the run unheard.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace zymbo

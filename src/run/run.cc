@@ -1,9 +1,8 @@
 #include "run/run.h"
 
-#include <csignal>
-
 #include "host/dos_path.h"
 #include "host/file.h"
+#include "host/host.h"
 #include "listing/convert.h"
 #include "pd/update.h"
 #include "run/command_line.h"
@@ -29,8 +28,7 @@ void check_output(DosWriter& out, const char* name) {
 }  // namespace
 
 int run(int argc, const char* const* argv) {
-  // A closed pipe must give an error on the write, not kill the run unheard.
-  std::signal(SIGPIPE, SIG_IGN);
+  init_host();
   set_failure_cleanup(cleanup_on_failure);
 
   ParsedCommandLine cl = parse_command_line(build_command_line(argc, argv), make_date_stamp());

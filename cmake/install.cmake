@@ -1,0 +1,3 @@
+# What `cmake --install` puts where, and the packages CPack makes.
+include(GNUInstallDirs)
+install(TARGETS zymbo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
