@@ -1,0 +1,178 @@
+#include "host/dos_path.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "run/messages.h"
+
+using namespace zymbo;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh directory that is the current one for the test:
+//   upload.bbs  Mixed.Txt  ab.txt  AB.TXT  Sub/inner.pd  Sub/Deeper/x.y
+class DosPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "dos_path_test.XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    for (const char* name : {"upload.bbs", "Mixed.Txt", "ab.txt", "AB.TXT"}) touch(name);
+    fs::create_directories("Sub/Deeper");
+    touch("Sub/inner.pd");
+    touch("Sub/Deeper/x.y");
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  static void touch(const char* name) {
+    int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    close(fd);
+  }
+  // The test directory as an upper-cased DOS path: \TMP\DOS_PATH_TEST.ABCDEF
+  std::string dos_dir() const {
+    std::string s = dir_.string();
+    for (char& c : s) {
+      if (c == '/') c = '\\';
+      if (c >= 'a' && c <= 'z') c = char(c - 32);
+    }
+    return s;
+  }
+
+  fs::path dir_, old_cwd_;
+};
+
+}  // namespace
+
+TEST_F(DosPathTest, FindsEntriesCaseInsensitively) {
+  struct Case {
+    const char* dos;
+    const char* host_path;
+    const char* host_dir;
+  } cases[] = {
+      {"UPLOAD.BBS", "upload.bbs", "."},
+      {"upload.bbs", "upload.bbs", "."},
+      {"MIXED.TXT", "Mixed.Txt", "."},
+      {"mixed.txt", "Mixed.Txt", "."},
+      // An exact match is taken before a folded one.
+      {"AB.TXT", "AB.TXT", "."},
+      {"ab.txt", "ab.txt", "."},
+      // Every directory component is folded too.
+      {"SUB\\INNER.PD", "Sub/inner.pd", "Sub"},
+      {"sub\\Inner.Pd", "Sub/inner.pd", "Sub"},
+      {"SUB\\DEEPER\\X.Y", "Sub/Deeper/x.y", "Sub/Deeper"},
+      {"SUB", "Sub", "."},
+      // A trailing backslash names the directory itself.
+      {"SUB\\", "Sub", "Sub"},
+      {"SUB\\DEEPER\\", "Sub/Deeper", "Sub/Deeper"},
+  };
+  for (const Case& c : cases) {
+    DosLookup r = lookup_dos_path(c.dos);
+    EXPECT_EQ(r.code, 0) << c.dos;
+    EXPECT_EQ(r.host_path, c.host_path) << c.dos;
+    EXPECT_EQ(r.host_dir, c.host_dir) << c.dos;
+  }
+}
+
+TEST_F(DosPathTest, LeadingBackslashIsAbsolute) {
+  std::string abs = fs::canonical(dir_).string();
+  DosLookup r = lookup_dos_path(dos_dir() + "\\SUB\\INNER.PD");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(fs::canonical(r.host_path), fs::path(abs) / "Sub" / "inner.pd");
+  EXPECT_EQ(r.host_path.front(), '/');
+
+  // From another current directory the same path still finds the file.
+  fs::current_path("Sub/Deeper");
+  r = lookup_dos_path(dos_dir() + "\\MIXED.TXT");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(fs::canonical(r.host_path), fs::path(abs) / "Mixed.Txt");
+  // Without the leading backslash the path is relative.
+  EXPECT_EQ(lookup_dos_path(dos_dir().substr(1) + "\\MIXED.TXT").code, kPathNotFound);
+}
+
+TEST_F(DosPathTest, Failures) {
+  struct Case {
+    const char* dos;
+    int code;
+    const char* host_path;  // checked when not null: where a new file would go
+    const char* host_dir;
+  } cases[] = {
+      // A wildcard names no file, even where one would match.
+      {"*.BBS", kNoSuchFile, nullptr, nullptr},
+      {"UPLOAD.BB?", kNoSuchFile, nullptr, nullptr},
+      {"SUB\\*", kNoSuchFile, nullptr, nullptr},
+      {"NO*DIR\\X", kNoSuchFile, nullptr, nullptr},
+      // The directory holds no such entry.
+      {"NEW.PD", kNoSuchFile, "NEW.PD", "."},
+      {"SUB\\NEW.PD", kNoSuchFile, "Sub/NEW.PD", "Sub"},
+      {"sub\\deeper\\NEW.PD", kNoSuchFile, "Sub/Deeper/NEW.PD", "Sub/Deeper"},
+      // The directory part is missing.
+      {"NODIR\\X.PD", kPathNotFound, nullptr, nullptr},
+      {"SUB\\NODIR\\X.PD", kPathNotFound, nullptr, nullptr},
+      {"NODIR\\", kPathNotFound, nullptr, nullptr},
+      // A file used as a directory.
+      {"UPLOAD.BBS\\X", kPathNotFound, nullptr, nullptr},
+      {"UPLOAD.BBS\\", kPathNotFound, nullptr, nullptr},
+      {"SUB\\INNER.PD\\X\\Y", kPathNotFound, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    DosLookup r = lookup_dos_path(c.dos);
+    EXPECT_EQ(r.code, c.code) << c.dos;
+    if (c.host_path) {
+      EXPECT_EQ(r.host_path, c.host_path) << c.dos;
+      EXPECT_EQ(r.host_dir, c.host_dir) << c.dos;
+    }
+  }
+}
+
+TEST_F(DosPathTest, CheckAccessModes) {
+  touch("ro.pd");
+  touch("none.pd");
+  touch("wo.pd");
+  ASSERT_EQ(chmod("ro.pd", 0444), 0);
+  ASSERT_EQ(chmod("none.pd", 0000), 0);
+  ASSERT_EQ(chmod("wo.pd", 0200), 0);
+  struct Case {
+    const char* dos;
+    int mode;
+    int code;
+  } cases[] = {
+      {"UPLOAD.BBS", 0, 0},
+      {"UPLOAD.BBS", 2, 0},
+      {"upload.bbs", 4, 0},
+      // A file without any write bit is read-only for everyone, root too.
+      {"RO.PD", 0, 0},
+      {"RO.PD", 2, kAccessDenied},
+      {"RO.PD", 4, 0},
+      {"NONE.PD", 0, 0},
+      {"NONE.PD", 2, kAccessDenied},
+      {"NONE.PD", 4, kAccessDenied},
+      {"WO.PD", 2, 0},
+      {"WO.PD", 4, kAccessDenied},
+      // A directory passes; opening it as a file is what fails.
+      {"SUB", 0, 0},
+      {"SUB", 2, 0},
+      {"SUB", 4, 0},
+      {"SUB\\", 4, 0},
+      {"MISSING", 0, kNoSuchFile},
+      {"MISSING", 4, kNoSuchFile},
+      {"MISSING\\X", 2, kPathNotFound},
+      {"UPLOAD.BBS\\X", 4, kPathNotFound},
+      {"*.*", 0, kNoSuchFile},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(check_access(c.dos, c.mode), c.code) << c.dos << " mode " << c.mode;
+  }
+}

@@ -1,0 +1,313 @@
+#include "host/dos_stream.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+using namespace zymbo;
+
+namespace {
+
+// An anonymous in-memory file holding `bytes`, positioned at its start.
+int memfd_with(const std::string& bytes) {
+  int fd = memfd_create("dos_stream_test", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write_all(fd, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  return fd;
+}
+
+std::string contents(int fd) {
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  std::string s(static_cast<size_t>(st.st_size), '\0');
+  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+  return s;
+}
+
+// Everything the reader gives, through available()/consume().
+std::string drain(DosReader& in) {
+  std::string s;
+  for (std::string_view b = in.available(); !b.empty(); b = in.available()) {
+    s.append(b);
+    in.consume(b.size());
+  }
+  return s;
+}
+
+std::string read_through_reader(const std::string& bytes) {
+  int fd = memfd_with(bytes);
+  DosReader in(fd);
+  std::string s = drain(in);
+  EXPECT_EQ(in.error, 0);
+  EXPECT_EQ(in.get(), -1);  // the end sticks
+  close(fd);
+  return s;
+}
+
+std::string without_cr(std::string s) {
+  std::erase(s, '\r');
+  return s;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) close(r);
+    close_write();
+  }
+  void put(const std::string& s) { EXPECT_EQ(write_all(w, s.data(), s.size()), 0); }
+  void close_write() {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+};
+
+}  // namespace
+
+TEST(DosReader, DropsCarriageReturnsAndStopsAtSub) {
+  const std::string K(kReadBlock, 'k');
+  struct Case {
+    const char* what;
+    std::string in, want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"crlf lines", "a\r\nb\r\n", "a\nb\n"},
+      {"cr anywhere", "\ra\rb\r\r\rc\r", "abc"},
+      {"only crs", std::string(1000, '\r'), ""},
+      {"nul and 0xff are ordinary", std::string("a\0b\xff\n\xff", 6),
+       std::string("a\0b\xff\n\xff", 6)},
+      {"sub ends the input",
+       "ab\x1a"
+       "cd\n",
+       "ab"},
+      {"sub first",
+       "\x1a"
+       "abc",
+       ""},
+      {"cr then sub", "a\r\x1a\rb", "a"},
+      // Lines across the 256 KiB blocks of the reader.
+      {"cr as last byte of a block", K.substr(1) + "\r\nx", K.substr(1) + "\nx"},
+      {"cr as first byte of a block", K + "\r\nx", K + "\nx"},
+      {"a block of only crs", "a" + std::string(kReadBlock, '\r') + "b", "ab"},
+      {"two blocks of only crs", std::string(2 * kReadBlock + 5, '\r') + "b\r\n", "b\n"},
+      {"sub in a later block", K + "z\x1a" + K, K + "z"},
+      {"sub as last byte of a block", K.substr(1) + "\x1a" + "after", K.substr(1)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_through_reader(c.in), c.want) << c.what;
+}
+
+TEST(DosReader, MixedLargeInputMatchesCrFreeCopy) {
+  std::string in;
+  for (int i = 0; in.size() < 3 * kReadBlock; ++i) {
+    in += std::string(static_cast<size_t>(i % 97), 'a' + i % 26);
+    in += (i % 3 == 0) ? "\r\n" : (i % 3 == 1 ? "\r\r" : "\n");
+  }
+  EXPECT_EQ(read_through_reader(in), without_cr(in));
+}
+
+TEST(DosReader, GetGivesBytesAsUnsigned) {
+  int fd = memfd_with(std::string("\xff\0\r\x80", 4));
+  DosReader in(fd);
+  EXPECT_EQ(in.get(), 0xff);
+  EXPECT_EQ(in.get(), 0);
+  EXPECT_EQ(in.get(), 0x80);
+  EXPECT_EQ(in.get(), -1);
+  close(fd);
+}
+
+// Once a SUB is read nothing more is read from the descriptor, even when more
+// arrives later: a second read after the end gives the end again.
+TEST(DosReader, SubEndsForGoodOnAPipe) {
+  Pipe p;
+  p.put(
+      "ab\x1a"
+      "cd\n");
+  DosReader in(p.r);
+  EXPECT_EQ(drain(in), "ab");
+  p.put("more\n");
+  p.close_write();
+  EXPECT_EQ(in.get(), -1);
+  EXPECT_TRUE(in.available().empty());
+  EXPECT_FALSE(in.fill());
+  EXPECT_FALSE(in.ensure(1));
+  EXPECT_EQ(in.error, 0);
+}
+
+TEST(DosReader, EndOfFileSticksOnAPipe) {
+  Pipe p;
+  p.put("x");
+  p.close_write();
+  DosReader in(p.r);
+  EXPECT_EQ(drain(in), "x");
+  EXPECT_EQ(in.get(), -1);
+  EXPECT_EQ(in.get(), -1);
+}
+
+// ensure() keeps the unread bytes and adds the next ones behind them.
+TEST(DosReader, EnsureAcrossTwoReads) {
+  Pipe p;
+  p.put("\r;");
+  DosReader in(p.r);
+  ASSERT_TRUE(in.ensure(1));
+  ASSERT_EQ(in.end - in.pos, 1u);  // only ";" has arrived
+  p.put("\r+x\n");
+  p.close_write();
+  ASSERT_TRUE(in.ensure(2));
+  EXPECT_EQ(in.buf[in.pos], ';');
+  EXPECT_EQ(in.buf[in.pos + 1], '+');
+  EXPECT_EQ(drain(in), ";+x\n");
+  EXPECT_FALSE(in.ensure(1));
+}
+
+TEST(DosReader, EnsureAcrossABlockBoundaryOfAFile) {
+  std::string data(kReadBlock - 1, 'a');
+  data += ";+rest";
+  int fd = memfd_with(data);
+  DosReader in(fd);
+  ASSERT_TRUE(in.ensure(1));
+  in.consume(kReadBlock - 1);
+  ASSERT_TRUE(in.ensure(2));
+  EXPECT_EQ(std::string(in.buf.get() + in.pos, 2), ";+");
+  EXPECT_FALSE(in.ensure(100));  // the input ends first
+  EXPECT_EQ(drain(in), ";+rest");
+  close(fd);
+}
+
+TEST(DosReader, ReadErrorSetsError) {
+  auto dir = std::filesystem::temp_directory_path();
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dfd, 0);
+  DosReader from_dir(dfd);
+  EXPECT_EQ(from_dir.get(), -1);
+  EXPECT_EQ(from_dir.error, EISDIR);
+  EXPECT_TRUE(from_dir.at_end);
+  EXPECT_EQ(from_dir.get(), -1);
+  close(dfd);
+
+  int wfd = open("/dev/null", O_WRONLY);
+  ASSERT_GE(wfd, 0);
+  DosReader from_write_only(wfd);
+  EXPECT_TRUE(from_write_only.available().empty());
+  EXPECT_EQ(from_write_only.error, EBADF);
+  close(wfd);
+}
+
+TEST(DosWriter, WriteTextTurnsLineFeedsIntoCrLf) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a\nb\n", "a\r\nb\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {std::string("\0\n\xff", 3), std::string("\0\r\n\xff", 4)},
+      {std::string(kWriteBlock - 1, 'x') + "\n\n", std::string(kWriteBlock - 1, 'x') + "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    int fd = memfd_with("");
+    DosWriter out(fd);
+    out.write_text(c.in);
+    EXPECT_TRUE(out.flush());
+    EXPECT_EQ(contents(fd), c.want) << c.in.size();
+    close(fd);
+  }
+}
+
+TEST(DosWriter, LargePiecesArriveWholeAndInOrder) {
+  std::string big(kWriteBlock * 2 + 123, 'b');
+  for (size_t i = 0; i < big.size(); i += 1000) big[i] = char('0' + i % 10);
+  int fd = memfd_with("");
+  DosWriter out(fd);
+  std::string want;
+  out.write_raw("head", 4);
+  want += "head";
+  out.write_raw(big);
+  want += big;
+  for (size_t i = 0; i < kWriteBlock + 10; ++i) out.put(char('a' + i % 26));
+  for (size_t i = 0; i < kWriteBlock + 10; ++i) want += char('a' + i % 26);
+  out.end_line();
+  want += "\r\n";
+  out.write_text(big + "\n" + big);
+  want += big + "\r\n" + big;
+  EXPECT_TRUE(out.flush());
+  EXPECT_EQ(out.error, 0);
+  std::string got = contents(fd);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  close(fd);
+}
+
+TEST(DosWriter, ErrorIsKeptOnAFullDevice) {
+  int fd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(fd, 0);
+  {
+    DosWriter out(fd);
+    out.write_raw("x", 1);
+    EXPECT_EQ(out.error, 0);  // still in the buffer
+    EXPECT_FALSE(out.flush());
+    EXPECT_EQ(out.error, ENOSPC);
+    out.write_text("more\n");
+    EXPECT_FALSE(out.flush());
+    EXPECT_EQ(out.error, ENOSPC);
+  }
+  {
+    // A piece larger than the buffer fails while it is written.
+    DosWriter out(fd);
+    out.write_raw(std::string(kWriteBlock * 2, 'y'));
+    EXPECT_EQ(out.error, ENOSPC);
+    for (int i = 0; i < 1000; ++i) out.put('z');
+    EXPECT_FALSE(out.flush());
+    EXPECT_EQ(out.error, ENOSPC);
+  }
+  close(fd);
+}
+
+TEST(CopyText, DosTextToDosText) {
+  std::string in = "a\r\nb\nc\r\r\n";
+  std::string want = "a\r\nb\r\nc\r\n";
+  for (int i = 0; i < 40000; ++i) {
+    in += "line " + std::to_string(i) + "\n";
+    want += "line " + std::to_string(i) + "\r\n";
+  }
+  in +=
+      "last\x1a"
+      "gone\n";
+  want += "last";
+  int ifd = memfd_with(in);
+  int ofd = memfd_with("");
+  DosReader r(ifd);
+  DosWriter w(ofd);
+  copy_text(r, w);
+  EXPECT_TRUE(w.flush());
+  EXPECT_EQ(r.error, 0);
+  EXPECT_TRUE(contents(ofd) == want);
+  close(ifd);
+  close(ofd);
+}
+
+TEST(CopyText, StopsOnAFailedWrite) {
+  int ifd = memfd_with(std::string(kReadBlock * 4, 'q'));
+  int ofd = open("/dev/full", O_WRONLY);
+  ASSERT_GE(ofd, 0);
+  DosReader r(ifd);
+  DosWriter w(ofd);
+  copy_text(r, w);
+  EXPECT_EQ(w.error, ENOSPC);
+  EXPECT_FALSE(w.flush());
+  EXPECT_FALSE(r.at_end);  // it gave up before reading everything
+  close(ifd);
+  close(ofd);
+}
