@@ -1,0 +1,438 @@
+// The command line as a user meets it: help screens, every message and the
+// order in which the checks run, and how listing names are found. Each case
+// is one row: argv, files in the working directory, standard input, and the
+// exact bytes expected on standard output and standard error with the exit
+// status.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+using namespace zymbo_test;
+
+namespace {
+
+// The screens are written to standard error, every line ending in CR LF.
+std::string crlf_lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\r\n";
+  return s;
+}
+
+const std::string kVersionLine = "ZYMBO version 1.2 - Nettlewick\r\n";
+
+const std::string kShortHelp = kVersionLine + crlf_lines({
+                                                  "Arguments :",
+                                                  " /FB=files.bbs    FB file.",
+                                                  " /FL=flea.log     FL file.",
+                                                  " /DD=dosdir.txt   DD file.",
+                                                  " /CD=cdromdir.txt CD file.",
+                                                  " /PD=pseudo.dir   PD file.",
+                                                  " /SD              Supresses  Duplicate.",
+                                                  " /SQ              Supress  Quotes.",
+                                                  " /A               Append.",
+                                                  " /P               Prepend.",
+                                                  " /AC              After Comments.",
+                                                  " /CC              Copy  Comments.",
+                                                  " /ST              Supress Truncation.",
+                                                  " /COL             Columns.",
+                                                  " /BA              Blank  After.",
+                                                  " /N=note          Note.",
+                                                  " /NG=note         Note  Gap.",
+                                                  "Try  ZYMBO /HELP for more complete information.",
+                                                  "",
+                                              });
+
+// The full screen as the user sees it: every row of the help table with its
+// '|' marks taken out.
+const std::vector<std::string> kFullRows = {
+    "Arguments :",
+    " /FB=files.bbs    FB file.  The  /FB= option  specifies  the",
+    "                    name  of a file formatted in the  manner",
+    "                    described for an FB file.",
+    " /FL=flea.log     FL file.  The  /FL= option  specifies  the",
+    "                    name  of a file formatted in the  manner",
+    "                    described for an FL file.",
+    " /DD=dosdir.txt   DD file.  The  /DD= option  specifies  the",
+    "                    name  of a file formatted in the  manner",
+    "                    described for an DD file.",
+    " /CD=cdromdir.txt CD file.  The  /CD= option  specifies  the",
+    "                    name  of a file formatted in the  manner",
+    "                    described for a CD file.",
+    " /PD=pseudo.dir   PD file.  The  /PD= option  specifies  the",
+    "                    name of a file formatted in a number  of",
+    "                    possible   ways,  controlled  by   other",
+    "                    options. In general, however, it means a",
+    "                    file  formatted in the manner  described",
+    "                    for PD files.",
+    " /SD              Supresses  Duplicate. The second  copy  of",
+    "                    the  file name, which is output  by  de-",
+    "                    fault, is supressed. Thus, giving only a",
+    "                    single file name on each output line.",
+    " /SQ              Supress  Quotes. The ' '  (quotes),  which",
+    "                    are output by default, are supressed.",
+    " /A               Append.  Results are added to the  end  of",
+    "                    the  PD  file. This is the  default  and",
+    "                    need not be specified.",
+    " /P               Prepend.  Results are added to the  begin-",
+    "                    ning of the PD file, pushing those lines",
+    "                    aready  there  towords the end.  The  /P",
+    "                    option  is  not allowed unless  /PD=  is",
+    "                    specified.",
+    " /AC              After Comments.  Normally a prepend opera-",
+    "                    tion  (/P) adds the new lines to the  PD",
+    "                    file at the very beginning, even  before",
+    "                    any comments that may begin the PD file.",
+    "                    When  the /AC option is  specified,  the",
+    "                    new  information is added to the  begin-",
+    "                    ning  of the PD file AFTER any  comments",
+    "                    that may begin that file, but BEFORE the",
+    "                    first  data line. The /AC option is  not",
+    "                    allowed unless /P is specified.",
+    " /CC              Copy  Comments.  Normally, comments in  FB",
+    "                    and  FL files are ignored by  this  pro-",
+    "                    gram,  and  thus do not  appear  in  the",
+    "                    output.  If the /CC option is  included,",
+    "                    these  comments are copied unchanged  to",
+    "                    the  output.",
+    " /ST              Supress Truncation. Normally, the descrip-",
+    "                    tion  part of the lines from the FB  and",
+    "                    FL files are truncated at 40 characters.",
+    "                    If  the /ST option is given, the  entire",
+    "                    description is kept.",
+    " /COL             Columns. Normally, this program outputs  a",
+    "                    single  space between each part  of  the",
+    "                    output  line.  If /COL is given,  spaces",
+    "                    will be padded into the output to  cause",
+    "                    neat columns to be produced.",
+    " /BA              Blank  After.   This option adds  a  blank",
+    "                    line starting with a semicolon after the",
+    "                    results. Using  this option and /NG will",
+    "                    let you maintain a PD  file  with  blank",
+    "                    lines before and after ;+ comments.",
+    " /N=note          Note. This option must be the last on  the",
+    "                    command  line.  It causes  remainder  of",
+    "                    the  command  line, beginning  with  the",
+    "                    first  character after the =,to be  sent",
+    "                    to the PD file before any other informa-",
+    "                    tion  is  added to that  file.   If  the",
+    "                    three  character sequence $d$ or $D$  is",
+    "                    included  in this note, it  is  replaced",
+    "                    with  the system date. If  this  comment",
+    "                    begins with ;+, and both the /P and  /AC",
+    "                    options  have been given, then the  pro-",
+    "                    gram  will  consider the  first  comment",
+    "                    line in the PD file which begins with ;+",
+    "                    to be a data line and will add it's  new",
+    "                    informat before that comment line.",
+    " /NG=note         Note  Gap. This option works precisely  as",
+    "                    the /N= option EXCEPT that an blank line",
+    "                    starting with a semicolon is added after",
+    "                    the note.",
+};
+
+// The pause prompt, then (after a line is read) a carriage return, blanks
+// over the prompt and another carriage return.
+const std::string kPause =
+    "--Press Enter for more, ^C or BREAK to quit--\r" + std::string(45, ' ') + "\r";
+
+std::string full_help() {
+  std::string s = kVersionLine;
+  for (size_t i = 0; i < kFullRows.size(); ++i) {
+    s += kFullRows[i] + "\r\n";
+    if (i + 1 == 23 || i + 1 == 43 || i + 1 == 64) s += kPause;
+  }
+  return s;
+}
+
+struct File {
+  std::string name;  // a name ending in '/' makes a directory
+  std::string bytes;
+  int mode = -1;  // chmod after writing, -1 to leave it
+};
+
+struct CliCase {
+  const char* title;
+  std::vector<std::string> args;
+  std::vector<File> files;
+  std::string in;
+  std::string out;
+  std::string err;
+  int status;
+};
+
+std::ostream& operator<<(std::ostream& os, const CliCase& c) {
+  return os << c.title;
+}
+
+const File kA{"a.bbs", "a.zip  First file\r\n"};
+const std::string kAOut = "A.ZIP A.ZIP ' ' First file\r\n";
+const std::string kFail = "Error with ";
+
+const CliCase kCases[] = {
+    // Help screens.
+    {"NoArguments", {}, {}, "", "", kShortHelp, 255},
+    {"HelpNotFirst", {"/FB=a.bbs", "/HELP"}, {kA}, "", "", kShortHelp, 255},
+    {"GluedFlag", {"/SDX", "/FB=a.bbs"}, {kA}, "", "", kShortHelp, 255},
+    {"TokenWithoutSlash", {"a.bbs"}, {kA}, "", "", kShortHelp, 255},
+    {"UnknownOption", {"/X", "/FB=a.bbs"}, {kA}, "", "", kShortHelp, 255},
+    {"OnlyFlags", {"/SD", "/COL"}, {}, "", "", kShortHelp, 255},
+    {"MixedCaseNoteIsNoOption", {"/FB=a.bbs", "/Ng=x"}, {kA}, "", "", kShortHelp, 255},
+    {"FullHelpEmptyInput", {"/HELP"}, {}, "", "", full_help(), 255},
+    {"FullHelpLowerCase", {"/help"}, {}, "\n\n\n", "", full_help(), 255},
+    {"FullHelpPrefix", {"/helpme", "/FB=a.bbs"}, {kA}, "x\ny\n", "", full_help(), 255},
+    {"FullHelpLongLines", {"/HELP"}, {}, "first line\nsecond\nthird\nmore\n", "", full_help(), 255},
+
+    // Option combinations, checked as the second option is read.
+    {"PrependThenAppend", {"/P", "/A"}, {}, "", "", "Can't use both /P and /A\r\n", 255},
+    {"AppendThenPrepend",
+     {"/A", "/P", "/FB=a.bbs"},
+     {kA},
+     "",
+     "",
+     "Can't use both /P and /A\r\n",
+     255},
+    {"BothBeforeGluedFlag", {"/P", "/A", "/SDX"}, {}, "", "", "Can't use both /P and /A\r\n", 255},
+    {"GluedFlagBeforeBoth", {"/SDX", "/P", "/A"}, {}, "", "", kShortHelp, 255},
+    {"PdTwice", {"/PD=X.PD", "/PD=Y.PD"}, {}, "", "", "/PD may only be used once\r\n", 255},
+    {"PdTwiceEmpty",
+     {"/PD=", "/PD=", "/FB=nope"},
+     {},
+     "",
+     "",
+     "/PD may only be used once\r\n",
+     255},
+    {"PdTwiceBeforeBoth",
+     {"/PD=X", "/PD=Y", "/P", "/A"},
+     {},
+     "",
+     "",
+     "/PD may only be used once\r\n",
+     255},
+    {"AfterCommentsWithoutPrepend",
+     {"/PD=X.PD", "/AC", "/FB=a.bbs"},
+     {kA},
+     "",
+     "",
+     "Can't use /RN without /P\r\n",
+     255},
+    {"AfterCommentsWithoutPdOrPrepend",
+     {"/AC", "/FB=a.bbs"},
+     {kA},
+     "",
+     "",
+     "Can't use /RN without /P\r\n",
+     255},
+    {"PrependWithoutPd",
+     {"/P", "/FB=a.bbs"},
+     {kA},
+     "",
+     "",
+     "Can't /P, /A or /RN without /PD=\r\n",
+     255},
+    {"AppendWithoutPd",
+     {"/A", "/FB=a.bbs"},
+     {kA},
+     "",
+     "",
+     "Can't /P, /A or /RN without /PD=\r\n",
+     255},
+    {"PrependAfterCommentsWithoutPd",
+     {"/P", "/AC", "/FB=a.bbs"},
+     {kA},
+     "",
+     "",
+     "Can't /P, /A or /RN without /PD=\r\n",
+     255},
+
+    // An unreadable listing is reported before those two checks.
+    {"MissingBeforeAfterComments",
+     {"/PD=X.PD", "/AC", "/FB=nope"},
+     {},
+     "",
+     "",
+     kFail + "NOPE, file or directory doesn't exist.\r\n",
+     255},
+    {"MissingBeforePrepend",
+     {"/P", "/FB=nope"},
+     {},
+     "",
+     "",
+     kFail + "NOPE, file or directory doesn't exist.\r\n",
+     255},
+    {"FirstUnreadableReported",
+     {"/FB=a.bbs", "/FB=one", "/FB=two"},
+     {kA},
+     "",
+     "",
+     kFail + "ONE, file or directory doesn't exist.\r\n",
+     255},
+    {"StdinNeverTested",
+     {"/FB=$", "/FB=nope"},
+     {},
+     "x.zip y\n",
+     "",
+     kFail + "NOPE, file or directory doesn't exist.\r\n",
+     255},
+
+    // File errors of the listings.
+    {"EmptyName",
+     {"/FB=", "/SD"},
+     {kA},
+     "",
+     "",
+     kFail + ", file or directory doesn't exist.\r\n",
+     255},
+    {"Wildcard",
+     {"/FB=*.BBS"},
+     {kA},
+     "",
+     "",
+     kFail + "*.BBS, file or directory doesn't exist.\r\n",
+     255},
+    {"WildcardQuestion",
+     {"/fb=?.bbs"},
+     {kA},
+     "",
+     "",
+     kFail + "?.BBS, file or directory doesn't exist.\r\n",
+     255},
+    {"MissingDirectory",
+     {"/fb=nodir\\a.bbs"},
+     {kA},
+     "",
+     "",
+     kFail + "NODIR\\A.BBS, part of path is not a directory.\r\n",
+     255},
+    {"FileAsDirectory",
+     {"/FB=a.bbs\\x"},
+     {kA},
+     "",
+     "",
+     kFail + "A.BBS\\X, part of path is not a directory.\r\n",
+     255},
+    {"MissingInSubdirectory",
+     {"/FB=sub\\nope"},
+     {{"sub/", ""}},
+     "",
+     "",
+     kFail + "SUB\\NOPE, file or directory doesn't exist.\r\n",
+     255},
+    {"NoReadPermission",
+     {"/FB=locked.bbs"},
+     {{"locked.bbs", "a.zip x\r\n", 0}},
+     "",
+     "",
+     kFail + "LOCKED.BBS, file or directory can't be read.\r\n",
+     255},
+    {"DirectoryAsListing",
+     {"/FB=sub"},
+     {{"sub/", ""}},
+     "",
+     "",
+     "Unexpected error opening SUB, errno = 21\r\n",
+     255},
+    {"DirectoryAfterGoodListing",
+     {"/FB=a.bbs", "/DD=sub\\"},
+     {kA, {"sub/", ""}},
+     "",
+     kAOut,
+     "Unexpected error opening SUB\\, errno = 21\r\n",
+     255},
+
+    // Names found whatever their case; options in any case.
+    {"LowerCaseEverything", {"/fb=a.bbs", "/sd", "/sq"}, {kA}, "", "A.ZIP First file\r\n", "", 0},
+    {"MixedCaseName", {"/FB=A.Bbs"}, {kA}, "", kAOut, "", 0},
+    {"UpperCaseFileOnDisk",
+     {"/fb=upload.bbs"},
+     {{"UPLOAD.BBS", "u.zip up\r\n"}},
+     "",
+     "U.ZIP U.ZIP ' ' up\r\n",
+     "",
+     0},
+    {"ExactMatchFirst",
+     {"/FB=upload.bbs"},
+     {{"upload.bbs", "lower.zip x\r\n"}, {"UPLOAD.BBS", "upper.zip y\r\n"}},
+     "",
+     "UPPER.ZIP UPPER.ZIP ' ' y\r\n",
+     "",
+     0},
+    {"SubdirectoryWithBackslash",
+     {"/FB=sub\\Upload.BBS"},
+     {{"Sub/", ""}, {"Sub/upload.bbs", "u.zip in sub\r\n"}},
+     "",
+     "U.ZIP U.ZIP ' ' in sub\r\n",
+     "",
+     0},
+    {"ValueEndsAtSlash", {"/FB=A.BBS/SD"}, {kA}, "", "A.ZIP ' ' First file\r\n", "", 0},
+    {"ListingsInOrder",
+     {"/CD=$", "/FB=a.bbs"},
+     {kA},
+     "B        ZIP b\r\n",
+     "B.ZIP B.ZIP ' ' b\r\n" + kAOut,
+     "",
+     0},
+};
+
+class Cli : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(Cli, ExactOutputAndStatus) {
+  const CliCase& c = GetParam();
+  TempDir dir;
+  for (const File& f : c.files) {
+    if (f.name.back() == '/') {
+      ASSERT_EQ(mkdir(dir.file(f.name).c_str(), 0755), 0) << f.name;
+      continue;
+    }
+    dir.write(f.name, f.bytes);
+    if (f.mode >= 0) {
+      ASSERT_EQ(chmod(dir.file(f.name).c_str(), f.mode), 0);
+    }
+  }
+  RunSpec spec;
+  spec.args = c.args;
+  spec.cwd = dir.path;
+  spec.stdin_data = c.in;
+  spec.timeout_s = 20;
+  RunResult r = run_zymbo(spec);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<CliCase>& info) {
+                           return std::string(info.param.title);
+                         });
+
+// The table's screens are checked against the expected rows; these check the
+// rules of the screens themselves, so a fault in the rows above shows too.
+TEST(CliHelp, ShortScreenHasEveryHeadRowAndNoMark) {
+  RunResult r = run_zymbo(RunSpec{});
+  EXPECT_EQ(r.err.find('|'), std::string::npos);
+  size_t heads = 0;
+  for (const std::string& row : kFullRows) heads += row.rfind(" /", 0) == 0;
+  EXPECT_EQ(heads, 16u);
+  size_t lines = 0;
+  for (size_t p = 0; (p = r.err.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
+  EXPECT_EQ(lines, 1 + 1 + heads + 1 + 1);  // version, "Arguments :", heads, hint, empty
+}
+
+TEST(CliHelp, FullScreenHasNoMarkNoHintAndThreePauses) {
+  RunResult r = run_zymbo({"/HELP"});
+  EXPECT_EQ(r.err.find('|'), std::string::npos);
+  EXPECT_EQ(r.err.find("Try  ZYMBO"), std::string::npos);
+  size_t pauses = 0;
+  for (size_t p = 0; (p = r.err.find(kPause, p)) != std::string::npos; p += kPause.size()) {
+    ++pauses;
+  }
+  EXPECT_EQ(pauses, 3u);
+  // Continuation rows are indented by 20 blanks.
+  EXPECT_NE(r.err.find("\r\n" + std::string(20, ' ') + "name  of a file"), std::string::npos);
+}
+
+}  // namespace
