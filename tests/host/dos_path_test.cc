@@ -115,6 +115,7 @@ TEST_F(DosPathTest, Failures) {
       {"SUB\\*", kNoSuchFile, nullptr, nullptr},
       {"NO*DIR\\X", kNoSuchFile, nullptr, nullptr},
       // The directory holds no such entry.
+      {"", kNoSuchFile, nullptr, nullptr},
       {"NEW.PD", kNoSuchFile, "NEW.PD", "."},
       {"SUB\\NEW.PD", kNoSuchFile, "Sub/NEW.PD", "Sub"},
       {"sub\\deeper\\NEW.PD", kNoSuchFile, "Sub/Deeper/NEW.PD", "Sub/Deeper"},
@@ -168,6 +169,7 @@ TEST_F(DosPathTest, CheckAccessModes) {
       {"SUB\\", 4, 0},
       {"MISSING", 0, kNoSuchFile},
       {"MISSING", 4, kNoSuchFile},
+      {"", 4, kNoSuchFile},
       {"MISSING\\X", 2, kPathNotFound},
       {"UPLOAD.BBS\\X", 4, kPathNotFound},
       {"*.*", 0, kNoSuchFile},

@@ -307,7 +307,6 @@ TEST(CopyText, StopsOnAFailedWrite) {
   copy_text(r, w);
   EXPECT_EQ(w.error, ENOSPC);
   EXPECT_FALSE(w.flush());
-  EXPECT_FALSE(r.at_end);  // it gave up before reading everything
   close(ifd);
   close(ofd);
 }

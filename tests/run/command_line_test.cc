@@ -1,0 +1,271 @@
+#include "run/command_line.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "run/note.h"
+
+using namespace zymbo;
+
+namespace {
+
+const std::string kStamp = "12/22/2026";
+
+// The parse result as one line of text: the listings in order, then every
+// flag that is set, then the PD name and the note.
+std::string describe(const ParsedCommandLine& p) {
+  switch (p.result) {
+    case ParseResult::kShortHelp:
+      return "short help";
+    case ParseResult::kFullHelp:
+      return "full help";
+    case ParseResult::kMessage:
+      return "message: " + p.message;
+    case ParseResult::kOk:
+      break;
+  }
+  static const char* const kKinds[] = {"?", "FB", "FL", "DD", "CD"};
+  std::string s;
+  auto add = [&s](const std::string& word) {
+    if (!s.empty()) s += ' ';
+    s += word;
+  };
+  for (const InputListing& l : p.listings) add(kKinds[static_cast<int>(l.kind)] + ("=" + l.name));
+  const RunOptions& o = p.options;
+  if (o.append) add("A");
+  if (o.prepend) add("P");
+  if (o.after_comments) add("AC");
+  if (o.suppress_quotes) add("SQ");
+  if (o.copy_comments) add("CC");
+  if (o.suppress_duplicate) add("SD");
+  if (o.suppress_truncation) add("ST");
+  if (o.columns) add("COL");
+  if (o.blank_after) add("BA");
+  if (o.pd_path) add("PD=[" + *o.pd_path + "]");
+  if (o.note_present) add((o.note_gap ? "NG=[" : "N=[") + o.note + "]");
+  return s;
+}
+
+std::string parse(const std::string& line) {
+  return describe(parse_command_line(line, kStamp));
+}
+
+std::string written_bytes(void (*write)(DosWriter&, const RunOptions&), const RunOptions& o) {
+  int fd = memfd_create("note_test", 0);
+  EXPECT_GE(fd, 0);
+  {
+    DosWriter out(fd);
+    write(out, o);
+    EXPECT_TRUE(out.flush());
+  }
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  std::string s(static_cast<size_t>(st.st_size), '\0');
+  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+  close(fd);
+  return s;
+}
+
+}  // namespace
+
+TEST(CommandLine, BuildJoinsArgumentsEachWithOneBlank) {
+  struct Case {
+    std::vector<const char*> argv;
+    std::string want;
+  } cases[] = {
+      {{"zymbo"}, ""},
+      {{"zymbo", "/FB=A"}, "/FB=A "},
+      {{"zymbo", "/FB=A", "/SD"}, "/FB=A /SD "},
+      {{"zymbo", "/N=two  blanks", "x"}, "/N=two  blanks x "},
+      {{"zymbo", ""}, " "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build_command_line(static_cast<int>(c.argv.size()), c.argv.data()), c.want) << c.want;
+  }
+}
+
+TEST(CommandLine, Options) {
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      // Listings of each kind, in command-line order; names upper-cased.
+      {"/FB=A /FL=B /DD=C /CD=D /FB=E ", "FB=A FL=B DD=C CD=D FB=E"},
+      {"/fb=upload.bbs ", "FB=UPLOAD.BBS"},
+      {"/Fb=Up.Bbs /cOl ", "FB=UP.BBS COL"},
+      {"/FB=$ ", "FB=$"},
+      {"/FB=C:\\BBS\\FILES.BBS ", "FB=C:\\BBS\\FILES.BBS"},
+      {"/FB= ", "FB="},
+      {"/FB=", "FB="},
+      // Every flag, also glued to the value or flag before it.
+      {"/FB=A /SD /COL /BA /ST /SQ /AC /CC ", "FB=A AC SQ CC SD ST COL BA"},
+      {"/FB=A.BBS/SD ", "FB=A.BBS SD"},
+      {"/SQ/ST/CC/FB=A/COL", "FB=A SQ CC ST COL"},
+      {"/FB=A /A ", "FB=A A"},
+      {"/FB=A /P ", "FB=A P"},
+      // The table order: /AC is not /A, /PD= is not /P, /COL and /CC are not
+      // taken for each other.
+      {"/AC /FB=A ", "FB=A AC"},
+      {"/P /AC /FB=A ", "FB=A P AC"},
+      {"/PD=X.PD /FB=A ", "FB=A PD=[X.PD]"},
+      {"/PD=X.PD/P /FB=A ", "FB=A P PD=[X.PD]"},
+      {"/PD=X.PD /A /FB=A /AC ", "FB=A A AC PD=[X.PD]"},
+      // An empty /PD= value still names a PD file.
+      {"/PD= /FB=A ", "FB=A PD=[]"},
+      {"/FB=A /PD=", "FB=A PD=[]"},
+      {"/PD=/FB=A ", "FB=A PD=[]"},
+      // Flags may repeat.
+      {"/SD /SD /FB=A /A /A ", "FB=A A SD"},
+      // Bad tokens show the short help.
+      {"", "short help"},
+      {" ", "short help"},
+      {"/SD ", "short help"},
+      {"/PD=X.PD ", "short help"},
+      {"/SDX /FB=A ", "short help"},
+      {"/FB=A /SDX ", "short help"},
+      {"FB=A ", "short help"},
+      {"/FB=A X ", "short help"},
+      {"/FBX=A ", "short help"},
+      {"/FB ", "short help"},
+      {"/ /FB=A ", "short help"},
+      {"/FB=A /X ", "short help"},
+      {"/FB=A /HELP ", "short help"},
+      {"/N /FB=A ", "short help"},
+      // /HELP only at the very start, in any case, with anything after it.
+      {"/HELP ", "full help"},
+      {"/help ", "full help"},
+      {"/helpme ", "full help"},
+      {"/HELP/FB=A /P /A ", "full help"},
+      {"/HEL ", "short help"},
+      // Once-only and exclusive options, reported when the second is read.
+      {"/PD=X /PD=Y /FB=A ", "message: /PD may only be used once\n"},
+      {"/PD= /PD= /FB=A ", "message: /PD may only be used once\n"},
+      {"/PD=X /FB=A /PD=X ", "message: /PD may only be used once\n"},
+      {"/P /A /FB=A ", "message: Can't use both /P and /A\n"},
+      {"/A /P /FB=A ", "message: Can't use both /P and /A\n"},
+      {"/a /p ", "message: Can't use both /P and /A\n"},
+      {"/P /FB=A /A /XYZ ", "message: Can't use both /P and /A\n"},
+      {"/A /P BAD ", "message: Can't use both /P and /A\n"},
+      {"/P /A /PD=X /PD=Y ", "message: Can't use both /P and /A\n"},
+      {"/PD=X /PD=Y /P /A ", "message: /PD may only be used once\n"},
+      {"/XYZ /P /A /FB=A ", "short help"},
+      {"/P BAD /A ", "short help"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.line), c.want) << c.line;
+}
+
+// The note is cut off before the rest is upper-cased and read.
+TEST(CommandLine, NoteComesOffFirst) {
+  struct Case {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"/FB=a /N=New Files ", "FB=A N=[New Files ]"},
+      {"/FB=A /N=New files /SD ", "FB=A N=[New files /SD ]"},
+      {"/fb=a /ng=;+ Section $d$ ", "FB=A NG=[;+ Section 12/22/2026 ]"},
+      {"/FB=A /N=/P /A ", "FB=A N=[/P /A ]"},
+      {"/N=x /FB=A ", "short help"},
+      {"/FB=A /Ng=x ", "short help"},
+      {"/FB=A /nG=x ", "short help"},
+      {"/FB=A/N=x ", "FB=A N=[x ]"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse(c.line), c.want) << c.line;
+}
+
+TEST(Note, CutNote) {
+  struct Case {
+    std::string line;
+    std::string rest;  // the command line left to read
+    bool present, gap;
+    std::string note;
+  } cases[] = {
+      {"/FB=A ", "/FB=A ", false, false, ""},
+      {"/FB=A /N=Hello World ", "/FB=A ", true, false, "Hello World "},
+      {"/FB=A /n=x ", "/FB=A ", true, false, "x "},
+      {"/FB=A /NG=x ", "/FB=A ", true, true, "x "},
+      {"/FB=A /ng=x ", "/FB=A ", true, true, "x "},
+      {"/FB=A /Ng=x ", "/FB=A /Ng=x ", false, false, ""},
+      {"/FB=A /nG=x ", "/FB=A /nG=x ", false, false, ""},
+      {"/FB=A /N x ", "/FB=A /N x ", false, false, ""},
+      // The first position wins; the rest is note text.
+      {"/N=a /NG=b ", "", true, false, "a /NG=b "},
+      {"/NG=a /n=b ", "", true, true, "a /n=b "},
+      {"/FB=X/N=Y ", "/FB=X", true, false, "Y "},
+      // Case and blanks are kept; an empty note is the trailing blank.
+      {"/N=MiXeD  case ", "", true, false, "MiXeD  case "},
+      {"/N= ", "", true, false, " "},
+      {"/NG= ", "", true, true, " "},
+      {"/N=", "", true, false, ""},
+      {"/N=;+ New ", "", true, false, ";+ New "},
+      // The date: $d$ and $D$, but not other cases or partial forms.
+      {"/N=Files of $d$ ", "", true, false, "Files of 12/22/2026 "},
+      {"/N=$D$x ", "", true, false, "12/22/2026x "},
+      {"/N=$d$", "", true, false, "12/22/2026"},
+      {"/N=a$d$ and $D$ ", "", true, false, "a12/22/2026 and 12/22/2026 "},
+      {"/N=$d $D $d$D ", "", true, false, "$d $D 12/22/2026D "},
+      {"/N=$$d$ ", "", true, false, "$12/22/2026 "},
+      // The character after a replacement is copied untested.
+      {"/N=$d$$d$ ", "", true, false, "12/22/2026$d$ "},
+      {"/N=$d$$D$ ", "", true, false, "12/22/2026$D$ "},
+      {"/N=$d$$d$$d$ ", "", true, false, "12/22/2026$d$12/22/2026 "},
+      {"/N=$d$x$d$ ", "", true, false, "12/22/2026x12/22/2026 "},
+  };
+  for (const Case& c : cases) {
+    std::string line = c.line;
+    RunOptions o;
+    cut_note(line, o, kStamp);
+    EXPECT_EQ(line, c.rest) << c.line;
+    EXPECT_EQ(o.note_present, c.present) << c.line;
+    EXPECT_EQ(o.note_gap, c.gap) << c.line;
+    EXPECT_EQ(o.note, c.note) << c.line;
+  }
+}
+
+TEST(Note, LongNoteIsKeptWhole) {
+  std::string text;
+  for (int i = 0; i < 50; ++i) text += "word $d$ ";
+  std::string want;
+  for (int i = 0; i < 50; ++i) want += "word " + kStamp + " ";
+  std::string line = "/FB=A /N=" + text;
+  RunOptions o;
+  cut_note(line, o, kStamp);
+  EXPECT_EQ(o.note, want);
+}
+
+TEST(Note, DateStampIsMonthDayFourDigitYear) {
+  std::string s = make_date_stamp();
+  ASSERT_EQ(s.size(), 10u) << s;
+  EXPECT_EQ(s[2], '/');
+  EXPECT_EQ(s[5], '/');
+  int month = std::stoi(s.substr(0, 2)), day = std::stoi(s.substr(3, 2));
+  int year = std::stoi(s.substr(6));
+  EXPECT_TRUE(month >= 1 && month <= 12) << s;
+  EXPECT_TRUE(day >= 1 && day <= 31) << s;
+  EXPECT_GE(year, 2024) << s;
+}
+
+TEST(Note, WriteNoteLine) {
+  struct Case {
+    bool present, gap;
+    std::string note, want;
+  } cases[] = {
+      {false, false, "", ""},
+      {true, false, "Hello ", "Hello \r\n"},
+      {true, true, "Hello ", "Hello \r\n;\r\n"},
+      {true, false, " ", " \r\n"},
+      {true, true, " ", " \r\n;\r\n"},
+      {true, false, std::string("a\0b", 3), std::string("a\0b\r\n", 5)},
+  };
+  for (const Case& c : cases) {
+    RunOptions o;
+    o.note_present = c.present;
+    o.note_gap = c.gap;
+    o.note = c.note;
+    EXPECT_EQ(written_bytes(write_note_line, o), c.want) << c.note;
+  }
+}
