@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include "text/bytes.h"
+
 namespace zymbo {
 
-DosReader::DosReader(int fd_in) : fd(fd_in), buf(new char[kReadBlock]) {}
+// Both buffers keep slack past their end for word-at-a-time scans and copies.
+DosReader::DosReader(int fd_in) : fd(fd_in), buf(new char[kReadBlock + kScanSlack]()) {}
 
 bool DosReader::fill() {
   if (pos > 0) {
@@ -32,7 +35,8 @@ bool DosReader::fill() {
       at_end = true;  // nothing after a SUB is ever read
     }
     // Squeeze out carriage returns in place.
-    if (char* cr = static_cast<char*>(memchr(p, '\r', size))) {
+    char* cr = keep_cr ? nullptr : static_cast<char*>(memchr(p, '\r', size));
+    if (cr) {
       char* dst = cr;
       char* src = cr + 1;
       char* lim = p + size;
@@ -67,7 +71,7 @@ int write_all(int fd, const char* p, size_t n) {
   return 0;
 }
 
-DosWriter::DosWriter(int fd_out) : fd(fd_out), buf(new char[kWriteBlock]) {}
+DosWriter::DosWriter(int fd_out) : fd(fd_out), buf(new char[kWriteBlock + kScanSlack]) {}
 
 void DosWriter::flush_buffer() {
   if (len > 0 && error == 0) error = write_all(fd, buf.get(), len);
@@ -108,9 +112,41 @@ bool DosWriter::flush() {
   return error == 0;
 }
 
+void write_without_cr(DosWriter& out, const char* p, size_t n) {
+  while (n > 0) {
+    const char* cr = static_cast<const char*>(memchr(p, '\r', n));
+    size_t run = cr ? static_cast<size_t>(cr - p) : n;
+    out.write_raw(p, run);
+    if (!cr) return;
+    p = cr + 1;
+    n -= run + 1;
+  }
+}
+
 void copy_text(DosReader& in, DosWriter& out) {
+  in.keep_cr = true;
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
-    out.write_text(block);
+    const char* p = block.data();
+    const char* const e = p + block.size();
+    // Lines already in DOS form (one CR, right before the LF) are copied in
+    // runs as they stand; anything else is rebuilt.
+    const char* run = p;
+    const char* cr = static_cast<const char*>(memchr(p, '\r', block.size()));
+    while (p < e) {
+      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)));
+      if (lf && cr == lf - 1 && lf > p) {
+        p = lf + 1;
+        cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(e - p)));
+        continue;
+      }
+      out.write_raw(run, static_cast<size_t>(p - run));
+      const char* stop = lf ? lf : e;
+      write_without_cr(out, p, static_cast<size_t>(stop - p));
+      if (lf) out.end_line();
+      p = run = stop + (lf ? 1 : 0);
+      if (cr && cr < p) cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(e - p)));
+    }
+    out.write_raw(run, static_cast<size_t>(p - run));
     in.consume(block.size());
     if (out.error) return;
   }

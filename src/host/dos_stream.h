@@ -22,6 +22,9 @@ struct DosReader {
   size_t end = 0;       // end of the cleaned bytes in buf
   bool at_end = false;  // end of input (end of file, SUB or error): sticks
   int error = 0;        // errno of a failed read, 0 if none
+  // Leaves carriage returns in the buffer, for a reader that drops them
+  // itself on the way: cheaper than squeezing every block.
+  bool keep_cr = false;
 
   explicit DosReader(int fd_in = -1);
 
@@ -72,6 +75,14 @@ struct DosWriter {
     buf[len++] = c;
   }
   void end_line() { write_raw("\r\n", 2); }
+  // Room for n bytes written straight into the buffer, then commit() the
+  // end of what was written. Null when n exceeds the buffer. Up to
+  // kScanSlack bytes past the n may be scribbled on.
+  char* reserve(size_t n) {
+    if (kWriteBlock - len < n) flush_buffer();
+    return n <= kWriteBlock - len ? buf.get() + len : nullptr;
+  }
+  void commit(char* end) { len = static_cast<size_t>(end - buf.get()); }
   // Any text: each line feed becomes CR LF.
   void write_text(std::string_view s);
   // Writes out the buffer; false (and `error` set) if any write failed.
@@ -82,8 +93,12 @@ struct DosWriter {
   void write_slow(const char* p, size_t n);
 };
 
-// Copies `in` to `out` to the end of input: line feeds become CR LF.
+// Copies `in` to `out` to the end of input: carriage returns go, line
+// feeds become CR LF.
 void copy_text(DosReader& in, DosWriter& out);
+
+// Writes p[0..n) less its carriage returns; the bytes hold no line feed.
+void write_without_cr(DosWriter& out, const char* p, size_t n);
 
 // Full write of a buffer to a descriptor, retrying short writes and EINTR.
 // Returns 0 or the errno.

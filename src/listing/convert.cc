@@ -1,10 +1,14 @@
 #include "listing/convert.h"
 
+#include <errno.h>
+
+#include <algorithm>
 #include <string>
 
 #include "host/dos_path.h"
 #include "host/file.h"
 #include "run/messages.h"
+#include "text/bytes.h"
 #include "text/text.h"
 
 namespace zymbo {
@@ -28,152 +32,306 @@ namespace {
 
 constexpr size_t kNameField = 12;  // DD and CD name columns
 constexpr size_t kShortDescription = 40;
+// A line longer than this is read in pieces by the character state machine
+// instead of whole from the buffer.
+constexpr size_t kLongLine = kReadBlock / 2;
 
-// Field positions of a file line.
-enum State { kName, kAfterName, kField, kBeforeDescription, kDescription };
+const char kBlanks[kNameField + 1] = "            ";
 
-struct EntryWriter {
+// Writes the name part of an entry: the name once or twice, padded with
+// /COL, then the quotes field.
+struct EntryFormat {
   const RunOptions& o;
-  ListingKind kind;
-  DosWriter& out;
-  std::string name;
-  bool open = false;   // the name part of this line's entry is written
-  size_t written = 0;  // description characters written
 
-  void write_name_once() {
-    out.write_raw(name);
-    if (o.columns && name.size() < kNameField) {
-      out.write_raw("            ", kNameField - name.size());
-    }
+  size_t max_size(size_t name_size) const { return 2 * (std::max(name_size, kNameField) + 1) + 4; }
+  // `name` is already upper-cased (and squeezed).
+  void write_head(DosWriter& out, const char* name, size_t n) const {
+    out.write_raw(name, n);
+    if (o.columns && n < kNameField) out.write_raw(kBlanks, kNameField - n);
     out.put(' ');
-  }
-  void open_entry() {
-    write_name_once();
-    if (!o.suppress_duplicate) write_name_once();
+    if (!o.suppress_duplicate) {
+      out.write_raw(name, n);
+      if (o.columns && n < kNameField) out.write_raw(kBlanks, kNameField - n);
+      out.put(' ');
+    }
     if (!o.suppress_quotes) out.write_raw("' ' ", 4);
-    open = true;
-  }
-  // Description text, written as it is read so that a long one costs no memory.
-  void description(const char* p, size_t n) {
-    if (!open) {
-      if (name.empty()) return;  // a line that began with a tab: no entry
-      open_entry();
-    }
-    if (!o.suppress_truncation) {
-      size_t room = kShortDescription - written;
-      if (n > room) n = room;
-    }
-    out.write_raw(p, n);
-    written += n;
-  }
-  void end_line() {
-    if (!open && !name.empty()) open_entry();
-    if (open) out.end_line();
-    name.clear();
-    open = false;
-    written = 0;
   }
 };
 
+// One file line read a character at a time: for lines longer than the
+// buffer, which arrive in pieces. The description is written as it comes,
+// so a long one costs no memory.
+class LineMachine {
+ public:
+  LineMachine(ListingKind kind, const RunOptions& o, DosWriter& out)
+      : kind_(kind), o_(o), out_(out), format_{o} {}
+
+  // Feeds p[0..n), which holds no line feed and may hold CRs.
+  void feed(const char* p, size_t n) {
+    const char* const e = p + n;
+    while (p < e) {
+      if (line_start_) {
+        if (*p == '\r') {
+          ++p;
+          continue;
+        }
+        line_start_ = false;
+        comment_ = is_comment_start(*p);
+      }
+      if (comment_ || state_ == kDescription || (state_ != kName && kind_ == ListingKind::DD)) {
+        // The rest of the line is copied, cut or skipped as a whole.
+        if (comment_) {
+          if (o_.copy_comments) write_without_cr(out_, p, static_cast<size_t>(e - p));
+        } else if (kind_ != ListingKind::DD) {
+          description(p, static_cast<size_t>(e - p));
+        }
+        return;
+      }
+      step(*p++);
+    }
+  }
+
+  // The line ended (at a line feed or the end of input).
+  void end() {
+    if (line_start_) {
+      if (o_.copy_comments) out_.end_line();  // an empty line
+    } else if (comment_) {
+      if (o_.copy_comments) out_.end_line();
+    } else {
+      if (!open_ && !name_.empty()) open_entry();
+      if (open_) out_.end_line();
+    }
+    name_.clear();
+    open_ = false;
+    written_ = 0;
+    state_ = kName;
+    line_start_ = true;
+    comment_ = false;
+  }
+
+ private:
+  enum State { kName, kAfterName, kField, kBeforeDescription, kDescription };
+
+  void step(char c) {
+    if (c == '\r') return;
+    switch (state_) {
+      case kName:
+        if (!is_blank(c)) {
+          name_ += upper_ascii(c);
+        } else if (kind_ == ListingKind::FB || kind_ == ListingKind::FL) {
+          state_ = kAfterName;
+        } else if (name_.size() < kNameField) {
+          name_ += c;  // a blank inside the name field
+        } else {
+          squeeze_name(name_);
+          state_ = kind_ == ListingKind::DD ? kAfterName : kBeforeDescription;
+        }
+        break;
+      case kAfterName:
+        if (is_blank(c)) break;
+        if (kind_ == ListingKind::FB) {
+          description(&c, 1);
+          state_ = kDescription;
+        } else {
+          state_ = kField;
+        }
+        break;
+      case kField:
+        if (is_blank(c)) state_ = kBeforeDescription;
+        break;
+      case kBeforeDescription:
+        if (!is_blank(c)) {
+          description(&c, 1);
+          state_ = kDescription;
+        }
+        break;
+      case kDescription:
+        break;
+    }
+  }
+
+  void open_entry() {
+    format_.write_head(out_, name_.data(), name_.size());
+    open_ = true;
+  }
+
+  void description(const char* p, size_t n) {
+    if (!open_) {
+      if (name_.empty()) return;  // a line that began with a tab: no entry
+      open_entry();
+    }
+    while (n > 0) {
+      if (!o_.suppress_truncation && written_ == kShortDescription) return;
+      const char* cr = static_cast<const char*>(memchr(p, '\r', n));
+      size_t run = cr ? static_cast<size_t>(cr - p) : n;
+      size_t take = run;
+      if (!o_.suppress_truncation) take = std::min(take, kShortDescription - written_);
+      out_.write_raw(p, take);
+      written_ += take;
+      if (!cr) return;
+      p = cr + 1;
+      n -= run + 1;
+    }
+  }
+
+  const ListingKind kind_;
+  const RunOptions& o_;
+  DosWriter& out_;
+  const EntryFormat format_;
+  std::string name_;
+  State state_ = kName;
+  bool line_start_ = true;
+  bool comment_ = false;
+  bool open_ = false;
+  size_t written_ = 0;
+};
+
+// Converts one whole line p[0..n) from the buffer straight into the output
+// buffer: the common case. Returns false, having written nothing, when a CR
+// stands where it would change the fields; the caller then feeds the line
+// to the state machine, which drops CRs one by one.
+bool convert_line(const char* p, size_t n, ListingKind kind, const RunOptions& o,
+                  const EntryFormat& format, DosWriter& out) {
+  if (n > 0 && p[0] == '\r') return false;
+  if (n == 0 || is_comment_start(p[0])) {
+    if (o.copy_comments) {
+      write_without_cr(out, p, n);
+      out.end_line();
+    }
+    return true;
+  }
+  const char* const e = p + n;
+  const char* q;  // end of the name
+  bool squeeze = false;
+  if (kind == ListingKind::FB || kind == ListingKind::FL) {
+    q = find_blank_or_cr(p, e);
+    if (q < e && *q == '\r') return false;
+    if (q == p) return true;  // began with a tab: no name, no entry
+  } else {
+    // The 12-column field keeps its blanks; past it a blank ends the name.
+    const char* field = p + std::min(n, kNameField);
+    if (has_cr(p, field)) return false;
+    q = find_blank_or_cr(field, e);
+    if (q < e && *q == '\r') return false;
+    squeeze = q < e;
+  }
+
+  const char* d = e;  // the description
+  if (kind == ListingKind::FB || (kind == ListingKind::CD && squeeze)) {
+    d = q;
+  } else if (kind == ListingKind::FL) {
+    d = q;
+    while (d < e && is_blank(*d)) ++d;
+    if (d < e && *d == '\r') return false;
+    d = find_blank_or_cr(d, e);
+    if (d < e && *d == '\r') return false;
+  }
+  while (d < e && is_blank(*d)) ++d;
+  size_t desc = static_cast<size_t>(e - d);
+  if (!o.suppress_truncation) desc = std::min(desc, kShortDescription);
+  if (has_cr(d, d + desc)) return false;
+
+  size_t raw = static_cast<size_t>(q - p);
+  char* w = out.reserve(format.max_size(raw) + desc + 2);
+  if (!w) {  // larger than the whole output buffer: piece by piece
+    std::string name(p, raw);
+    for (char& c : name) c = upper_ascii(c);
+    if (squeeze) squeeze_name(name);
+    format.write_head(out, name.data(), name.size());
+    out.write_raw(d, desc);
+    out.end_line();
+    return true;
+  }
+  char* const name = w;
+  if (squeeze) {
+    // Only the 12-column field holds spaces; what follows it is copied.
+    const char* field = p + kNameField;
+    bool dotted = false;
+    for (const char* s = p; s < field; ++s) {
+      char c = *s;
+      if (c != ' ') {
+        *w++ = upper_ascii(c);
+      } else if (w != name && !dotted && w[-1] != '.') {
+        *w++ = '.';
+        dotted = true;
+      }
+    }
+    copy_upper(w, field, static_cast<size_t>(q - field));
+    w += q - field;
+  } else {
+    copy_upper(w, p, raw);
+    w += raw;
+  }
+  size_t len = static_cast<size_t>(w - name);
+  if (o.columns && len < kNameField) {
+    memset(w, ' ', kNameField - len);
+    w += kNameField - len;
+  }
+  *w++ = ' ';
+  if (!o.suppress_duplicate) {
+    size_t once = static_cast<size_t>(w - name);
+    memcpy(w, name, once);
+    w += once;
+  }
+  if (!o.suppress_quotes) {
+    memcpy(w, "' ' ", 4);
+    w += 4;
+  }
+  if (desc <= kShortDescription) {
+    memcpy(w, d, kShortDescription);  // a fixed-size copy; the slack takes the excess
+  } else {
+    memcpy(w, d, desc);
+  }
+  w += desc;
+  *w++ = '\r';
+  *w++ = '\n';
+  out.commit(w);
+  return true;
+}
+
 }  // namespace
 
-void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWriter& out) {
-  EntryWriter entry{o, kind, out, {}, false, 0};
-  const bool fb = kind == ListingKind::FB;
-  const bool columns_name = kind == ListingKind::DD || kind == ListingKind::CD;
-  const bool copy = o.copy_comments;
-  State state = kName;
-  bool line_start = true;
-  bool comment = false;
+void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWriter& out,
+                    ConvertPath path) {
+  in.keep_cr = true;  // dropped here on the way
+  const EntryFormat format{o};
+  LineMachine machine(kind, o, out);
+  const bool whole_lines = path == ConvertPath::kWholeLines;
+  bool in_machine = false;  // a long line is being fed to the machine
 
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
     const char* const e = p + block.size();
     while (p < e) {
-      if (line_start) {
-        line_start = false;
-        if (*p == '\n') {  // an empty line is a comment line
-          if (copy) out.end_line();
-          line_start = true;
-          ++p;
-          continue;
-        }
-        comment = is_comment_start(*p);
+      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)));
+      if (!lf) {
+        // A partial line: read on for the rest of it, unless it is long.
+        if (!in_machine && whole_lines && static_cast<size_t>(e - p) < kLongLine) break;
+        machine.feed(p, static_cast<size_t>(e - p));
+        in_machine = true;
+        p = e;
+        break;
       }
-      const char* lf = nullptr;
-      if (comment || state == kDescription || (state != kName && kind == ListingKind::DD)) {
-        // The rest of the line is copied, cut or skipped as a whole.
-        lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)));
-        const char* stop = lf ? lf : e;
-        if (comment) {
-          if (copy) out.write_raw(p, static_cast<size_t>(stop - p));
-        } else if (kind != ListingKind::DD) {
-          entry.description(p, static_cast<size_t>(stop - p));
-        }
-        p = stop;
-        if (!lf) break;
-      } else {
-        char c = *p;
-        if (c != '\n') {
-          ++p;
-          switch (state) {
-            case kName:
-              if (!is_blank(c)) {
-                entry.name += upper_ascii(c);
-              } else if (!columns_name) {
-                state = kAfterName;
-              } else if (entry.name.size() < kNameField) {
-                entry.name += c;  // a blank inside the name field
-              } else {
-                squeeze_name(entry.name);
-                state = kind == ListingKind::DD ? kAfterName : kBeforeDescription;
-              }
-              break;
-            case kAfterName:
-              if (!is_blank(c)) {
-                if (fb) {
-                  entry.description(&c, 1);
-                  state = kDescription;
-                } else {
-                  state = kField;
-                }
-              }
-              break;
-            case kField:
-              if (is_blank(c)) state = kBeforeDescription;
-              break;
-            case kBeforeDescription:
-              if (!is_blank(c)) {
-                entry.description(&c, 1);
-                state = kDescription;
-              }
-              break;
-            case kDescription:
-              break;  // handled above
-          }
-          continue;
-        }
+      size_t n = static_cast<size_t>(lf - p);
+      if (in_machine || !whole_lines ||
+          !convert_line(p, n - (n > 0 && lf[-1] == '\r'), kind, o, format, out)) {
+        machine.feed(p, n);
+        machine.end();
+        in_machine = false;
       }
-      // *p is the line feed that ends the line.
-      ++p;
-      if (comment) {
-        if (copy) out.end_line();
-        comment = false;
-      } else {
-        entry.end_line();
-      }
-      state = kName;
-      line_start = true;
+      p = lf + 1;
     }
-    in.consume(block.size());
+    in.consume(static_cast<size_t>(p - block.data()));
     if (out.error) return;
+    if (p < e && !in.fill()) {
+      // The input ended inside a line: it is finished as at a line feed.
+      machine.feed(p, static_cast<size_t>(e - p));
+      in.consume(static_cast<size_t>(e - p));
+      in_machine = true;
+      break;
+    }
   }
-  // The last line, when the input ended without a line feed.
-  if (comment) {
-    if (copy) out.end_line();
-  } else if (!line_start) {
-    entry.end_line();
-  }
+  if (in_machine) machine.end();
 }
 
 void convert_listing(const InputListing& listing, const RunOptions& options, DosWriter& out) {

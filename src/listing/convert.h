@@ -8,9 +8,15 @@
 
 namespace zymbo {
 
+// How convert_stream reads lines: whole from the buffer where they fit
+// (the program's way), or always a character at a time (the same output,
+// slower; for checking one against the other).
+enum class ConvertPath { kWholeLines, kCharacters };
+
 // Reads `in` to its end and writes the entry lines (and, with /CC, the
 // comment lines) to `out`. Stops early once `out` has failed.
-void convert_stream(DosReader& in, ListingKind kind, const RunOptions& options, DosWriter& out);
+void convert_stream(DosReader& in, ListingKind kind, const RunOptions& options, DosWriter& out,
+                    ConvertPath path = ConvertPath::kWholeLines);
 
 // Opens the listing (standard input for "$") and converts it. An open or
 // read failure is reported and ends the run.

@@ -1,0 +1,76 @@
+// Word-at-a-time byte scans for the listing reader's hot loop: eight bytes
+// per step instead of one. Callers guarantee eight readable bytes past the
+// end of a range (the stream buffers keep that slack); results are clamped
+// to the range.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+namespace zymbo {
+
+constexpr size_t kScanSlack = 64;  // readable bytes the buffers keep past their end
+
+namespace bytes {
+
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t kHighs = 0x8080808080808080ull;
+
+inline uint64_t load(const char* p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  return v;
+}
+inline void store(char* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap64(v);
+  memcpy(p, &v, 8);
+}
+// High bit set in the lowest byte equal to c (bits above it may be wrong).
+inline uint64_t equal(uint64_t v, unsigned char c) {
+  uint64_t x = v ^ (kOnes * c);
+  return (x - kOnes) & ~x & kHighs;
+}
+inline size_t first(uint64_t mask) {
+  return static_cast<size_t>(std::countr_zero(mask)) / 8;
+}
+
+}  // namespace bytes
+
+// The first blank (space or tab) or CR in [p, e), or e.
+inline const char* find_blank_or_cr(const char* p, const char* e) {
+  for (; p < e; p += 8) {
+    uint64_t v = bytes::load(p);
+    uint64_t m = bytes::equal(v, ' ') | bytes::equal(v, '\t') | bytes::equal(v, '\r');
+    if (m) {
+      const char* hit = p + bytes::first(m);
+      return hit < e ? hit : e;
+    }
+  }
+  return e;
+}
+
+// True when [p, e) holds a CR.
+inline bool has_cr(const char* p, const char* e) {
+  for (; p < e; p += 8) {
+    uint64_t m = bytes::equal(bytes::load(p), '\r');
+    if (m) return p + bytes::first(m) < e;
+  }
+  return false;
+}
+
+// Copies n bytes from src to dst upper-casing a-z; may write up to seven
+// bytes past dst + n.
+inline void copy_upper(char* dst, const char* src, size_t n) {
+  for (size_t i = 0; i < n; i += 8) {
+    uint64_t v = bytes::load(src + i);
+    uint64_t low7 = v & ~bytes::kHighs;
+    uint64_t from_a = low7 + bytes::kOnes * (0x80 - 'a');
+    uint64_t past_z = low7 + bytes::kOnes * (0x80 - 'z' - 1);
+    uint64_t lower = from_a & ~past_z & ~v & bytes::kHighs;
+    bytes::store(dst + i, v - (lower >> 2));
+  }
+}
+
+}  // namespace zymbo
