@@ -374,6 +374,22 @@ TEST(PdUpdate, SymlinkPdKeepsTheLink) {
   EXPECT_FALSE(dir.exists("store/tempfile.xxx"));
 }
 
+// A link whose file is not there yet: the run makes that file and the link
+// stays, as a write through the link would.
+TEST(PdUpdate, DanglingSymlinkPdGetsItsTargetMade) {
+  TempDir dir;
+  dir.write("up.bbs", kListing);
+  ASSERT_EQ(mkdir(dir.file("store").c_str(), 0755), 0);
+  ASSERT_EQ(symlink("store/target.pd", dir.file("files.pd").c_str()), 0);
+  RunResult r = run_zymbo({"/PD=files.pd", "/FB=up.bbs"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(dir.file("files.pd").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link was replaced by a file";
+  EXPECT_TRUE(dir.exists("store/target.pd"));
+  EXPECT_EQ(dir.read("files.pd"), kEntries);
+}
+
 TEST(PdUpdate, HardLinkedPdRewrittenInPlace) {
   TempDir dir;
   dir.write("up.bbs", kListing);

@@ -1,0 +1,562 @@
+// The PD update under real faults: a file-size limit that makes writes fail,
+// read-only directories, runs killed while they commit, runs at once on one
+// PD file or one current directory, and links planted at tempfile.xxx. The
+// PD file must always hold its whole old or its whole new content.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+using namespace zymbo_test;
+
+namespace {
+
+const char kListing[] = "a.zip  Alpha\r\nb.zip  Beta\r\nc.zip  Gamma\r\n";
+const std::string kEntries =
+    "A.ZIP A.ZIP ' ' Alpha\r\nB.ZIP B.ZIP ' ' Beta\r\nC.ZIP C.ZIP ' ' Gamma\r\n";
+
+// PD entry lines, numbered, of about `bytes` bytes in all.
+std::string pd_lines(size_t bytes) {
+  std::string s;
+  s.reserve(bytes + 80);
+  char line[96];
+  for (unsigned n = 0; s.size() < bytes; ++n) {
+    int len =
+        snprintf(line, sizeof line, "F%07u.ZIP F%07u.ZIP ' ' Description of file %u\r\n", n, n, n);
+    s.append(line, static_cast<size_t>(len));
+  }
+  return s;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// The bytes of a large file, read in one go.
+std::string slurp(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  struct stat st {};
+  fstat(fd, &st);
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t done = 0;
+  for (ssize_t n;
+       done < bytes.size() && (n = read(fd, bytes.data() + done, bytes.size() - done)) > 0;)
+    done += static_cast<size_t>(n);
+  close(fd);
+  bytes.resize(done);
+  return bytes;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find("\r\n", at);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(at) + "<no CR LF>");
+      break;
+    }
+    lines.push_back(text.substr(at, end - at));
+    at = end + 2;
+  }
+  return lines;
+}
+
+// Runs as an ordinary user where the tests run as root, so that permission
+// bits bind as they do for a user. The directories the run needs must let
+// that user in.
+RunResult run_unprivileged(const RunSpec& spec) {
+  if (geteuid() != 0) return run_zymbo(spec);
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    RunResult r = run_zymbo(spec);
+    std::string blob = std::to_string(r.status) + " " + std::to_string(r.signal) + " " +
+                       std::to_string(r.out.size()) + " " + r.out + r.err;
+    for (size_t done = 0; done < blob.size();) {
+      ssize_t w = write(fds[1], blob.data() + done, blob.size() - done);
+      if (w <= 0) _exit(4);
+      done += static_cast<size_t>(w);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string blob;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) blob.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no user switch");
+  RunResult r;
+  size_t out_size = 0;
+  int used = 0;
+  sscanf(blob.c_str(), "%d %d %zu %n", &r.status, &r.signal, &out_size, &used);
+  r.out = blob.substr(size_t(used), out_size);
+  r.err = blob.substr(size_t(used) + out_size);
+  return r;
+}
+
+void open_to_all(const std::string& path) {
+  chmod(path.c_str(), 0777);
+}
+
+// Where the PD file goes and how it is named: in the current directory, or
+// in a directory of its own, or across file systems.
+struct Place {
+  std::string cwd;      // where the run starts
+  std::string pd_file;  // the PD file on the host
+  std::string pd_arg;   // the PD path as given on the command line
+};
+
+// For every limit the run either writes the whole new file or fails with a
+// message, leaving the PD file byte for byte as it was and no temporary file.
+void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
+                       const std::vector<std::string>& options) {
+  const std::string pd_dir = at.pd_file.substr(0, at.pd_file.rfind('/'));
+  auto restore = [&] {
+    if (pd_exists) {
+      write_file(at.pd_file, old);  // rewrites in place: hard links stay
+    } else {
+      unlink(at.pd_file.c_str());
+    }
+  };
+  RunSpec spec;
+  spec.args = {"/PD=" + at.pd_arg, "/FB=up.bbs"};
+  spec.args.insert(spec.args.end(), options.begin(), options.end());
+  spec.args.push_back("/N=Limited");
+  spec.cwd = at.cwd;
+
+  restore();
+  RunResult full = run_zymbo(spec);
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string expected = read_file(at.pd_file);
+  ASSERT_GT(expected.size(), pd_exists ? old.size() : 0);
+
+  std::vector<long long> limits = {
+      0, 1, 2, 7, (long long)old.size() - 1, (long long)old.size(), (long long)old.size() + 1};
+  const long long size = static_cast<long long>(expected.size());
+  for (long long n = 0; n <= size + 200; n += size / 25 + 1) limits.push_back(n);
+  for (long long d = -3; d <= 3; ++d) limits.push_back(size + d);
+  for (long long limit : limits) {
+    if (limit < 0) continue;
+    SCOPED_TRACE("file-size limit " + std::to_string(limit));
+    restore();
+    spec.fsize_limit = limit;
+    RunResult r = run_zymbo(spec);
+    EXPECT_FALSE(exists(at.cwd + "/tempfile.xxx"));
+    EXPECT_FALSE(exists(pd_dir + "/tempfile.xxx"));
+    if (limit >= size) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(read_file(at.pd_file) == expected);
+      continue;
+    }
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err.rfind("Error with ", 0), 0u) << r.err;
+    if (pd_exists) {
+      EXPECT_TRUE(read_file(at.pd_file) == old) << "PD file changed";
+    } else {
+      EXPECT_FALSE(exists(at.pd_file)) << "a partial new PD file";
+    }
+  }
+}
+
+// A directory on another file system than the test's own, when the machine
+// has one (a memory file system).
+bool other_file_system(const TempDir& here, std::string* dir) {
+  const char* base = "/dev/shm";
+  struct stat a, b;
+  if (stat(base, &a) != 0 || stat(here.path.c_str(), &b) != 0 || a.st_dev == b.st_dev) return false;
+  std::string tmpl = std::string(base) + "/zymbo-test-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return false;
+  *dir = tmpl;
+  return true;
+}
+
+struct RemoveTree {
+  std::string path;
+  ~RemoveTree() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+}  // namespace
+
+TEST(PdFault, FileSizeLimitAtEveryStage) {
+  // Several hundred kilobytes, so the old lines take several block writes.
+  const std::string old = "; Leading comment\r\n;\r\n" + pd_lines(600 * 1024);
+  struct Case {
+    const char* what;
+    bool pd_exists;
+    bool hard_link;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"append", true, false, {}},
+      {"prepend", true, false, {"/P"}},
+      {"after comments", true, false, {"/P", "/AC"}},
+      {"new PD file", false, false, {"/BA"}},
+      {"hard-linked, rewritten in place", true, true, {"/P", "/AC"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("up.bbs", kListing);
+    ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
+    if (c.pd_exists) dir.write("pd/files.pd", old);
+    if (c.hard_link) {
+      ASSERT_EQ(link(dir.file("pd/files.pd").c_str(), dir.file("twin").c_str()), 0);
+    }
+    check_size_limits(
+        {dir.path, dir.file(c.pd_exists ? "pd/files.pd" : "pd/FILES.PD"), "pd\\files.pd"},
+        c.pd_exists, old, c.options);
+    if (c.hard_link) {
+      EXPECT_EQ(dir.read("twin"), dir.read("pd/files.pd"));
+    }
+  }
+}
+
+// tempfile.xxx on one file system and the PD file on another: the new file
+// is copied beside the PD file and renamed there.
+TEST(PdFault, AcrossFileSystems) {
+  TempDir dir;
+  std::string other;
+  if (!other_file_system(dir, &other)) GTEST_SKIP() << "no second file system";
+  RemoveTree cleanup{other};
+  write_file(other + "/up.bbs", kListing);
+  const std::string old = pd_lines(300 * 1024);
+  dir.write("files.pd", old);
+  chmod(dir.file("files.pd").c_str(), 0640);
+  // The PD path from the other file system, in DOS form.
+  std::string pd_arg;
+  for (char ch : dir.file("files.pd")) pd_arg += ch == '/' ? '\\' : ch;
+  dir.write("victim", "victim\r\n");
+  ASSERT_EQ(symlink(dir.file("victim").c_str(), dir.file("tempfile.xxx").c_str()), 0);
+
+  RunResult r = run_zymbo({"/PD=" + pd_arg, "/FB=up.bbs"}, other);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(dir.read("files.pd") == old + kEntries);
+  EXPECT_EQ(dir.read("victim"), "victim\r\n");
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file("files.pd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "victim"}));
+  EXPECT_FALSE(exists(other + "/tempfile.xxx"));
+
+  check_size_limits({other, dir.file("files.pd"), pd_arg}, true, old, {"/P"});
+}
+
+// A PD file in a directory where no new file may be made is rewritten where
+// it is; a current directory where tempfile.xxx cannot be made stops the run
+// before the PD file is touched.
+TEST(PdFault, ReadOnlyDirectories) {
+  TempDir dir;
+  open_to_all(dir.path);
+  ASSERT_EQ(mkdir(dir.file("work").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(dir.file("ro").c_str(), 0777), 0);
+  dir.write("work/up.bbs", kListing);
+  dir.write("ro/files.pd", "; c\r\nOLD\r\n");
+  chmod(dir.file("ro/files.pd").c_str(), 0666);
+  chmod(dir.file("work/up.bbs").c_str(), 0644);
+  chmod(dir.file("ro").c_str(), 0555);
+  open_to_all(dir.file("work"));
+  struct stat before {};
+  ASSERT_EQ(stat(dir.file("ro/files.pd").c_str(), &before), 0);
+
+  RunSpec spec;
+  spec.args = {"/PD=..\\ro\\files.pd", "/P", "/AC", "/FB=up.bbs"};
+  spec.cwd = dir.file("work");
+  for (bool as_user : {false, true}) {
+    SCOPED_TRACE(as_user ? "as a user" : "as the test runs");
+    RunResult r = as_user ? run_unprivileged(spec) : run_zymbo(spec);
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat after {};
+    ASSERT_EQ(stat(dir.file("ro/files.pd").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"ro", "work"}));
+    EXPECT_FALSE(dir.exists("ro/tempfile.xxx"));
+    EXPECT_FALSE(dir.exists("work/tempfile.xxx"));
+  }
+  EXPECT_EQ(dir.read("ro/files.pd"), "; c\r\n" + kEntries + kEntries + "OLD\r\n");
+
+  // The current directory read-only: no tempfile.xxx can be made there.
+  dir.write("files.pd", "OLD\r\n");
+  chmod(dir.file("files.pd").c_str(), 0666);
+  chmod(dir.file("work").c_str(), 0555);
+  spec.args = {"/PD=..\\files.pd", "/FB=up.bbs"};
+  RunResult r = run_unprivileged(spec);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error with tempfile.xxx, file or directory can't be written.\r\n");
+  EXPECT_EQ(dir.read("files.pd"), "OLD\r\n");
+  EXPECT_FALSE(dir.exists("work/tempfile.xxx"));
+}
+
+// Whatever the moment of a SIGKILL, the PD file is whole: its old content or
+// its new one. A later run finishes the job.
+TEST(PdFault, KilledWhileCommittingALargePdFile) {
+  TempDir dir;
+  dir.write("up.bbs", kListing);
+  std::string current = pd_lines(32u << 20);
+  dir.write("files.pd", current);
+  auto next = [](const std::string& cur, bool prepend) {
+    return prepend ? kEntries + cur : cur + kEntries;
+  };
+
+  RunSpec spec;
+  spec.cwd = dir.path;
+  spec.args = {"/PD=files.pd", "/FB=up.bbs"};
+  auto start = std::chrono::steady_clock::now();
+  RunResult first = run_zymbo(spec);
+  double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(first.status, 0) << first.err;
+  current = next(current, false);
+  ASSERT_TRUE(slurp(dir.file("files.pd")) == current);
+
+  std::random_device seed_source;
+  unsigned seed = seed_source();
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<double> moment(0.0, whole * 1.1);
+  int old_kept = 0, new_kept = 0;
+  for (int i = 0; i < 8; ++i) {
+    bool prepend = i % 2 == 1;
+    spec.args = {"/PD=files.pd", "/FB=up.bbs"};
+    if (prepend) spec.args.push_back("/P");
+    spec.kill_after_s = moment(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " +
+                 std::to_string(spec.kill_after_s) + " s");
+    RunResult r = run_zymbo(spec);
+    EXPECT_TRUE(r.status == 0 || r.signal == SIGKILL) << r.status << " " << r.err;
+    std::string now = slurp(dir.file("files.pd"));
+    if (now == current) {
+      ++old_kept;
+    } else if (now == next(current, prepend)) {
+      ++new_kept;
+      current = now;
+    } else {
+      ADD_FAILURE() << "PD file neither old nor new: " << now.size() << " bytes, old "
+                    << current.size();
+      current = now;
+    }
+  }
+  RecordProperty("old_kept", old_kept);
+  RecordProperty("new_kept", new_kept);
+  printf("killed runs: %d kept the old file, %d the new\n", old_kept, new_kept);
+
+  spec.kill_after_s = -1;
+  spec.args = {"/PD=files.pd", "/FB=up.bbs"};
+  RunResult last = run_zymbo(spec);
+  EXPECT_EQ(last.status, 0) << last.err;
+  EXPECT_TRUE(slurp(dir.file("files.pd")) == current + kEntries);
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
+}
+
+namespace {
+
+// Run `who` writes a note line and four entries of its own.
+std::string run_note(int who) {
+  return "Run " + std::to_string(who);
+}
+std::string run_entry(int who, int n) {
+  return "R" + std::to_string(who) + "N" + std::to_string(n) + ".ZIP";
+}
+
+// The text holds `old_lines` in order, with each listed run's block (its
+// note and four entries) exactly once, whole, in between.
+void expect_blocks_once(const std::string& text, const std::vector<std::string>& old_lines,
+                        const std::vector<int>& runs) {
+  std::vector<std::string> lines = split_lines(text);
+  std::vector<bool> in_block(lines.size(), false);
+  for (int who : runs) {
+    SCOPED_TRACE(run_note(who));
+    std::string note = run_note(who) + " ";
+    auto hits = std::count(lines.begin(), lines.end(), note);
+    ASSERT_EQ(hits, 1);
+    size_t at = static_cast<size_t>(std::find(lines.begin(), lines.end(), note) - lines.begin());
+    ASSERT_LE(at + 5, lines.size());
+    in_block[at] = true;
+    for (int n = 0; n < 4; ++n) {
+      std::string name = run_entry(who, n);
+      EXPECT_EQ(lines[at + 1 + size_t(n)], name + " " + name + " ' ' entry");
+      in_block[at + 1 + size_t(n)] = true;
+    }
+  }
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (!in_block[i]) rest.push_back(lines[i]);
+  EXPECT_TRUE(rest == old_lines) << "the old lines are not kept whole and in order";
+}
+
+void write_run_listing(const std::string& path, int who) {
+  std::string listing;
+  for (int n = 0; n < 4; ++n) listing += run_entry(who, n) + "  entry\r\n";
+  write_file(path, listing);
+}
+
+// Starts every run at once and waits for all of them.
+std::vector<RunResult> run_all_at_once(const std::vector<RunSpec>& specs) {
+  std::vector<RunResult> results(specs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < specs.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = run_zymbo(specs[i]); });
+  for (std::thread& t : threads) t.join();
+  return results;
+}
+
+}  // namespace
+
+TEST(PdFault, EightRunsAtOnceOnOnePdFile) {
+  struct Case {
+    const char* what;
+    bool shared_cwd;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"one current directory, append", true, {}},
+      {"own current directories, append", false, {}},
+      {"one current directory, after comments", true, {"/P", "/AC"}},
+      {"own current directories, prepend", false, {"/P"}},
+  };
+  const std::string old = "; Header\r\n" + pd_lines(2u << 20);
+  const std::vector<std::string> old_lines = split_lines(old);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
+    dir.write("pd/files.pd", old);
+    std::vector<int> everyone;
+    for (int round = 0; round < 2; ++round) {
+      std::vector<RunSpec> specs;
+      for (int i = 0; i < 8; ++i) {
+        int who = round * 8 + i;
+        everyone.push_back(who);
+        std::string cwd = c.shared_cwd ? dir.path : dir.file("run" + std::to_string(who));
+        mkdir(cwd.c_str(), 0755);
+        std::string listing = "list" + std::to_string(who) + ".bbs";
+        write_run_listing(cwd + "/" + listing, who);
+        RunSpec spec;
+        spec.cwd = cwd;
+        spec.args = {c.shared_cwd ? "/PD=pd\\files.pd" : "/PD=..\\pd\\files.pd", "/FB=" + listing};
+        spec.args.insert(spec.args.end(), c.options.begin(), c.options.end());
+        spec.args.push_back("/N=" + run_note(who));
+        specs.push_back(spec);
+      }
+      for (const RunResult& r : run_all_at_once(specs)) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+      }
+    }
+    expect_blocks_once(dir.read("pd/files.pd"), old_lines, everyone);
+    EXPECT_FALSE(dir.exists("tempfile.xxx"));
+    EXPECT_FALSE(dir.exists("pd/tempfile.xxx"));
+    EXPECT_TRUE(dir.exists("pd/files.pd"));
+  }
+}
+
+// Runs that share only the current directory, and so tempfile.xxx.
+TEST(PdFault, EightRunsAtOnceSharingOneCurrentDirectory) {
+  TempDir dir;
+  const std::string old = "; Header\r\n" + pd_lines(1u << 20);
+  std::vector<RunSpec> specs;
+  for (int i = 0; i < 8; ++i) {
+    std::string pd = "pd" + std::to_string(i) + ".pd";
+    dir.write(pd, old);
+    write_run_listing(dir.file("list" + std::to_string(i) + ".bbs"), i);
+    RunSpec spec;
+    spec.cwd = dir.path;
+    spec.args = {"/PD=" + pd, "/FB=list" + std::to_string(i) + ".bbs"};
+    if (i % 2) spec.args.push_back("/P");
+    spec.args.push_back("/N=" + run_note(i));
+    specs.push_back(spec);
+  }
+  std::vector<RunResult> results = run_all_at_once(specs);
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[size_t(i)].status, 0) << results[size_t(i)].err;
+    std::string got = dir.read("pd" + std::to_string(i) + ".pd");
+    expect_blocks_once(got, split_lines(old), {i});
+    EXPECT_EQ(got.size(),
+              old.size() + (run_note(i).size() + 3) + 4 * (2 * run_entry(i, 0).size() + 13));
+  }
+  EXPECT_FALSE(dir.exists("tempfile.xxx"));
+}
+
+// A link at tempfile.xxx is removed as a name, never followed: the file it
+// points at keeps its bytes, and a missing one is not made.
+TEST(PdFault, LinkPlantedAtTempFile) {
+  struct Case {
+    const char* what;
+    int (*plant)(const char* target, const char* at);
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link to a file", [](const char* t, const char* a) { return symlink(t, a); }, true},
+      {"dangling symbolic link", [](const char* t, const char* a) { return symlink(t, a); }, false},
+      {"hard link to a file", [](const char* t, const char* a) { return link(t, a); }, true},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"/A", "/P"}) {
+      SCOPED_TRACE(std::string(c.what) + " " + mode);
+      TempDir dir;
+      dir.write("up.bbs", kListing);
+      dir.write("files.pd", "OLD\r\n");
+      ASSERT_EQ(mkdir(dir.file("safe").c_str(), 0755), 0);
+      const std::string victim = dir.file("safe/victim");
+      if (c.target_exists) {
+        write_file(victim, "precious\r\n");
+        chmod(victim.c_str(), 0600);
+      }
+      ASSERT_EQ(c.plant(victim.c_str(), dir.file("tempfile.xxx").c_str()), 0);
+      RunResult r = run_zymbo({"/PD=files.pd", mode, "/FB=up.bbs"}, dir.path);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(dir.read("files.pd"),
+                std::string(mode) == "/P" ? kEntries + "OLD\r\n" : "OLD\r\n" + kEntries);
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "safe", "up.bbs"}));
+      if (c.target_exists) {
+        EXPECT_EQ(read_file(victim), "precious\r\n");
+        struct stat st {};
+        ASSERT_EQ(stat(victim.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_nlink, 1u);
+      } else {
+        EXPECT_FALSE(exists(victim));
+      }
+    }
+  }
+}
+
+// A tempfile.xxx that cannot be deleted (a directory of that name) stops the
+// run with a message before anything is written.
+TEST(PdFault, UndeletableTempFile) {
+  TempDir dir;
+  dir.write("up.bbs", kListing);
+  dir.write("files.pd", "OLD\r\n");
+  ASSERT_EQ(mkdir(dir.file("tempfile.xxx").c_str(), 0755), 0);
+  dir.write("tempfile.xxx/inside", "x");
+  RunResult r = run_zymbo({"/PD=files.pd", "/FB=up.bbs"}, dir.path);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("tempfile.xxx"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.read("files.pd"), "OLD\r\n");
+  EXPECT_EQ(dir.read("tempfile.xxx/inside"), "x");
+}
