@@ -337,13 +337,14 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
   std::random_device seed_source;
   unsigned seed = seed_source();
   std::mt19937 random(seed);
-  std::uniform_real_distribution<double> moment(0.0, whole * 1.1);
+  // Half the kills fall near the end, where the commit is.
+  std::uniform_real_distribution<double> early(0.0, whole), late(whole * 0.6, whole * 1.3);
   int old_kept = 0, new_kept = 0;
   for (int i = 0; i < 8; ++i) {
     bool prepend = i % 2 == 1;
     spec.args = {"/PD=files.pd", "/FB=up.bbs"};
     if (prepend) spec.args.push_back("/P");
-    spec.kill_after_s = moment(random);
+    spec.kill_after_s = i % 4 < 2 ? early(random) : late(random);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " +
                  std::to_string(spec.kill_after_s) + " s");
     RunResult r = run_zymbo(spec);
