@@ -458,11 +458,14 @@ int run_with_stdout(const std::vector<std::string>& args, const std::string& cwd
   const std::string err_path = errdir.file("err");
   pid_t pid = fork();
   if (pid == 0) {
-    if (chdir(cwd.c_str()) != 0) _exit(126);
+    // Exit codes 120 to 123 tell which step of the set-up failed.
+    if (chdir(cwd.c_str()) != 0) _exit(120);
     int in = open("/dev/null", O_RDONLY);
     int out = open(out_path.c_str(), O_WRONLY);
     int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || e < 0) _exit(126);
+    if (in < 0) _exit(121);
+    if (out < 0) _exit(122);
+    if (e < 0) _exit(123);
     dup2(in, 0);
     dup2(out, 1);
     dup2(e, 2);
