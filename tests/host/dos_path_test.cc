@@ -145,6 +145,7 @@ TEST_F(DosPathTest, CheckAccessModes) {
   ASSERT_EQ(chmod("ro.pd", 0444), 0);
   ASSERT_EQ(chmod("none.pd", 0000), 0);
   ASSERT_EQ(chmod("wo.pd", 0200), 0);
+  ASSERT_EQ(mkdir("rodir", 0555), 0);
   struct Case {
     const char* dos;
     int mode;
@@ -167,6 +168,10 @@ TEST_F(DosPathTest, CheckAccessModes) {
       {"SUB", 2, 0},
       {"SUB", 4, 0},
       {"SUB\\", 4, 0},
+      // A directory without write bits is read-only: no new file goes there.
+      {"RODIR", 0, 0},
+      {"RODIR\\", 2, kAccessDenied},
+      {"rodir", 4, 0},
       {"MISSING", 0, kNoSuchFile},
       {"MISSING", 4, kNoSuchFile},
       {"", 4, kNoSuchFile},

@@ -298,6 +298,49 @@ TEST(CopyText, DosTextToDosText) {
   close(ofd);
 }
 
+// Any mix of line ends, read whole or in two parts split anywhere: the copy
+// has no CR but the one before each LF, and ends at a SUB.
+TEST(CopyText, AnyCarriageReturnsAnyReadBoundary) {
+  const std::string cases[] = {
+      "a\r\nb\r\n",
+      "a\r\r\nb\n\r",
+      "\r\n",
+      "\r",
+      "\n",
+      "a\rb\n",
+      "\r\r\n\r",
+      "x\n\r\n\r\n\n",
+      "abc\r",
+      "\rabc",
+      "one\r\ntwo\nthree\r\r\rfour",
+      "a\r\x1a\nb",
+      std::string("\0\r\n\xff\r", 5),
+  };
+  for (const std::string& in : cases) {
+    std::string text = in.substr(0, in.find('\x1a'));
+    std::string want;
+    for (char c : without_cr(text)) {
+      if (c == '\n') want += '\r';
+      want += c;
+    }
+    for (size_t split = 0; split < in.size(); ++split) {
+      if (split > 0 && in.find_first_not_of('\r') >= split) continue;  // would wait for more
+      Pipe p;
+      p.put(in.substr(0, split));
+      DosReader r(p.r);
+      if (split > 0) r.fill();
+      p.put(in.substr(split));
+      p.close_write();
+      int ofd = memfd_with("");
+      DosWriter w(ofd);
+      copy_text(r, w);
+      EXPECT_TRUE(w.flush());
+      EXPECT_EQ(contents(ofd), want) << "split " << split << " of case " << &in - cases;
+      close(ofd);
+    }
+  }
+}
+
 TEST(CopyText, StopsOnAFailedWrite) {
   int ifd = memfd_with(std::string(kReadBlock * 4, 'q'));
   int ofd = open("/dev/full", O_WRONLY);

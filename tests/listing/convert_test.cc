@@ -53,15 +53,15 @@ RunOptions options(const std::string& words) {
 
 // Runs the reader over `in` to its end, `times` times on the same input
 // stream, and gives back the output of each run.
-std::vector<std::string> convert_runs(const std::string& in, K kind, const RunOptions& o,
-                                      int times) {
+std::vector<std::string> convert_runs(const std::string& in, K kind, const RunOptions& o, int times,
+                                      ConvertPath path = ConvertPath::kWholeLines) {
   int ifd = memfd_with(in);
   DosReader reader(ifd);
   std::vector<std::string> outs;
   for (int i = 0; i < times; ++i) {
     int ofd = memfd_with("");
     DosWriter writer(ofd);
-    convert_stream(reader, kind, o, writer);
+    convert_stream(reader, kind, o, writer, path);
     EXPECT_TRUE(writer.flush());
     outs.push_back(contents(ofd));
     close(ofd);
@@ -71,8 +71,9 @@ std::vector<std::string> convert_runs(const std::string& in, K kind, const RunOp
   return outs;
 }
 
-std::string convert(const std::string& in, K kind, const std::string& opts = "") {
-  return convert_runs(in, kind, options(opts), 1)[0];
+std::string convert(const std::string& in, K kind, const std::string& opts = "",
+                    ConvertPath path = ConvertPath::kWholeLines) {
+  return convert_runs(in, kind, options(opts), 1, path)[0];
 }
 
 std::string printable(const std::string& s) {
@@ -92,18 +93,76 @@ std::string printable(const std::string& s) {
   return r.size() > 200 ? r.substr(0, 200) + "..." : r;
 }
 
+// The input arrives in two reads: bytes [0, split) first, then the rest, so
+// a read boundary falls at `split`.
+std::string convert_split(const std::string& in, size_t split, K kind, const RunOptions& o,
+                          ConvertPath path) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  EXPECT_EQ(write_all(fds[1], in.data(), split), 0);
+  DosReader reader(fds[0]);
+  EXPECT_TRUE(reader.fill() || split == 0 || in[0] == '\x1a');
+  EXPECT_EQ(write_all(fds[1], in.data() + split, in.size() - split), 0);
+  close(fds[1]);
+  int ofd = memfd_with("");
+  DosWriter writer(ofd);
+  convert_stream(reader, kind, o, writer, path);
+  EXPECT_TRUE(writer.flush());
+  std::string out = contents(ofd);
+  close(ofd);
+  close(fds[0]);
+  return out;
+}
+
+// A carriage return before every byte and at the end.
+std::string with_crs(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    r += '\r';
+    r += c;
+  }
+  return r + '\r';
+}
+
 struct Case {
   K kind;
   const char* opts;
   std::string in, want;
 };
 
+// Each case runs through both ways of reading lines, also with a carriage
+// return before every byte and with a read boundary at each position (at
+// some hundred of them in a long input): a DOS text stream gives the same
+// lines whatever its carriage returns and however it arrives.
 void run_table(const std::vector<Case>& cases) {
   static const char* const kNames[] = {"?", "FB", "FL", "DD", "CD"};
   for (const Case& c : cases) {
-    std::string got = convert(c.in, c.kind, c.opts);
-    EXPECT_EQ(printable(got), printable(c.want))
-        << kNames[static_cast<int>(c.kind)] << " /" << c.opts << " in: " << printable(c.in);
+    const RunOptions o = options(c.opts);
+    for (ConvertPath path : {ConvertPath::kWholeLines, ConvertPath::kCharacters}) {
+      std::string where = std::string(kNames[static_cast<int>(c.kind)]) + " /" + c.opts +
+                          (path == ConvertPath::kCharacters ? " (by characters)" : "") +
+                          " in: " + printable(c.in);
+      std::string got = convert(c.in, c.kind, c.opts, path);
+      EXPECT_EQ(printable(got), printable(c.want)) << where;
+      if (got != c.want) continue;
+      std::string crs = with_crs(c.in);
+      got = convert(crs, c.kind, c.opts, path);
+      EXPECT_EQ(printable(got), printable(c.want)) << where << "\n with carriage returns";
+      if (got != c.want) continue;
+      for (const std::string& in : {c.in, crs}) {
+        size_t step = in.size() / 200 + 1;
+        for (size_t split = 1; split < in.size(); split += step) {
+          // A first read of carriage returns alone would leave the reader waiting.
+          if (in.find_first_not_of('\r') >= split) continue;
+          got = convert_split(in, split, c.kind, o, path);
+          if (got != c.want) {
+            ADD_FAILURE() << where << "\n read in two at " << split << " of " << printable(in)
+                          << "\n got: " << printable(got);
+            break;
+          }
+        }
+      }
+    }
   }
 }
 
@@ -162,6 +221,14 @@ TEST(Convert, FbLines) {
       {K::FB, "", "a\r 1\r\r\n", "A A ' ' 1\r\n"},
       {K::FB, "", "\r\n\ra 1\n", "A A ' ' 1\r\n"},
       {K::FB, "CC", "\r\n\r;c\r\n", "\r\n;c\r\n"},
+      // ... also in a last line without a line feed, and after the last one.
+      {K::FB, "", "a\n\rb 2", "A A ' ' \r\nB B ' ' 2\r\n"},
+      {K::FB, "", "a 1\nb\r \r2", "A A ' ' 1\r\nB B ' ' 2\r\n"},
+      {K::FL, "", "a 1 x\nb\r 2 \ry", "A A ' ' x\r\nB B ' ' y\r\n"},
+      {K::FB, "", "a 1\r\nb 2\r\n\r", "A A ' ' 1\r\nB B ' ' 2\r\n"},
+      {K::FB, "CC", "a 1\r\nb 2\r\n\r", "A A ' ' 1\r\nB B ' ' 2\r\n"},
+      {K::FB, "CC", ";c\r\n\r\r", ";c\r\n"},
+      {K::FB, "CC", "\r", ""},
       // A SUB ends the input; the line it cuts is finished.
       {K::FB, "",
        "a 1\x1a"

@@ -72,6 +72,31 @@ Copies copy_pd(const std::string& pd_bytes, const std::optional<std::string>& no
   return c;
 }
 
+// A carriage return before every byte and at the end.
+std::string with_crs(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    r += '\r';
+    r += c;
+  }
+  return r + '\r';
+}
+
+std::string printable(const std::string& s) {
+  std::string r;
+  for (unsigned char c : s) {
+    if (c == '\r')
+      r += "\\r";
+    else if (c == '\n')
+      r += "\\n";
+    else if (c < 32 || c >= 127)
+      r += "\\x" + std::to_string(c);
+    else
+      r += char(c);
+  }
+  return r;
+}
+
 struct Pipe {
   int r = -1, w = -1;
   Pipe() {
@@ -152,8 +177,32 @@ TEST(Prepend, LeadingCommentsAndTheRest) {
   };
   for (const Case& c : cases) {
     Copies got = copy_pd(c.pd, c.note);
-    EXPECT_EQ(got.leading, c.leading) << c.what;
-    EXPECT_EQ(got.rest, c.rest) << c.what;
+    EXPECT_EQ(printable(got.leading), printable(c.leading)) << c.what;
+    EXPECT_EQ(printable(got.rest), printable(c.rest)) << c.what;
+    // The same file with carriage returns everywhere, and arriving in two
+    // reads split at each position.
+    std::string crs = with_crs(c.pd);
+    got = copy_pd(crs, c.note);
+    EXPECT_EQ(printable(got.leading), printable(c.leading)) << c.what << " with carriage returns";
+    EXPECT_EQ(printable(got.rest), printable(c.rest)) << c.what << " with carriage returns";
+    for (const std::string& pd : {c.pd, crs}) {
+      for (size_t split = 1; split < pd.size(); ++split) {
+        // A first read of carriage returns alone would leave the reader waiting.
+        if (pd.find_first_not_of('\r') >= split) continue;
+        Pipe p;
+        p.put(pd.substr(0, split));
+        DosReader in(p.r);
+        in.fill();
+        p.put(pd.substr(split));
+        p.close_write();
+        got = copy_both(in, with_note(c.note));
+        if (got.leading != c.leading || got.rest != c.rest) {
+          ADD_FAILURE() << c.what << ": read in two at " << split << " of " << printable(pd)
+                        << "\n got " << printable(got.leading) << " | " << printable(got.rest);
+          break;
+        }
+      }
+    }
   }
 }
 
