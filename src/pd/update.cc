@@ -124,7 +124,7 @@ void stage_beside(const std::string& target, unsigned mode) {
 void commit(const RunOptions& o) {
   std::string target =
       o.new_pd ? real_path(g.host_dir) + "/" + base_of(g.host_path) : real_path(g.host_path);
-  if (target.empty() || target[0] != '/') write_failed(g.pd_path);
+  if (target.empty()) write_failed(g.pd_path);
   if (sync_fd(g.temp_fd) != 0) write_failed(kTempName);
 
   bool in_place = !o.new_pd && (g.old_info.nlink > 1 || access_code(dir_of(target), 2) != 0);
