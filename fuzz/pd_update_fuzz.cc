@@ -1,0 +1,265 @@
+// The PD update in each placement mode: old PD bytes, a listing, options and
+// a note in; the new PD bytes out, built with the host-layer streams the way
+// a run builds them, and optionally by the real update and commit in a
+// directory of this process's own.
+//
+// Input: a mode byte, a listing byte (kind and options, as listing_fuzz), two
+// bytes that choose how the PD file and the listing are cut into reads, the
+// note's length, two bytes of the old PD file's length, then the note, the
+// old PD file and the listing.
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "host/dos_stream.h"
+#include "listing/convert.h"
+#include "listing_model.h"
+#include "pd/prepend.h"
+#include "pd/update.h"
+#include "run/note.h"
+
+namespace {
+
+using zymbo::DosReader;
+using zymbo::DosWriter;
+using zymbo::RunOptions;
+
+enum Mode { kNew, kAppend, kPrepend, kAfterComments };
+
+struct Case {
+  Mode mode;
+  bool on_disk;
+  bool blank_after;
+  zymbo::ListingKind kind;
+  RunOptions o;
+  std::string_view old_pd;
+  std::string_view listing;
+  uint8_t pd_pieces, listing_pieces;
+};
+
+// The note, the entries and the /BA line: what a run writes between the
+// old lines.
+void write_new_lines(const Case& c, int listing_fd, DosWriter& out) {
+  zymbo::write_note_line(out, c.o);
+  DosReader in(listing_fd);
+  zymbo::convert_stream(in, c.kind, c.o, out);
+  FUZZ_CHECK(in.error == 0, "listing read error");
+  if (c.blank_after) {
+    out.put(';');
+    out.end_line();
+  }
+}
+
+// The steps of a run with a PD file, on streams: the old lines that go
+// first, the new lines, the old lines that go after them.
+std::string update_on_streams(const Case& c, fuzz::MemFile& pd_file, fuzz::MemFile& listing_file,
+                              fuzz::MemFile& output_file) {
+  {
+    fuzz::Feed pd_feed(pd_file, c.old_pd, c.pd_pieces);
+    DosReader pd(pd_feed.fd());
+    DosWriter out(output_file.reset());
+    if (c.mode == kAppend) zymbo::copy_text(pd, out);
+    if (c.mode == kAfterComments) zymbo::copy_leading_comments(pd, c.o, out);
+    {
+      fuzz::Feed listing_feed(listing_file, c.listing, c.listing_pieces);
+      write_new_lines(c, listing_feed.fd(), out);
+    }
+    if (c.mode == kPrepend || c.mode == kAfterComments) zymbo::copy_rest_of_pd(pd, out);
+    FUZZ_CHECK(pd.error == 0, "PD read error");
+    FUZZ_CHECK(out.flush(), "write error");
+  }
+  return output_file.contents();
+}
+
+// A directory on a memory file system for the real update, made once and
+// made the current directory (where tempfile.xxx goes).
+struct WorkDir {
+  std::string path;
+  struct stat st {};
+  WorkDir() {
+    struct stat shm;
+    const char* tmp = getenv("TMPDIR");
+    std::string base = stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm"
+                       : tmp && *tmp                                       ? tmp
+                                                                           : "/tmp";
+    path = base + "/zymbo-fuzz-" + std::to_string(getpid());
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fuzz::must(-1, "mkdir");
+    fuzz::must(chdir(path.c_str()), "chdir");
+    fuzz::must(stat(".", &st), "stat");
+    static std::string made;
+    made = path;
+    atexit([] {
+      unlink((made + "/FILES.PD").c_str());
+      unlink((made + "/" + zymbo::kTempName).c_str());
+      rmdir(made.c_str());
+    });
+  }
+  // The update locks the directory until the process ends; a fuzzer runs
+  // many updates in one process, so it lets the lock go by closing the
+  // descriptors held on this directory.
+  void release_locks() const {
+    DIR* fds = opendir("/proc/self/fd");
+    if (!fds) return;
+    std::vector<int> ours;
+    while (dirent* e = readdir(fds)) {
+      int fd = atoi(e->d_name);
+      struct stat fs;
+      if (e->d_name[0] == '.' || fd == dirfd(fds) || fstat(fd, &fs) != 0) continue;
+      if (S_ISDIR(fs.st_mode) && fs.st_dev == st.st_dev && fs.st_ino == st.st_ino)
+        ours.push_back(fd);
+    }
+    closedir(fds);
+    for (int fd : ours) close(fd);
+  }
+};
+
+std::string read_file(const char* name) {
+  std::string s;
+  FILE* f = fopen(name, "rb");
+  if (!f) return "<missing>";
+  char buf[65536];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+  fclose(f);
+  return s;
+}
+
+// The whole run's PD part: checks, tempfile.xxx, the old lines, the commit.
+std::string update_on_disk(const Case& c, fuzz::MemFile& listing_file) {
+  static WorkDir dir;
+  if (c.mode == kNew) {
+    unlink("FILES.PD");
+  } else {
+    FILE* f = fopen("FILES.PD", "wb");
+    if (!f || fwrite(c.old_pd.data(), 1, c.old_pd.size(), f) != c.old_pd.size() || fclose(f))
+      fuzz::must(-1, "FILES.PD");
+  }
+  RunOptions o = c.o;
+  o.pd_path = "FILES.PD";
+  o.prepend = c.mode == kPrepend || c.mode == kAfterComments;
+  o.after_comments = c.mode == kAfterComments;
+  DosWriter& out = zymbo::begin_pd_update(o);
+  FUZZ_CHECK(o.new_pd == (c.mode == kNew), "new PD file not told from an existing one");
+  {
+    fuzz::Feed listing_feed(listing_file, c.listing, c.listing_pieces);
+    write_new_lines(c, listing_feed.fd(), out);
+  }
+  zymbo::finish_pd_update(o);
+  dir.release_locks();
+  FUZZ_CHECK(access(zymbo::kTempName, F_OK) != 0, "tempfile.xxx left behind");
+  return read_file("FILES.PD");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz::MemFile pd_file("pd");
+  static fuzz::MemFile listing_file("listing");
+  static fuzz::MemFile output_file("output");
+  static fuzz::MemFile new_lines_file("new-lines");
+
+  fuzz::Input input{data, size};
+  const uint8_t setup = input.byte();
+  const uint8_t listing_setup = input.byte();
+  Case c{};
+  c.pd_pieces = input.byte();
+  c.listing_pieces = input.byte();
+  const size_t note_len = input.byte();
+  const size_t pd_len = input.u16();
+  const std::string_view note = input.take(note_len);
+  c.old_pd = input.take(pd_len);
+  c.listing = input.rest();
+
+  c.mode = static_cast<Mode>(setup & 3);
+  c.on_disk = setup & 0x40;
+  c.blank_after = setup & 0x20;
+  RunOptions& o = c.o;
+  if (setup & 0x04) {
+    o.note_present = true;
+    o.note_gap = setup & 0x08;
+    if (setup & 0x10) o.note = ";+";
+    for (char ch : note) {
+      if (ch != '\0') o.note += ch;  // an argument holds no NUL
+    }
+  }
+  c.kind = static_cast<zymbo::ListingKind>((listing_setup & 3) + 1);
+  o.suppress_duplicate = listing_setup & 0x04;
+  o.suppress_quotes = listing_setup & 0x08;
+  o.suppress_truncation = listing_setup & 0x10;
+  o.columns = listing_setup & 0x20;
+  o.copy_comments = listing_setup & 0x40;
+  if (c.mode == kNew) c.old_pd = {};
+
+  // The new lines alone, written the same way into a file of their own.
+  std::string new_lines;
+  {
+    DosWriter out(new_lines_file.reset());
+    write_new_lines(c, listing_file.reset(c.listing), out);
+    FUZZ_CHECK(out.flush(), "write error");
+    new_lines = new_lines_file.contents();
+  }
+  fuzz::dos_output_lines(new_lines);
+
+  const std::string written = update_on_streams(c, pd_file, listing_file, output_file);
+
+  // Where the new lines go, from the old file's lines: after all of them,
+  // before all of them, or after the comment and empty lines that open it
+  // (up to a ";+" line when the note begins with ";+").
+  const std::string old = fuzz::dos_clean(c.old_pd);
+  const std::string old_crlf = fuzz::with_crlf(old);
+  const bool old_open_end = !old.empty() && old.back() != '\n';
+  std::string leading;  // the old lines before the new ones, as written
+  size_t held_at = old.size();
+  if (c.mode == kAppend) {
+    leading = old_crlf;
+    held_at = old.size();
+  } else if (c.mode == kAfterComments) {
+    const bool plus_rule = o.note_present && o.note.compare(0, 2, ";+") == 0;
+    size_t at = 0;
+    for (std::string_view line : fuzz::split_lines(old)) {
+      if (!line.empty() &&
+          (!fuzz::model_comment_start(line[0]) || (plus_rule && line.substr(0, 2) == ";+"))) {
+        held_at = at;
+        break;
+      }
+      leading += std::string(line) + "\r\n";
+      at += line.size() + 1;
+    }
+  } else {
+    held_at = 0;
+  }
+  const std::string trailing =
+      c.mode == kAppend ? std::string() : fuzz::with_crlf(old.substr(held_at));
+
+  // CR LF only, but for an old last line copied without its line end.
+  fuzz::dos_output_lines(
+      written, old_open_end && (c.mode == kAppend ? new_lines.empty() : !trailing.empty()));
+  if (c.mode == kAppend) {
+    // The old lines first, whole and in order.
+    FUZZ_CHECK(written.compare(0, old_crlf.size(), old_crlf) == 0, "old lines not first");
+  }
+  if (c.mode == kPrepend || c.mode == kAfterComments) {
+    // Take the new lines out: every old line is left, in order, once.
+    FUZZ_CHECK(written.compare(leading.size(), new_lines.size(), new_lines) == 0,
+               "new lines not where they belong");
+    std::string old_left =
+        written.substr(0, leading.size()) +
+        written.substr(std::min(written.size(), leading.size() + new_lines.size()));
+    // A last comment line without a line end gets one before the new lines.
+    std::string want = old_crlf;
+    if (old_open_end && trailing.empty()) want += "\r\n";
+    if (old_left != want) fuzz::broken("old lines lost, repeated or reordered", old_left);
+  }
+  const std::string expected = leading + new_lines + trailing;
+  if (written != expected) fuzz::broken("PD content", written);
+
+  if (c.on_disk) {
+    const std::string committed = update_on_disk(c, listing_file);
+    if (committed != expected) fuzz::broken("committed PD file differs", committed);
+  }
+  return 0;
+}
