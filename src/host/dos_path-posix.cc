@@ -2,37 +2,63 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <string>
+#include <unordered_map>
+
 #include "host/dos_path.h"
 
 namespace zymbo {
 
 namespace {
 
-bool same_name_ascii(const char* a, std::string_view b) {
-  size_t i = 0;
-  for (; a[i] && i < b.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = char(x - 32);
-    if (y >= 'a' && y <= 'z') y = char(y - 32);
-    if (x != y) return false;
+std::string folded(std::string_view name) {
+  std::string f(name);
+  for (char& c : f) {
+    if (c >= 'a' && c <= 'z') c = char(c - 32);
   }
-  return a[i] == '\0' && i == b.size();
+  return f;
 }
 
-// Finds an entry of `dir` whose name equals `name` ignoring ASCII case; the
-// smallest such name when there are several, so the choice is stable.
-bool find_folded(const std::string& dir, std::string_view name, std::string* found) {
+// Each directory's names by their folded form, read once: a command line
+// naming thousands of listings costs one scan of their directory, not one
+// each. A directory that changed since is read again.
+struct FoldedDir {
+  dev_t dev;
+  ino_t ino;
+  timespec mtime;
+  std::unordered_map<std::string, std::string> names;  // folded -> smallest name
+};
+std::unordered_map<std::string, FoldedDir> g_folded;
+
+const FoldedDir* folded_dir(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return nullptr;
+  auto it = g_folded.find(dir);
+  if (it != g_folded.end() && it->second.dev == st.st_dev && it->second.ino == st.st_ino &&
+      it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+      it->second.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    return &it->second;
+  }
   DIR* d = opendir(dir.c_str());
-  if (!d) return false;
-  bool any = false;
+  if (!d) return nullptr;
+  FoldedDir& f = g_folded[dir];
+  f = FoldedDir{st.st_dev, st.st_ino, st.st_mtim, {}};
   while (dirent* e = readdir(d)) {
-    if (same_name_ascii(e->d_name, name) && (!any || *found > e->d_name)) {
-      *found = e->d_name;
-      any = true;
-    }
+    auto [slot, fresh] = f.names.try_emplace(folded(e->d_name), e->d_name);
+    if (!fresh && slot->second > e->d_name) slot->second = e->d_name;  // a stable choice
   }
   closedir(d);
-  return any;
+  return &f;
+}
+
+// Finds an entry of `dir` whose name equals `name` ignoring ASCII case.
+bool find_folded(const std::string& dir, std::string_view name, std::string* found) {
+  const FoldedDir* f = folded_dir(dir);
+  if (!f) return false;
+  auto it = f->names.find(folded(name));
+  if (it == f->names.end()) return false;
+  *found = it->second;
+  return true;
 }
 
 std::string join(const std::string& dir, std::string_view name) {
@@ -48,6 +74,10 @@ int code_of(int err) {
 }
 
 }  // namespace
+
+void forget_folded_names() {
+  g_folded.clear();
+}
 
 DosLookup lookup_dos_path(std::string_view dos_path) {
   DosLookup r;

@@ -25,4 +25,8 @@ struct DosLookup {
 
 DosLookup lookup_dos_path(std::string_view dos_path);
 
+// Drops what lookups remember of directories, for a run that waited while
+// another changed them.
+void forget_folded_names();
+
 }  // namespace zymbo

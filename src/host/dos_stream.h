@@ -49,6 +49,8 @@ struct DosReader {
     if (pos == end && !fill()) return {};
     return {buf.get() + pos, end - pos};
   }
+  // The bytes in the buffer not yet consumed, without reading more.
+  std::string_view available_unread() const { return {buf.get() + pos, end - pos}; }
   void consume(size_t n) { pos += n; }
 };
 

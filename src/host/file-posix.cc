@@ -117,6 +117,23 @@ std::string real_path(const std::string& path) {
   return s;
 }
 
+std::string write_target(const std::string& path) {
+  std::string p = path;
+  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::string to(PATH_MAX, '\0');
+    ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
+    if (n <= 0) break;
+    to.resize(static_cast<size_t>(n));
+    p = to[0] == '/' ? to : dir_of(p) + "/" + to;
+  }
+  std::string dir = real_path(dir_of(p));
+  if (dir.empty()) return {};
+  size_t slash = p.rfind('/');
+  return (dir == "/" ? "" : dir) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
+}
+
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

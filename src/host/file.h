@@ -35,6 +35,10 @@ int remove_file(const std::string& path);  // ENOENT counts as done
 int rename_file(const std::string& from, const std::string& to);
 // The path with every link resolved; empty on failure.
 std::string real_path(const std::string& path);
+// Where a file written at `path` lands: links at the name are followed,
+// dangling ones too, so a new file is made where the link points. An
+// absolute path; empty when its directory does not exist.
+std::string write_target(const std::string& path);
 std::string dir_of(const std::string& path);  // "." when there is none
 
 // Takes an exclusive lock on a directory, waiting for it; the lock lasts

@@ -91,7 +91,13 @@ class LineMachine {
     }
   }
 
-  // The line ended (at a line feed or the end of input).
+  // The input ended: a last line without a line feed is finished as at
+  // one; CRs alone after the last line feed make no line.
+  void finish() {
+    if (!line_start_) end();
+  }
+
+  // The line ended at a line feed.
   void end() {
     if (line_start_) {
       if (o_.copy_comments) out_.end_line();  // an empty line
@@ -325,13 +331,15 @@ void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWri
     if (out.error) return;
     if (p < e && !in.fill()) {
       // The input ended inside a line: it is finished as at a line feed.
-      machine.feed(p, static_cast<size_t>(e - p));
-      in.consume(static_cast<size_t>(e - p));
+      // (The fill moved the unread bytes to the front of the buffer.)
+      std::string_view rest = in.available_unread();
+      machine.feed(rest.data(), rest.size());
+      in.consume(rest.size());
       in_machine = true;
       break;
     }
   }
-  if (in_machine) machine.end();
+  if (in_machine) machine.finish();
 }
 
 void convert_listing(const InputListing& listing, const RunOptions& options, DosWriter& out) {

@@ -122,8 +122,7 @@ void stage_beside(const std::string& target, unsigned mode) {
 }
 
 void commit(const RunOptions& o) {
-  std::string target =
-      o.new_pd ? real_path(g.host_dir) + "/" + base_of(g.host_path) : real_path(g.host_path);
+  std::string target = write_target(g.host_path);
   if (target.empty()) write_failed(g.pd_path);
   if (sync_fd(g.temp_fd) != 0) write_failed(kTempName);
 
@@ -170,6 +169,7 @@ DosWriter& begin_pd_update(RunOptions& o) {
   }
   if (found.code == 0 || found.code == kNoSuchFile) lock_directories(found.host_dir);
   // Look again: an earlier run may have made or changed it while we waited.
+  forget_folded_names();
   int code = check_access(g.pd_path, 0);
   found = lookup_dos_path(g.pd_path);
   g.host_path = found.host_path;

@@ -89,6 +89,7 @@ const Kind kKinds[] = {
     {"/FB=", false, true}, {"/FL=", false, true}, {"/DD=", true, false}, {"/CD=", true, true}};
 
 TEST(Corpus, EveryFileAsEveryKind) {
+  if (!have_corpus()) GTEST_SKIP() << "no corpus at " << corpus_dir();
   std::vector<std::string> files = corpus_files();
   ASSERT_GE(files.size(), 15u) << "corpus not found under " << corpus_dir();
   for (const std::string& file : files) {
@@ -231,6 +232,7 @@ const Pinned kPinned[] = {
 class CorpusPinned : public ::testing::TestWithParam<Pinned> {};
 
 TEST_P(CorpusPinned, ExactHeadAndTail) {
+  if (!have_corpus()) GTEST_SKIP() << "no corpus at " << corpus_dir();
   const Pinned& c = GetParam();
   RunResult r = run_zymbo(c.args, corpus_dir());
   ASSERT_EQ(r.status, 0) << r.err;

@@ -28,6 +28,10 @@ std::string zymbo_binary() {
 }
 std::string corpus_dir() { return ZYMBO_CORPUS_DIR; }
 std::string source_dir() { return ZYMBO_SOURCE_DIR; }
+bool have_corpus() {
+  struct stat st;
+  return stat((corpus_dir() + "/fb").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 namespace {
 

@@ -34,6 +34,9 @@ RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd
 std::string zymbo_binary();
 // The corpus of real listings, and the repository (for examples/).
 std::string corpus_dir();
+// The corpus lies beside the repository, not in it; a clone elsewhere skips
+// the tests that read it.
+bool have_corpus();
 std::string source_dir();
 
 // A fresh directory, removed (with everything in it) when the test ends.
