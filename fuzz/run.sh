@@ -51,6 +51,10 @@ for t in "${targets[@]}"; do
   summary+=("$(printf '%-18s %s  exec/s: %s  runs: %s  %s' "$t" \
     "$([ $rc -eq 0 ] && echo ok || echo FAILED)" "${execs:-?}" "${units:-?}" "${cov:-cov: ?}")")
 done
+# A target that crashed could not remove its work directory.
+for d in /dev/shm/zymbo-fuzz-* "${TMPDIR:-/tmp}"/zymbo-fuzz-*; do
+  [ -d "$d" ] && ! kill -0 "${d##*-}" 2>/dev/null && rm -rf "$d"
+done
 echo "fuzzing, $secs s per target:"
 printf '  %s\n' "${summary[@]}"
 exit $failed
