@@ -97,4 +97,7 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
   return r;
 }
 
+// The system does the folding, so there is nothing of ours to forget.
+void forget_folded_names() {}
+
 }  // namespace zymbo

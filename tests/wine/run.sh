@@ -8,21 +8,36 @@ set -eu
 
 cd "$(dirname "$0")/../.."
 
-# Tests that need what only POSIX has: permission bits and read-only
-# directories, links, flock, /dev/full, file-size limits, signals and
-# several file systems.
-posix_only='PdFault.*'
-posix_only="$posix_only:ListingFailures.FullStandardOutputIsAnError"
-posix_only="$posix_only:ListingFailures.ReadErrorOfAListingIsAnError"
-posix_only="$posix_only:*NoReadPermission*"
-posix_only="$posix_only:PdUpdate.PermissionBitsKept"
-posix_only="$posix_only:PdUpdate.SymlinkPdKeepsTheLink"
-posix_only="$posix_only:PdUpdate.HardLinkedPdRewrittenInPlace"
-# Exact case on disk: Windows matches names natively, without the lookup
-# rules a case-sensitive file system needs.
-posix_only="$posix_only:*ExactMatchFirst*"
+# Tests that do not apply to Windows, left out by name (the rest runs):
+excluded=''
+skip() { excluded="$excluded${excluded:+:}$1"; }
+# Permission bits (write-only files, read-only directories for root),
+# symbolic links, FIFOs and /dev files, file-size limits, a second file
+# system: POSIX things the Windows build has no part in.
+skip 'PdFault.FileSizeLimitAtEveryStage'
+skip 'PdFault.AcrossFileSystems'
+skip 'PdFault.ReadOnlyDirectories'
+skip 'PdFault.LinkPlantedAtTempFile'
+skip 'PdUpdate.ChecksAndMessages'
+skip 'PdUpdate.PermissionBitsKept'
+skip 'PdUpdate.SymlinkPdKeepsTheLink'
+skip 'PdUpdate.DanglingSymlinkPdGetsItsTargetMade'
+skip '*/NoReadPermission'
+skip 'ListingFailures.FullStandardOutputIsAnError'
+skip 'Hostile.SpecialFilesAsListing'
+# Two files whose names differ only in case cannot both exist on Windows.
+skip '*/ExactMatchFirst'
+# Windows limits a command line to 32767 characters.
+skip 'ListingLimits.LongCommandLineReadToItsEnd'
+skip 'Hostile.TenThousandListings'
+skip 'Hostile.HugeArgumentsAndCommandLines'
+skip 'Hostile.NoteWithTenThousandDates'
+# Names Windows does not allow in a file name (< > | " and the like), and
+# NUL.BBS, which names the NUL device there.
+skip 'Hostile.OddCharactersInNames'
+skip 'ListingLimits.NulIsAnOrdinaryCharacter'
 
-filter="${ZYMBO_WINE_FILTER:-*}-$posix_only"
+filter="${ZYMBO_WINE_FILTER:-*}-$excluded"
 
 find_tool() {
   for t in "$@"; do
@@ -75,8 +90,9 @@ echo "tests/wine/run.sh: setting up a wine prefix"
 # One server for every run, and its background services started here with
 # no output of a test to inherit: a service holding a test's pipe open
 # would keep that test waiting for the end of the output.
+mkdir -p "$WINEPREFIX"
 "$wineserver" -p >/dev/null 2>&1 </dev/null
 "$wine" wineboot --init >/dev/null 2>&1 </dev/null
 
 echo "tests/wine/run.sh: end-to-end tests of $exe under $wine"
-ZYMBO_EXE="$exe" ZYMBO_WRAPPER="$wine" "$e2e" --gtest_filter="$filter" --gtest_brief=1
+ZYMBO_EXE="$exe" ZYMBO_WRAPPER="$wine" timeout 900 "$e2e" --gtest_filter="$filter" --gtest_brief=1
