@@ -27,6 +27,13 @@ struct DosReader {
   bool keep_cr = false;
 
   explicit DosReader(int fd_in = -1);
+  // Starts over on another descriptor, keeping the buffer.
+  void reset(int fd_in) {
+    fd = fd_in;
+    pos = end = 0;
+    at_end = keep_cr = false;
+    error = 0;
+  }
 
   // Reads more and cleans it (no CR, nothing from a SUB on), keeping the
   // unread bytes. Returns false when nothing more came: the end of input;
@@ -61,6 +68,13 @@ struct DosWriter {
   int error = 0;  // errno of the first failed write; later output is dropped
 
   explicit DosWriter(int fd_out = -1);
+  // Starts over on another descriptor, keeping the buffer (nothing unwritten
+  // may be left in it).
+  void reset(int fd_out) {
+    fd = fd_out;
+    len = 0;
+    error = 0;
+  }
 
   // Bytes that hold no line feed, written as they are.
   void write_raw(const char* p, size_t n) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <bit>
 #include <string>
 
 #include "host/dos_path.h"
@@ -192,6 +193,53 @@ class LineMachine {
   size_t written_ = 0;
 };
 
+// Writes the squeezed, upper-cased name of a DD or CD line to w: the
+// 12-column field p[0..12) and the rest of the name up to q, which holds
+// no blank. Returns the end of what it wrote. The usual shapes
+// ("NAME    EXT ", "NAME.EXT    ", a word from column 13 on) are copied in
+// runs found from a bit mask of the field's spaces; others a byte at a time.
+char* squeeze_field(char* w, const char* p, const char* q) {
+  const char* const field_end = p + kNameField;
+  const unsigned spaces = bytes::gather(bytes::equal_exact(bytes::load(p), ' ')) |
+                          bytes::gather(bytes::equal_exact(bytes::load(p + 4), ' ')) << 4;
+  const unsigned all = (1u << kNameField) - 1;
+  unsigned first = static_cast<unsigned>(std::countr_zero(spaces));  // 12 when none
+  if (spaces == 0 || first == 0 || p[first - 1] == '.') {
+    // No space, or one that does not turn into the dot: the general walk.
+    char* const name = w;
+    bool dotted = false;
+    for (const char* s = p; s < field_end; ++s) {
+      char c = *s;
+      if (c != ' ') {
+        *w++ = upper_ascii(c);
+      } else if (w != name && !dotted && w[-1] != '.') {
+        *w++ = '.';
+        dotted = true;
+      }
+    }
+  } else {
+    // The first space becomes the dot; the non-spaces after it must form
+    // one run (the extension) for the quick copy.
+    unsigned after = ~spaces & all & ~((2u << first) - 1);
+    unsigned run_start = after ? static_cast<unsigned>(std::countr_zero(after)) : kNameField;
+    unsigned run_end = run_start;
+    while (run_end < kNameField && !(spaces >> run_end & 1)) ++run_end;
+    copy_upper(w, p, first);
+    w += first;
+    *w++ = '.';
+    if ((after >> run_end) == 0) {
+      copy_upper(w, p + run_start, run_end - run_start);
+      w += run_end - run_start;
+    } else {
+      for (const char* s = p + first + 1; s < field_end; ++s) {
+        if (*s != ' ') *w++ = upper_ascii(*s);
+      }
+    }
+  }
+  copy_upper(w, field_end, static_cast<size_t>(q - field_end));
+  return w + (q - field_end);
+}
+
 // Converts one whole line p[0..n) from the buffer straight into the output
 // buffer: the common case. Returns false, having written nothing, when a CR
 // stands where it would change the fields; the caller then feeds the line
@@ -226,13 +274,12 @@ bool convert_line(const char* p, size_t n, ListingKind kind, const RunOptions& o
   if (kind == ListingKind::FB || (kind == ListingKind::CD && squeeze)) {
     d = q;
   } else if (kind == ListingKind::FL) {
-    d = q;
-    while (d < e && is_blank(*d)) ++d;
+    d = skip_blanks(q, e);
     if (d < e && *d == '\r') return false;
     d = find_blank_or_cr(d, e);
     if (d < e && *d == '\r') return false;
   }
-  while (d < e && is_blank(*d)) ++d;
+  d = skip_blanks(d, e);
   size_t desc = static_cast<size_t>(e - d);
   if (!o.suppress_truncation) desc = std::min(desc, kShortDescription);
   if (has_cr(d, d + desc)) return false;
@@ -250,20 +297,7 @@ bool convert_line(const char* p, size_t n, ListingKind kind, const RunOptions& o
   }
   char* const name = w;
   if (squeeze) {
-    // Only the 12-column field holds spaces; what follows it is copied.
-    const char* field = p + kNameField;
-    bool dotted = false;
-    for (const char* s = p; s < field; ++s) {
-      char c = *s;
-      if (c != ' ') {
-        *w++ = upper_ascii(c);
-      } else if (w != name && !dotted && w[-1] != '.') {
-        *w++ = '.';
-        dotted = true;
-      }
-    }
-    copy_upper(w, field, static_cast<size_t>(q - field));
-    w += q - field;
+    w = squeeze_field(w, p, q);
   } else {
     copy_upper(w, p, raw);
     w += raw;

@@ -16,16 +16,21 @@ void cut_note(std::string& line, RunOptions& options, const std::string& date_st
       options.note_present = true;
       options.note_gap = form >= 2;
       // The character right after a replaced $d$ is copied as it is, so
-      // "$d$$d$" replaces only the first.
+      // "$d$$d$" replaces only the first. A CR or SUB would break the PD
+      // file's lines (a SUB ends it for every later run), so they are left
+      // out.
       std::string& note = options.note;
       size_t i = pos + len;
+      auto copy = [&note](char c) {
+        if (c != '\r' && c != '\x1a') note += c;
+      };
       while (i < line.size()) {
         if (match_prefix(line, i, "$d$") || match_prefix(line, i, "$D$")) {
           note += date_stamp;
           i += 3;
           if (i == line.size()) break;
         }
-        note += line[i++];
+        copy(line[i++]);
       }
       line.resize(pos);
       return;

@@ -1,6 +1,6 @@
 // Word-at-a-time byte scans for the listing reader's hot loop: eight bytes
-// per step instead of one. Callers guarantee eight readable bytes past the
-// end of a range (the stream buffers keep that slack); results are clamped
+// per step instead of one. Callers guarantee readable bytes past the end of
+// a range (the stream buffers keep kScanSlack of them); results are clamped
 // to the range.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace zymbo {
 
-constexpr size_t kScanSlack = 64;  // readable bytes the buffers keep past their end
+constexpr size_t kScanSlack = 64;  // bytes the buffers keep past their end
 
 namespace bytes {
 
@@ -32,6 +32,17 @@ inline uint64_t equal(uint64_t v, unsigned char c) {
   uint64_t x = v ^ (kOnes * c);
   return (x - kOnes) & ~x & kHighs;
 }
+// High bit set in every byte equal to c, exactly (no borrow between bytes).
+inline uint64_t equal_exact(uint64_t v, unsigned char c) {
+  uint64_t x = v ^ (kOnes * c);
+  uint64_t nonzero = (((x & ~kHighs) + ~kHighs) | x) & kHighs;
+  return nonzero ^ kHighs;
+}
+// One bit per byte (bit i for byte i) from the high bits of `mask`.
+inline unsigned gather(uint64_t mask) {
+  return static_cast<unsigned>(((mask >> 7) * 0x0102040810204080ull) >> 56);
+}
+// The index of the byte of the lowest high bit set in `mask`.
 inline size_t first(uint64_t mask) {
   return static_cast<size_t>(std::countr_zero(mask)) / 8;
 }
@@ -45,6 +56,19 @@ inline const char* find_blank_or_cr(const char* p, const char* e) {
     uint64_t m = bytes::equal(v, ' ') | bytes::equal(v, '\t') | bytes::equal(v, '\r');
     if (m) {
       const char* hit = p + bytes::first(m);
+      return hit < e ? hit : e;
+    }
+  }
+  return e;
+}
+
+// The first byte in [p, e) that is not a blank, or e.
+inline const char* skip_blanks(const char* p, const char* e) {
+  for (; p < e; p += 8) {
+    uint64_t v = bytes::load(p);
+    uint64_t other = ~(bytes::equal_exact(v, ' ') | bytes::equal_exact(v, '\t')) & bytes::kHighs;
+    if (other) {
+      const char* hit = p + bytes::first(other);
       return hit < e ? hit : e;
     }
   }

@@ -108,3 +108,23 @@ TEST(ConvertPaths, SameOutputOnLinesLongerThanTheBuffer) {
   big += std::string(200 * 1024, 'N') + "  tail\r\n;" + std::string(400 * 1024, 'c');
   expect_same(big, "long lines");
 }
+
+TEST(ConvertPaths, SameOutputOnNameFields) {
+  // Thousands of 12-column fields made of the bytes the squeeze cares
+  // about, each followed by a blank or a word from column 13 on.
+  const char field_bytes[] = {' ', ' ', ' ', '.', 'a', 'B', '\t'};
+  std::mt19937 rng(99);
+  std::string input;
+  for (int line = 0; line < 20000; ++line) {
+    std::string s(12, ' ');
+    s[0] = "AbZ.\t"[rng() % 5];
+    for (size_t i = 1; i < 12; ++i) s[i] = field_bytes[rng() % sizeof field_bytes];
+    switch (rng() % 3) {
+      case 0: s += " desc"; break;
+      case 1: s += "X  y"; break;
+      default: break;
+    }
+    input += s + "\r\n";
+  }
+  expect_same(input, "name fields");
+}
