@@ -74,7 +74,8 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
   }
   switch (DWORD err = GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
-      r.code = names_dir ? kPathNotFound : kNoSuchFile;
+      // Some file systems say so for a missing drive or directory as well.
+      r.code = !names_dir && is_directory(r.host_dir) ? kNoSuchFile : kPathNotFound;
       break;
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
