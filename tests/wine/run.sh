@@ -11,6 +11,8 @@ cd "$(dirname "$0")/../.."
 # Tests that do not apply to Windows, left out by name (the rest runs):
 excluded=''
 skip() { excluded="$excluded${excluded:+:}$1"; }
+# A test or suite with Posix in its name is for POSIX hosts only.
+skip '*Posix*'
 # Permission bits (write-only files, read-only directories for root),
 # symbolic links, FIFOs and /dev files, file-size limits, a second file
 # system: POSIX things the Windows build has no part in.
