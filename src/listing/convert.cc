@@ -295,6 +295,9 @@ bool convert_line(const char* p, size_t n, ListingKind kind, const RunOptions& o
     out.end_line();
     return true;
   }
+  // A plain name is made twice from the input rather than copied: reading
+  // back bytes just written in pieces stalls the processor. A squeezed one
+  // is made once, as squeezing costs more than the stall.
   char* const name = w;
   if (squeeze) {
     w = squeeze_field(w, p, q);
@@ -302,16 +305,23 @@ bool convert_line(const char* p, size_t n, ListingKind kind, const RunOptions& o
     copy_upper(w, p, raw);
     w += raw;
   }
-  size_t len = static_cast<size_t>(w - name);
-  if (o.columns && len < kNameField) {
-    memset(w, ' ', kNameField - len);
-    w += kNameField - len;
-  }
-  *w++ = ' ';
+  const size_t len = static_cast<size_t>(w - name);
+  auto pad = [&](char* w) {
+    if (o.columns && len < kNameField) {
+      memcpy(w, kBlanks, kNameField);  // a fixed-size copy; the excess is overwritten
+      w += kNameField - len;
+    }
+    *w++ = ' ';
+    return w;
+  };
+  w = pad(w);
   if (!o.suppress_duplicate) {
-    size_t once = static_cast<size_t>(w - name);
-    memcpy(w, name, once);
-    w += once;
+    if (squeeze) {
+      memcpy(w, name, len);
+    } else {
+      copy_upper(w, p, raw);
+    }
+    w = pad(w + len);
   }
   if (!o.suppress_quotes) {
     memcpy(w, "' ' ", 4);
