@@ -392,12 +392,12 @@ TEST_P(Cli, ExactOutputAndStatus) {
       ASSERT_EQ(chmod(dir.file(f.name).c_str(), f.mode), 0);
     }
   }
-  RunSpec spec;
-  spec.args = c.args;
-  spec.cwd = dir.path;
-  spec.stdin_data = c.in;
-  spec.timeout_s = 20;
-  RunResult r = run_zymbo(spec);
+  RunSpec job;
+  job.args = c.args;
+  job.cwd = dir.path;
+  job.stdin_data = c.in;
+  job.timeout_s = 20;
+  RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);

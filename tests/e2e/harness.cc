@@ -39,14 +39,14 @@ void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
 }  // namespace
 
-RunResult run_zymbo(const RunSpec& spec) {
+RunResult run_zymbo(const RunSpec& job) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
   std::string exe = zymbo_binary();
   std::vector<std::string> argv_s;
   if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap) argv_s.push_back(wrap);
   argv_s.push_back(exe);
-  argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+  argv_s.insert(argv_s.end(), job.args.begin(), job.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -54,7 +54,7 @@ RunResult run_zymbo(const RunSpec& spec) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    if (spec.no_stdin) {
+    if (job.no_stdin) {
       close(0);
     } else {
       dup2(in_pipe[0], 0);
@@ -63,10 +63,10 @@ RunResult run_zymbo(const RunSpec& spec) {
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);
-    if (!spec.cwd.empty() && chdir(spec.cwd.c_str()) != 0) _exit(126);
-    if (spec.fsize_limit >= 0) {
+    if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0) _exit(126);
+    if (job.fsize_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
-      rlimit lim{static_cast<rlim_t>(spec.fsize_limit), static_cast<rlim_t>(spec.fsize_limit)};
+      rlimit lim{static_cast<rlim_t>(job.fsize_limit), static_cast<rlim_t>(job.fsize_limit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
     execvp(argv[0], argv.data());
@@ -76,7 +76,7 @@ RunResult run_zymbo(const RunSpec& spec) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   int in_fd = in_pipe[1];
-  if (spec.stdin_data.empty()) {
+  if (job.stdin_data.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
@@ -93,11 +93,11 @@ RunResult run_zymbo(const RunSpec& spec) {
   while (out_open || err_open) {
     double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!killed && spec.kill_after_s >= 0 && elapsed >= spec.kill_after_s) {
+    if (!killed && job.kill_after_s >= 0 && elapsed >= job.kill_after_s) {
       kill(pid, SIGKILL);
       killed = true;
     }
-    if (!killed && elapsed >= spec.timeout_s) {
+    if (!killed && elapsed >= job.timeout_s) {
       kill(pid, SIGKILL);
       killed = true;
       r.timed_out = true;
@@ -112,10 +112,10 @@ RunResult run_zymbo(const RunSpec& spec) {
       if (!fds[i].revents) continue;
       int fd = fds[i].fd;
       if (fd == in_fd) {
-        ssize_t w = write(in_fd, spec.stdin_data.data() + in_off, spec.stdin_data.size() - in_off);
+        ssize_t w = write(in_fd, job.stdin_data.data() + in_off, job.stdin_data.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
-        if (w < 0 && errno != EAGAIN) in_off = spec.stdin_data.size();
-        if (in_off == spec.stdin_data.size()) {
+        if (w < 0 && errno != EAGAIN) in_off = job.stdin_data.size();
+        if (in_off == job.stdin_data.size()) {
           close(in_fd);
           in_fd = -1;
         }
@@ -147,11 +147,11 @@ RunResult run_zymbo(const RunSpec& spec) {
 
 RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd,
                     const std::string& stdin_data) {
-  RunSpec spec;
-  spec.args = args;
-  spec.cwd = cwd;
-  spec.stdin_data = stdin_data;
-  return run_zymbo(spec);
+  RunSpec job;
+  job.args = args;
+  job.cwd = cwd;
+  job.stdin_data = stdin_data;
+  return run_zymbo(job);
 }
 
 TempDir::TempDir() {

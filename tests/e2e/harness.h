@@ -26,7 +26,7 @@ struct RunResult {
   long peak_rss_kb = 0; // ru_maxrss of the child
 };
 
-RunResult run_zymbo(const RunSpec& spec);
+RunResult run_zymbo(const RunSpec& job);
 RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd = "",
                     const std::string& stdin_data = "");
 

@@ -192,12 +192,12 @@ void write_big(const std::string& path, std::string_view head, std::string_view 
 // Runs the case with the time limit and checks what every run must give:
 // no timeout, no signal, peak memory within extra_kb of an idle run, DOS
 // lines on both streams, and nothing on stderr after a success.
-RunResult run_bounded(const std::string& what, RunSpec spec, long extra_kb) {
+RunResult run_bounded(const std::string& what, RunSpec job, long extra_kb) {
   release_memory();
   RunResult idle = run_zymbo(std::vector<std::string>{"/FB=\\DEV\\NULL"});
-  spec.timeout_s = kTimeLimit;
+  job.timeout_s = kTimeLimit;
   auto start = std::chrono::steady_clock::now();
-  RunResult r = run_zymbo(spec);
+  RunResult r = run_zymbo(job);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("[ hostile  ] %-52s peak %7ld KiB (idle %6ld), %6.2f s, status %d\n", what.c_str(),
               r.peak_rss_kb, idle.peak_rss_kb, seconds, r.status);
@@ -218,10 +218,10 @@ RunResult run_bounded(const std::string& what, RunSpec spec, long extra_kb) {
 
 RunResult run_bounded(const std::string& what, std::vector<std::string> args,
                       const std::string& cwd, long extra_kb) {
-  RunSpec spec;
-  spec.args = std::move(args);
-  spec.cwd = cwd;
-  return run_bounded(what, std::move(spec), extra_kb);
+  RunSpec job;
+  job.args = std::move(args);
+  job.cwd = cwd;
+  return run_bounded(what, std::move(job), extra_kb);
 }
 
 std::vector<std::string> split_args(const std::string& s) {

@@ -513,11 +513,11 @@ TEST(ListingFailures, ReadErrorOfAListingIsAnError) {
 }
 
 TEST(ListingFailures, FullHelpWithoutStandardInputGoesOn) {
-  RunSpec spec;
-  spec.args = {"/HELP"};
-  spec.no_stdin = true;
-  spec.timeout_s = 10;
-  RunResult r = run_zymbo(spec);
+  RunSpec job;
+  job.args = {"/HELP"};
+  job.no_stdin = true;
+  job.timeout_s = 10;
+  RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 255);
   const std::string erase = "\r" + std::string(45, ' ') + "\r";

@@ -82,15 +82,15 @@ std::vector<std::string> split_lines(const std::string& text) {
 // Runs as an ordinary user where the tests run as root, so that permission
 // bits bind as they do for a user. The directories the run needs must let
 // that user in.
-RunResult run_unprivileged(const RunSpec& spec) {
-  if (geteuid() != 0) return run_zymbo(spec);
+RunResult run_unprivileged(const RunSpec& job) {
+  if (geteuid() != 0) return run_zymbo(job);
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    RunResult r = run_zymbo(spec);
+    RunResult r = run_zymbo(job);
     std::string blob = std::to_string(r.status) + " " + std::to_string(r.signal) + " " +
                        std::to_string(r.out.size()) + " " + r.out + r.err;
     for (size_t done = 0; done < blob.size();) {
@@ -141,14 +141,14 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
       unlink(at.pd_file.c_str());
     }
   };
-  RunSpec spec;
-  spec.args = {"/PD=" + at.pd_arg, "/FB=up.bbs"};
-  spec.args.insert(spec.args.end(), options.begin(), options.end());
-  spec.args.push_back("/N=Limited");
-  spec.cwd = at.cwd;
+  RunSpec job;
+  job.args = {"/PD=" + at.pd_arg, "/FB=up.bbs"};
+  job.args.insert(job.args.end(), options.begin(), options.end());
+  job.args.push_back("/N=Limited");
+  job.cwd = at.cwd;
 
   restore();
-  RunResult full = run_zymbo(spec);
+  RunResult full = run_zymbo(job);
   ASSERT_EQ(full.status, 0) << full.err;
   const std::string expected = read_file(at.pd_file);
   ASSERT_GT(expected.size(), pd_exists ? old.size() : 0);
@@ -162,8 +162,8 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
     if (limit < 0) continue;
     SCOPED_TRACE("file-size limit " + std::to_string(limit));
     restore();
-    spec.fsize_limit = limit;
-    RunResult r = run_zymbo(spec);
+    job.fsize_limit = limit;
+    RunResult r = run_zymbo(job);
     EXPECT_FALSE(exists(at.cwd + "/tempfile.xxx"));
     EXPECT_FALSE(exists(pd_dir + "/tempfile.xxx"));
     if (limit >= size) {
@@ -284,12 +284,12 @@ TEST(PdFault, ReadOnlyDirectories) {
   struct stat before {};
   ASSERT_EQ(stat(dir.file("ro/files.pd").c_str(), &before), 0);
 
-  RunSpec spec;
-  spec.args = {"/PD=..\\ro\\files.pd", "/P", "/AC", "/FB=up.bbs"};
-  spec.cwd = dir.file("work");
+  RunSpec job;
+  job.args = {"/PD=..\\ro\\files.pd", "/P", "/AC", "/FB=up.bbs"};
+  job.cwd = dir.file("work");
   for (bool as_user : {false, true}) {
     SCOPED_TRACE(as_user ? "as a user" : "as the test runs");
-    RunResult r = as_user ? run_unprivileged(spec) : run_zymbo(spec);
+    RunResult r = as_user ? run_unprivileged(job) : run_zymbo(job);
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat after {};
     ASSERT_EQ(stat(dir.file("ro/files.pd").c_str(), &after), 0);
@@ -305,8 +305,8 @@ TEST(PdFault, ReadOnlyDirectories) {
   dir.write("files.pd", "OLD\r\n");
   chmod(dir.file("files.pd").c_str(), 0666);
   chmod(dir.file("work").c_str(), 0555);
-  spec.args = {"/PD=..\\files.pd", "/FB=up.bbs"};
-  RunResult r = run_unprivileged(spec);
+  job.args = {"/PD=..\\files.pd", "/FB=up.bbs"};
+  RunResult r = run_unprivileged(job);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err, "Error with tempfile.xxx, file or directory can't be written.\r\n");
   EXPECT_EQ(dir.read("files.pd"), "OLD\r\n");
@@ -324,11 +324,11 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
     return prepend ? kEntries + cur : cur + kEntries;
   };
 
-  RunSpec spec;
-  spec.cwd = dir.path;
-  spec.args = {"/PD=files.pd", "/FB=up.bbs"};
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/PD=files.pd", "/FB=up.bbs"};
   auto start = std::chrono::steady_clock::now();
-  RunResult first = run_zymbo(spec);
+  RunResult first = run_zymbo(job);
   double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(first.status, 0) << first.err;
   current = next(current, false);
@@ -342,12 +342,12 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
   int old_kept = 0, new_kept = 0;
   for (int i = 0; i < 8; ++i) {
     bool prepend = i % 2 == 1;
-    spec.args = {"/PD=files.pd", "/FB=up.bbs"};
-    if (prepend) spec.args.push_back("/P");
-    spec.kill_after_s = i % 4 < 2 ? early(random) : late(random);
+    job.args = {"/PD=files.pd", "/FB=up.bbs"};
+    if (prepend) job.args.push_back("/P");
+    job.kill_after_s = i % 4 < 2 ? early(random) : late(random);
     SCOPED_TRACE("seed " + std::to_string(seed) + ", killed after " +
-                 std::to_string(spec.kill_after_s) + " s");
-    RunResult r = run_zymbo(spec);
+                 std::to_string(job.kill_after_s) + " s");
+    RunResult r = run_zymbo(job);
     EXPECT_TRUE(r.status == 0 || r.signal == SIGKILL) << r.status << " " << r.err;
     std::string now = slurp(dir.file("files.pd"));
     if (now == current) {
@@ -365,9 +365,9 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
   RecordProperty("new_kept", new_kept);
   printf("killed runs: %d kept the old file, %d the new\n", old_kept, new_kept);
 
-  spec.kill_after_s = -1;
-  spec.args = {"/PD=files.pd", "/FB=up.bbs"};
-  RunResult last = run_zymbo(spec);
+  job.kill_after_s = -1;
+  job.args = {"/PD=files.pd", "/FB=up.bbs"};
+  RunResult last = run_zymbo(job);
   EXPECT_EQ(last.status, 0) << last.err;
   EXPECT_TRUE(slurp(dir.file("files.pd")) == current + kEntries);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
@@ -456,12 +456,12 @@ TEST(PdFault, EightRunsAtOnceOnOnePdFile) {
         mkdir(cwd.c_str(), 0755);
         std::string listing = "list" + std::to_string(who) + ".bbs";
         write_run_listing(cwd + "/" + listing, who);
-        RunSpec spec;
-        spec.cwd = cwd;
-        spec.args = {c.shared_cwd ? "/PD=pd\\files.pd" : "/PD=..\\pd\\files.pd", "/FB=" + listing};
-        spec.args.insert(spec.args.end(), c.options.begin(), c.options.end());
-        spec.args.push_back("/N=" + run_note(who));
-        specs.push_back(spec);
+        RunSpec job;
+        job.cwd = cwd;
+        job.args = {c.shared_cwd ? "/PD=pd\\files.pd" : "/PD=..\\pd\\files.pd", "/FB=" + listing};
+        job.args.insert(job.args.end(), c.options.begin(), c.options.end());
+        job.args.push_back("/N=" + run_note(who));
+        specs.push_back(job);
       }
       for (const RunResult& r : run_all_at_once(specs)) {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -484,12 +484,12 @@ TEST(PdFault, EightRunsAtOnceSharingOneCurrentDirectory) {
     std::string pd = "pd" + std::to_string(i) + ".pd";
     dir.write(pd, old);
     write_run_listing(dir.file("list" + std::to_string(i) + ".bbs"), i);
-    RunSpec spec;
-    spec.cwd = dir.path;
-    spec.args = {"/PD=" + pd, "/FB=list" + std::to_string(i) + ".bbs"};
-    if (i % 2) spec.args.push_back("/P");
-    spec.args.push_back("/N=" + run_note(i));
-    specs.push_back(spec);
+    RunSpec job;
+    job.cwd = dir.path;
+    job.args = {"/PD=" + pd, "/FB=list" + std::to_string(i) + ".bbs"};
+    if (i % 2) job.args.push_back("/P");
+    job.args.push_back("/N=" + run_note(i));
+    specs.push_back(job);
   }
   std::vector<RunResult> results = run_all_at_once(specs);
   for (int i = 0; i < 8; ++i) {
