@@ -84,7 +84,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         i += 3;
         if (i == line.size()) break;
       }
-      note += line[i++];
+      // A CR or SUB is left out of the note: it would break the PD file.
+      if (line[i] != '\r' && line[i] != '\x1a') note += line[i];
+      ++i;
     }
     if (o.note != note) fuzz::broken("note text", o.note);
   } else {

@@ -17,7 +17,23 @@
 #include <thread>
 #include <vector>
 
+#include "host/dos_stream.h"
+
 namespace fuzz {
+
+// Readers and writers kept from run to run: a fresh pair of 256 KiB buffers
+// for every input costs more than the code under test. Two slots each, for
+// a PD file and a listing read at once.
+inline zymbo::DosReader& reader(int slot, int fd) {
+  static zymbo::DosReader readers[2];
+  readers[slot].reset(fd);
+  return readers[slot];
+}
+inline zymbo::DosWriter& writer(int slot, int fd) {
+  static zymbo::DosWriter writers[2];
+  writers[slot].reset(fd);
+  return writers[slot];
+}
 
 // A broken property: say which and stop, so libFuzzer keeps the input.
 [[noreturn]] inline void broken(const char* what, std::string_view detail = {}) {

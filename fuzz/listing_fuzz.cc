@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (zymbo::ConvertPath path :
        {zymbo::ConvertPath::kWholeLines, zymbo::ConvertPath::kCharacters}) {
     fuzz::Feed feed(listing_file, listing, pieces);
-    zymbo::DosReader in(feed.fd());
-    zymbo::DosWriter out(output_file.reset());
+    zymbo::DosReader& in = fuzz::reader(0, feed.fd());
+    zymbo::DosWriter& out = fuzz::writer(0, output_file.reset());
     zymbo::convert_stream(in, kind, o, out, path);
     FUZZ_CHECK(in.error == 0, "read error");
     FUZZ_CHECK(out.flush(), "write error");

@@ -46,7 +46,7 @@ struct Case {
 // old lines.
 void write_new_lines(const Case& c, int listing_fd, DosWriter& out) {
   zymbo::write_note_line(out, c.o);
-  DosReader in(listing_fd);
+  DosReader& in = fuzz::reader(1, listing_fd);
   zymbo::convert_stream(in, c.kind, c.o, out);
   FUZZ_CHECK(in.error == 0, "listing read error");
   if (c.blank_after) {
@@ -61,8 +61,8 @@ std::string update_on_streams(const Case& c, fuzz::MemFile& pd_file, fuzz::MemFi
                               fuzz::MemFile& output_file) {
   {
     fuzz::Feed pd_feed(pd_file, c.old_pd, c.pd_pieces);
-    DosReader pd(pd_feed.fd());
-    DosWriter out(output_file.reset());
+    DosReader& pd = fuzz::reader(0, pd_feed.fd());
+    DosWriter& out = fuzz::writer(0, output_file.reset());
     if (c.mode == kAppend) zymbo::copy_text(pd, out);
     if (c.mode == kAfterComments) zymbo::copy_leading_comments(pd, c.o, out);
     {
@@ -183,7 +183,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.note_gap = setup & 0x08;
     if (setup & 0x10) o.note = ";+";
     for (char ch : note) {
-      if (ch != '\0') o.note += ch;  // an argument holds no NUL
+      // An argument holds no NUL, and the note cut leaves out CR and SUB.
+      if (ch != '\0' && ch != '\r' && ch != '\x1a') o.note += ch;
     }
   }
   c.kind = static_cast<zymbo::ListingKind>((listing_setup & 3) + 1);
@@ -197,7 +198,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The new lines alone, written the same way into a file of their own.
   std::string new_lines;
   {
-    DosWriter out(new_lines_file.reset());
+    DosWriter& out = fuzz::writer(1, new_lines_file.reset());
     write_new_lines(c, listing_file.reset(c.listing), out);
     FUZZ_CHECK(out.flush(), "write error");
     new_lines = new_lines_file.contents();
