@@ -26,8 +26,12 @@ std::string zymbo_binary() {
   const char* exe = getenv("ZYMBO_EXE");
   return exe && *exe ? exe : ZYMBO_BINARY;
 }
-std::string corpus_dir() { return ZYMBO_CORPUS_DIR; }
-std::string source_dir() { return ZYMBO_SOURCE_DIR; }
+std::string corpus_dir() {
+  return ZYMBO_CORPUS_DIR;
+}
+std::string source_dir() {
+  return ZYMBO_SOURCE_DIR;
+}
 bool have_corpus() {
   struct stat st;
   return stat((corpus_dir() + "/fb").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -35,7 +39,9 @@ bool have_corpus() {
 
 namespace {
 
-void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+void set_nonblock(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
 
 }  // namespace
 
@@ -125,8 +131,10 @@ RunResult run_zymbo(const RunSpec& job) {
       if (got > 0) {
         (fd == out_pipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        if (fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
       }
     }
   }
@@ -181,12 +189,16 @@ void remove_tree(const std::string& path) {
 }
 }  // namespace
 
-TempDir::~TempDir() { remove_tree(path); }
+TempDir::~TempDir() {
+  remove_tree(path);
+}
 
 void TempDir::write(const std::string& name, const std::string& bytes) const {
   write_file(file(name), bytes);
 }
-std::string TempDir::read(const std::string& name) const { return read_file(file(name)); }
+std::string TempDir::read(const std::string& name) const {
+  return read_file(file(name));
+}
 bool TempDir::exists(const std::string& name) const {
   struct stat st;
   return lstat(file(name).c_str(), &st) == 0;

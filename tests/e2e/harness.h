@@ -11,19 +11,19 @@ struct RunSpec {
   std::vector<std::string> args;  // after the program name
   std::string cwd;                // "" for the test's own
   std::string stdin_data;
-  bool no_stdin = false;          // standard input closed instead
-  long long fsize_limit = -1;     // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
-  double timeout_s = 60;          // killed with SIGKILL after this
-  double kill_after_s = -1;       // send SIGKILL after this many seconds
+  bool no_stdin = false;       // standard input closed instead
+  long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
+  double timeout_s = 60;       // killed with SIGKILL after this
+  double kill_after_s = -1;    // send SIGKILL after this many seconds
 };
 
 struct RunResult {
   std::string out;
   std::string err;
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that ended it
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that ended it
   bool timed_out = false;
-  long peak_rss_kb = 0; // ru_maxrss of the child
+  long peak_rss_kb = 0;  // ru_maxrss of the child
 };
 
 RunResult run_zymbo(const RunSpec& job);

@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "listing/convert.h"
+#include "memfd.h"
 
 using namespace zymbo;
+using test::contents;
+using test::memfd_with;
 
 namespace {
-
-int memfd_with(const std::string& bytes) {
-  int fd = memfd_create("listing", 0);
-  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  lseek(fd, 0, SEEK_SET);
-  return fd;
-}
 
 std::string convert(const std::string& input, ListingKind kind, const RunOptions& o,
                     ConvertPath path) {
@@ -34,9 +30,7 @@ std::string convert(const std::string& input, ListingKind kind, const RunOptions
     convert_stream(in, kind, o, out, path);
     EXPECT_TRUE(out.flush());
   }
-  off_t size = lseek(out_fd, 0, SEEK_END);
-  std::string got(static_cast<size_t>(size), '\0');
-  EXPECT_EQ(pread(out_fd, got.data(), got.size(), 0), size);
+  std::string got = contents(out_fd);
   close(in_fd);
   close(out_fd);
   return got;
@@ -120,9 +114,14 @@ TEST(ConvertPaths, SameOutputOnNameFields) {
     s[0] = "AbZ.\t"[rng() % 5];
     for (size_t i = 1; i < 12; ++i) s[i] = field_bytes[rng() % sizeof field_bytes];
     switch (rng() % 3) {
-      case 0: s += " desc"; break;
-      case 1: s += "X  y"; break;
-      default: break;
+      case 0:
+        s += " desc";
+        break;
+      case 1:
+        s += "X  y";
+        break;
+      default:
+        break;
     }
     input += s + "\r\n";
   }

@@ -8,27 +8,15 @@
 #include <sstream>
 #include <string>
 
+#include "memfd.h"
+
 using namespace zymbo;
+using test::contents;
+using test::memfd_with;
 
 namespace {
 
 using K = ListingKind;
-
-int memfd_with(const std::string& bytes) {
-  int fd = memfd_create("convert_test", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write_all(fd, bytes.data(), bytes.size()), 0);
-  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  return fd;
-}
-
-std::string contents(int fd) {
-  struct stat st;
-  EXPECT_EQ(fstat(fd, &st), 0);
-  std::string s(static_cast<size_t>(st.st_size), '\0');
-  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-  return s;
-}
 
 // "SD SQ ST COL CC" as the run's options.
 RunOptions options(const std::string& words) {

@@ -8,25 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "memfd.h"
+
 using namespace zymbo;
+using test::contents;
+using test::memfd_with;
 
 namespace {
-
-int memfd_with(const std::string& bytes) {
-  int fd = memfd_create("prepend_test", 0);
-  EXPECT_GE(fd, 0);
-  EXPECT_EQ(write_all(fd, bytes.data(), bytes.size()), 0);
-  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
-  return fd;
-}
-
-std::string contents(int fd) {
-  struct stat st;
-  EXPECT_EQ(fstat(fd, &st), 0);
-  std::string s(static_cast<size_t>(st.st_size), '\0');
-  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
-  return s;
-}
 
 RunOptions with_note(const std::optional<std::string>& note) {
   RunOptions o;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "memfd.h"
 #include "run/note.h"
 
 using namespace zymbo;
@@ -63,10 +64,7 @@ std::string written_bytes(void (*write)(DosWriter&, const RunOptions&), const Ru
     write(out, o);
     EXPECT_TRUE(out.flush());
   }
-  struct stat st;
-  EXPECT_EQ(fstat(fd, &st), 0);
-  std::string s(static_cast<size_t>(st.st_size), '\0');
-  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+  std::string s = test::contents(fd);
   close(fd);
   return s;
 }
