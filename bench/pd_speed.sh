@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # PD update speed and memory: zymbo appending ten entries to a large PD file
 # (/PD=X /FB=TEN.BBS) and placing them after its leading comments (/P /AC),
-# next to cp of the same file, and cp followed by a flush to disk (zymbo
-# flushes the new PD file and its directory before the rename that commits
-# it). Paired runs (cp, zymbo, ...), wall-time medians, ratios, peak RSS.
+# next to cp of the same file over an existing copy of it (zymbo too
+# replaces an existing file, and freeing the old one's blocks is part of
+# the cost), and that cp followed by a flush to disk (zymbo flushes the new
+# PD file and its directory before the rename that commits it). cp_new_s
+# is cp to a file that did not exist. Paired runs (cp, zymbo, ...), wall-time medians, ratios, peak RSS.
 # When a C compiler is there, zymbo is also timed with fsync made a no-op
 # (bench/nosync.c preloaded): its own work, to set against plain cp.
 #
@@ -47,11 +49,12 @@ report() {
 
 report "$(machine_line .)"
 report "# zymbo: $zymbo; $pairs pairs; PD file of $mib MiB in $dir"
-report "$(printf '%-8s %8s %10s %8s %8s %8s %8s %10s %8s %9s' case cp_s cp+sync_s zymbo_s \
-  z/cp z/cpsync nosync_s nosync/cp cp_KiB zymbo_KiB)"
+report "$(printf '%-8s %9s %8s %10s %8s %8s %8s %8s %10s %8s %9s' case cp_new_s cp_s cp+sync_s \
+  zymbo_s z/cp z/cpsync nosync_s nosync/cp cp_KiB zymbo_KiB)"
 
-# Every zymbo run works on a fresh copy of the original (made untimed), so
-# that each sees the same PD file; the copies made by cp are the baseline.
+# Every run works on a fresh copy of the original (made untimed), so that
+# each sees the same PD file: zymbo updates it, cp copies the original
+# over it.
 fresh_pd() {
   rm -f X.PD tempfile.xxx
   cp "ORIG$mib.PD" X.PD
@@ -62,15 +65,19 @@ fresh_pd() {
 run_case() {
   local name=$1
   shift
-  local cp_t=() cs_t=() z_t=() n_t=() cp_m=() z_m=() i
+  local new_t=() cp_t=() cs_t=() z_t=() n_t=() cp_m=() z_m=() i
   fresh_pd
   timed out.log cp "ORIG$mib.PD" COPY.PD # warm the page cache
   for ((i = 0; i < pairs; i++)); do
     rm -f COPY.PD && sync
     timed out.log cp "ORIG$mib.PD" COPY.PD
+    new_t+=("$T_SEC")
+    rm -f COPY.PD
+    fresh_pd
+    timed out.log cp "ORIG$mib.PD" X.PD
     cp_t+=("$T_SEC") cp_m+=("$T_KIB")
-    rm -f COPY.PD && sync
-    timed out.log sh -c "cp ORIG$mib.PD COPY.PD && sync COPY.PD ."
+    fresh_pd
+    timed out.log sh -c "cp ORIG$mib.PD X.PD && sync X.PD ."
     cs_t+=("$T_SEC")
     fresh_pd
     timed out.log "$zymbo" /PD=X.PD /FB=TEN.BBS "$@"
@@ -89,7 +96,8 @@ run_case() {
     echo "unexpected result: $new lines, want $((old + 10))" >&2
     exit 1
   fi
-  local cm csm zm nm=- nr=-
+  local ncm cm csm zm nm=- nr=-
+  ncm=$(median "${new_t[@]}")
   cm=$(median "${cp_t[@]}")
   csm=$(median "${cs_t[@]}")
   zm=$(median "${z_t[@]}")
@@ -97,7 +105,7 @@ run_case() {
     nm=$(median "${n_t[@]}")
     nr=$(ratio "$nm" "$cm")
   fi
-  report "$(printf '%-8s %8s %10s %8s %8s %8s %8s %10s %8s %9s' "$name" "$cm" "$csm" "$zm" \
+  report "$(printf '%-8s %9s %8s %10s %8s %8s %8s %8s %10s %8s %9s' "$name" "$ncm" "$cm" "$csm" "$zm" \
     "$(ratio "$zm" "$cm")" "$(ratio "$zm" "$csm")" "$nm" "$nr" "$(maximum "${cp_m[@]}")" \
     "$(maximum "${z_m[@]}")")"
 }
