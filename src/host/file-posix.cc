@@ -141,9 +141,15 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int lock_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int lock_path(const std::string& path) {
+  // Non-blocking open: a FIFO put at the name must not stall the run here.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return errno;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
+    ::close(fd);
+    return EINVAL;
+  }
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int err = errno;

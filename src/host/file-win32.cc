@@ -246,14 +246,15 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int lock_dir(const std::string& dir) {
-  // A named mutex stands for the directory, named by its volume and file
-  // index so every spelling of the path meets the same one. The system
+int lock_path(const std::string& path) {
+  // A named mutex stands for the directory or file, named by its volume and
+  // file index so every spelling of the path meets the same one. The system
   // releases it when the process ends, however it ends.
   FileInfo info;
-  if (int err = stat_path(dir, &info)) return err;
+  if (int err = stat_path(path, &info)) return err;
+  if (!info.is_dir && !info.is_regular) return EINVAL;
   char name[80];
-  std::snprintf(name, sizeof name, "zymbo-dir-%08llx-%016llx",
+  std::snprintf(name, sizeof name, "zymbo-lock-%08llx-%016llx",
                 static_cast<unsigned long long>(info.dev),
                 static_cast<unsigned long long>(info.ino));
   HANDLE m = CreateMutexW(nullptr, FALSE, to_wide(std::string("Global\\") + name).c_str());

@@ -41,9 +41,9 @@ std::string real_path(const std::string& path);
 std::string write_target(const std::string& path);
 std::string dir_of(const std::string& path);  // "." when there is none
 
-// Takes an exclusive lock on a directory, waiting for it; the lock lasts
-// until the process ends. Returns 0 or an errno.
-int lock_dir(const std::string& dir);
+// Takes an exclusive lock on a directory or a regular file, waiting for it;
+// the lock lasts until the process ends. Returns 0 or an errno.
+int lock_path(const std::string& path);
 
 // Copies every byte of `from`, read from its start, to `to`. Returns 0, or
 // the errno of a failed read (as -errno) or write (as errno).

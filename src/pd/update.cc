@@ -48,34 +48,63 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Runs that share a directory of ours wait for each other. The locks are
-// taken in one order (by device and inode) so two runs never deadlock.
-void lock_directories(const std::string& pd_dir) {
+bool same_file(const FileInfo& a, const FileInfo& b) {
+  return a.dev == b.dev && a.ino == b.ino;
+}
+
+bool is_current_dir(const std::string& dir) {
+  FileInfo here, info;
+  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
+}
+
+// Runs that share a directory of ours wait for each other: the current
+// directory (tempfile.xxx), the PD file's and, for a link, the directory of
+// the file it points to, where the new file is renamed into place. The
+// locks are taken in one order (by device and inode) so two runs never
+// deadlock.
+void lock_directories(const DosLookup& found) {
   struct Dir {
-    uint64_t dev, ino;
+    FileInfo info;
     std::string path;
   };
   std::vector<Dir> dirs;
-  for (const std::string& dir : {std::string("."), pd_dir}) {
-    FileInfo info;
-    std::string real = real_path(dir);
-    if (real.empty() || stat_path(real, &info) != 0) continue;
-    if (!dirs.empty() && dirs[0].dev == info.dev && dirs[0].ino == info.ino) continue;
-    dirs.push_back({info.dev, info.ino, real});
+  std::string target = write_target(found.host_path);
+  for (const std::string& dir :
+       {std::string("."), found.host_dir, target.empty() ? found.host_dir : dir_of(target)}) {
+    Dir d{{}, real_path(dir)};
+    if (d.path.empty() || stat_path(d.path, &d.info) != 0) continue;
+    auto same = [&](const Dir& other) { return same_file(other.info, d.info); };
+    if (std::none_of(dirs.begin(), dirs.end(), same)) dirs.push_back(d);
   }
   std::sort(dirs.begin(), dirs.end(), [](const Dir& a, const Dir& b) {
-    return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino);
+    return std::tie(a.info.dev, a.info.ino) < std::tie(b.info.dev, b.info.ino);
   });
   // A directory this user cannot open cannot be shared through us either.
-  for (const Dir& dir : dirs) (void)lock_dir(dir.path);
+  for (const Dir& dir : dirs) (void)lock_path(dir.path);
 }
 
-// True when the PD path names tempfile.xxx in the current directory.
+// A PD file with several links is rewritten in place, so runs that reach it
+// through links in different directories meet at the file itself. Taken
+// after the directories, and only then, so the order stays one.
+void lock_pd_file(const std::string& host_path) {
+  (void)lock_path(host_path);  // a PD file we cannot read is refused later
+}
+
+// True when the PD path is tempfile.xxx in the current directory: by its
+// name, by where a link at it points, or as another link to that file.
+// Deleting the stale tempfile.xxx would then lose the PD file.
 bool names_temp_file(const DosLookup& found) {
-  if (!same_name_folded(base_of(found.host_path), kTempName)) return false;
-  FileInfo here, dir;
-  return stat_path(".", &here) == 0 && stat_path(found.host_dir, &dir) == 0 &&
-         here.dev == dir.dev && here.ino == dir.ino;
+  if (same_name_folded(base_of(found.host_path), kTempName) && is_current_dir(found.host_dir)) {
+    return true;
+  }
+  std::string target = write_target(found.host_path);
+  if (!target.empty() && same_name_folded(base_of(target), kTempName) &&
+      is_current_dir(dir_of(target))) {
+    return true;
+  }
+  FileInfo pd, temp;
+  return stat_path(found.host_path, &pd) == 0 && stat_path(kTempName, &temp) == 0 &&
+         same_file(pd, temp);
 }
 
 void check_read(DosReader& in) {
@@ -167,13 +196,14 @@ DosWriter& begin_pd_update(RunOptions& o) {
     fail("Error with " + g.pd_path + ", the PD file can't be the temporary file " + kTempName +
          ".\n");
   }
-  if (found.code == 0 || found.code == kNoSuchFile) lock_directories(found.host_dir);
+  if (found.code == 0 || found.code == kNoSuchFile) lock_directories(found);
   // Look again: an earlier run may have made or changed it while we waited.
   forget_folded_names();
   int code = check_access(g.pd_path, 0);
   found = lookup_dos_path(g.pd_path);
   g.host_path = found.host_path;
   g.host_dir = found.host_dir;
+  if (code == 0) lock_pd_file(g.host_path);
 
   if (code != 0) {
     if (code != kNoSuchFile) report_file_error(g.pd_path, 0, code);

@@ -428,16 +428,23 @@ std::vector<RunResult> run_all_at_once(const std::vector<RunSpec>& specs) {
 }  // namespace
 
 TEST(PdFault, EightRunsAtOnceOnOnePdFile) {
+  enum Link { kNoLink, kSymlink, kHardLink };  // how each run names the PD file
   struct Case {
     const char* what;
     bool shared_cwd;
     std::vector<std::string> options;
+    Link link = kNoLink;
   };
   const std::vector<Case> cases = {
       {"one current directory, append", true, {}},
       {"own current directories, append", false, {}},
       {"one current directory, after comments", true, {"/P", "/AC"}},
       {"own current directories, prepend", false, {"/P"}},
+      // Each run in its own directory, through its own link there.
+      {"symbolic links, append", false, {}, kSymlink},
+      {"symbolic links, after comments", false, {"/P", "/AC"}, kSymlink},
+      {"hard links, append", false, {}, kHardLink},
+      {"hard links, prepend", false, {"/P"}, kHardLink},
   };
   const std::string old = "; Header\r\n" + pd_lines(2u << 20);
   const std::vector<std::string> old_lines = split_lines(old);
@@ -456,9 +463,16 @@ TEST(PdFault, EightRunsAtOnceOnOnePdFile) {
         mkdir(cwd.c_str(), 0755);
         std::string listing = "list" + std::to_string(who) + ".bbs";
         write_run_listing(cwd + "/" + listing, who);
+        std::string pd = c.shared_cwd ? "/PD=pd\\files.pd" : "/PD=..\\pd\\files.pd";
+        if (c.link == kSymlink) {
+          ASSERT_EQ(symlink("../pd/files.pd", (cwd + "/files.pd").c_str()), 0);
+        } else if (c.link == kHardLink) {
+          ASSERT_EQ(link(dir.file("pd/files.pd").c_str(), (cwd + "/files.pd").c_str()), 0);
+        }
+        if (c.link != kNoLink) pd = "/PD=FILES.PD";
         RunSpec job;
         job.cwd = cwd;
-        job.args = {c.shared_cwd ? "/PD=pd\\files.pd" : "/PD=..\\pd\\files.pd", "/FB=" + listing};
+        job.args = {pd, "/FB=" + listing};
         job.args.insert(job.args.end(), c.options.begin(), c.options.end());
         job.args.push_back("/N=" + run_note(who));
         specs.push_back(job);

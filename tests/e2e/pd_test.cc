@@ -263,6 +263,22 @@ TEST(PdUpdate, PdFileNamingTheTempFileIsRefused) {
       EXPECT_EQ(dir.list(), (std::vector<std::string>{"sub", "tempfile.xxx", "up.bbs"}));
     }
   }
+  // Nor through a link: deleting the stale tempfile.xxx would lose the PD file.
+  for (bool hard : {false, true}) {
+    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
+    TempDir dir;
+    dir.write("up.bbs", kListing);
+    dir.write("tempfile.xxx", old);
+    ASSERT_EQ(hard ? link(dir.file("tempfile.xxx").c_str(), dir.file("files.pd").c_str())
+                   : symlink("tempfile.xxx", dir.file("files.pd").c_str()),
+              0);
+    RunResult r = run_zymbo({"/PD=FILES.PD", "/FB=up.bbs"}, dir.path);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err,
+              "Error with FILES.PD, the PD file can't be the temporary file tempfile.xxx.\r\n");
+    EXPECT_EQ(dir.read("tempfile.xxx"), old);
+    EXPECT_EQ(dir.read("files.pd"), old);
+  }
   // A PD file of that name in another directory is an ordinary PD file.
   TempDir dir;
   mkdir(dir.file("work").c_str(), 0755);
