@@ -386,8 +386,23 @@ void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWri
   if (in_machine) machine.finish();
 }
 
+namespace {
+
+// A listing that is the file being written (tempfile.xxx, or the file
+// standard output was sent to) would be read as it grows, without end.
+void refuse_output_as_listing(int fd, const std::string& name, const DosWriter& out) {
+  FileInfo in_info, out_info;
+  if (fstat_fd(fd, &in_info) == 0 && fstat_fd(out.fd, &out_info) == 0 && out_info.is_regular &&
+      in_info.dev == out_info.dev && in_info.ino == out_info.ino) {
+    fail("Error with " + name + ", a listing can't be the file being written.\n");
+  }
+}
+
+}  // namespace
+
 void convert_listing(const InputListing& listing, const RunOptions& options, DosWriter& out) {
   if (listing.name == "$") {
+    refuse_output_as_listing(0, "standard input", out);
     DosReader& in = stdin_reader();
     convert_stream(in, listing.kind, options, out);
     if (in.error) report_file_error("standard input", 4, kAccessDenied);
@@ -398,6 +413,7 @@ void convert_listing(const InputListing& listing, const RunOptions& options, Dos
   if (fd < 0) {
     fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(-fd) + "\n");
   }
+  refuse_output_as_listing(fd, listing.name, out);
   DosReader in(fd);
   convert_stream(in, listing.kind, options, out);
   int read_error = in.error;

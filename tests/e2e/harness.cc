@@ -62,10 +62,20 @@ RunResult run_zymbo(const RunSpec& job) {
   if (pid == 0) {
     if (job.no_stdin) {
       close(0);
+    } else if (!job.stdin_file.empty()) {
+      int fd = open(job.stdin_file.c_str(), O_RDONLY);
+      if (fd < 0 || dup2(fd, 0) < 0) _exit(126);
+      close(fd);
     } else {
       dup2(in_pipe[0], 0);
     }
-    dup2(out_pipe[1], 1);
+    if (!job.stdout_append.empty()) {
+      int fd = open(job.stdout_append.c_str(), O_WRONLY | O_APPEND);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+      close(fd);
+    } else {
+      dup2(out_pipe[1], 1);
+    }
     dup2(err_pipe[1], 2);
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       close(fd);

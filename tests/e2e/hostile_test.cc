@@ -738,6 +738,59 @@ TEST(Hostile, SpecialFilesAsPdFile) {
 // The PD file named as a listing too: the listing is the old content, as the
 // PD file is only replaced once every listing has been read.
 
+// The file being written named as a listing would be read as it grows:
+// tempfile.xxx in a PD run (however it is named), or the file standard
+// output was sent to. Refused at once, nothing changed.
+TEST(Hostile, FileBeingWrittenAsListing) {
+  // More old lines than the output buffer holds, so they are in
+  // tempfile.xxx on disk before the listings are read.
+  std::string old = "; Files\r\n";
+  for (int i = 0; old.size() < (600u << 10); ++i) old += "OLD" + std::to_string(i) + ".ZIP old\r\n";
+  const std::string listing = "a.zip A file\r\n";
+  for (const char* name : {"TEMPFILE.XXX", "LINK.BBS", "HARD.BBS"}) {
+    for (const char* mode : {"/A", "/P", "/P /AC"}) {
+      std::string args = std::string("/PD=FILES.PD ") + mode + " /FB=" + name;
+      SCOPED_TRACE(args);
+      TempDir dir;
+      dir.write("files.pd", old);
+      dir.write("tempfile.xxx", listing);  // stale: deleted and made anew
+      ASSERT_EQ(symlink("tempfile.xxx", dir.file("link.bbs").c_str()), 0);
+      ASSERT_EQ(link(dir.file("tempfile.xxx").c_str(), dir.file("hard.bbs").c_str()), 0);
+      RunResult r = run_bounded(args, split_args(args), dir.path, kSmallKb);
+      EXPECT_FALSE(dir.exists("tempfile.xxx"));
+      if (std::string(name) == "HARD.BBS") {
+        // Another name of the stale file, which the run deletes: by then an
+        // ordinary listing.
+        EXPECT_EQ(r.status, 0) << r.err;
+        continue;
+      }
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, std::string("Error with ") + name +
+                           ", a listing can't be the file being written.\r\n");
+      EXPECT_EQ(dir.read("files.pd"), old);
+    }
+  }
+}
+
+// Standard output appended to the listing it reads, as `>> L` does.
+TEST(Hostile, StandardOutputSentToTheListing) {
+  const std::string listing = "a.zip A file\r\n";
+  TempDir dir;
+  dir.write("l.bbs", listing);
+  for (bool from_stdin : {false, true}) {
+    RunSpec job;
+    job.cwd = dir.path;
+    job.args = {from_stdin ? "/FB=$" : "/FB=L.BBS"};
+    job.stdin_file = from_stdin ? dir.file("l.bbs") : "";
+    job.stdout_append = dir.file("l.bbs");
+    RunResult r = run_zymbo(job);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, std::string("Error with ") + (from_stdin ? "standard input" : "L.BBS") +
+                         ", a listing can't be the file being written.\r\n");
+    EXPECT_EQ(dir.read("l.bbs"), listing);
+  }
+}
+
 TEST(Hostile, PdFileAlsoNamedAsListing) {
   const std::string old = "; Files\r\nold.zip Old file\r\n\r\nmore.zip More\r\n";
   const std::string entries = "OLD.ZIP OLD.ZIP ' ' Old file\r\nMORE.ZIP MORE.ZIP ' ' More\r\n";

@@ -27,6 +27,9 @@ skip 'PdUpdate.DanglingSymlinkPdGetsItsTargetMade'
 skip '*/NoReadPermission'
 skip 'ListingFailures.FullStandardOutputIsAnError'
 skip 'Hostile.SpecialFilesAsListing'
+# Wine gives no file identity for an inherited standard handle, so it cannot
+# tell that standard output is the listing (Windows can).
+skip 'Hostile.StandardOutputSentToTheListing'
 # Two files whose names differ only in case cannot both exist on Windows.
 skip '*/ExactMatchFirst'
 # Windows limits a command line to 32767 characters.
