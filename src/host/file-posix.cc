@@ -198,6 +198,15 @@ namespace zymbo {
 void init_host() {
   // A closed pipe must show as a write error, not end the run unheard.
   ::signal(SIGPIPE, SIG_IGN);
+  // A standard stream started closed stays unusable: /dev/null opened the
+  // wrong way round takes its number, so no file the run opens gets it
+  // (a listing must never be mistaken for standard output).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+      if (got >= 0 && got != fd) ::close(got);
+    }
+  }
 }
 
 }  // namespace zymbo

@@ -69,7 +69,9 @@ RunResult run_zymbo(const RunSpec& job) {
     } else {
       dup2(in_pipe[0], 0);
     }
-    if (!job.stdout_append.empty()) {
+    if (job.no_stdout) {
+      close(1);
+    } else if (!job.stdout_append.empty()) {
       int fd = open(job.stdout_append.c_str(), O_WRONLY | O_APPEND);
       if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
       close(fd);

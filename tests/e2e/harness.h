@@ -14,6 +14,7 @@ struct RunSpec {
   bool no_stdin = false;       // standard input closed instead
   std::string stdin_file;      // standard input read from this file instead
   std::string stdout_append;   // standard output appended to this file instead
+  bool no_stdout = false;      // standard output closed instead
   long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
   double timeout_s = 60;       // killed with SIGKILL after this
   double kill_after_s = -1;    // send SIGKILL after this many seconds

@@ -499,6 +499,21 @@ TEST(ListingFailures, FullStandardOutputIsAnError) {
   }
 }
 
+// Started with standard output closed: the listing opened first must not
+// be taken for it.
+TEST(ListingFailures, ClosedStandardOutputIsAnError) {
+  TempDir dir;
+  dir.write("small.bbs", "a.zip one line\r\n");
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/FB=small.bbs"};
+  job.no_stdout = true;
+  RunResult r = run_zymbo(job);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err, "Error with standard output, file or directory can't be written.\r\n");
+  EXPECT_EQ(dir.read("small.bbs"), "a.zip one line\r\n");
+}
+
 TEST(ListingFailures, ReadErrorOfAListingIsAnError) {
   // Reading /proc/self/mem at offset 0 fails with EIO, although it opens.
   int fd = open("/proc/self/mem", O_RDONLY);
