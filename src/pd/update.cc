@@ -208,14 +208,14 @@ DosWriter& begin_pd_update(RunOptions& o) {
   if (code != 0) {
     if (code != kNoSuchFile) report_file_error(g.pd_path, 0, code);
     o.new_pd = true;
-    // A wildcard names no file, so it cannot name a new one either.
-    if (g.pd_path.find_first_of("*?") != std::string::npos) {
-      report_file_error(g.pd_path, 2, kNoSuchFile);
-    }
     size_t bs = g.pd_path.rfind('\\');
     std::string dir = g.pd_path.substr(0, bs == std::string::npos ? 0 : bs + 1);
     bool here = dir.empty() || dir == g.pd_path;
     if (int c = check_access(here ? "." : dir, 2)) report_file_error(here ? g.pd_path : dir, 2, c);
+    // A wildcard names no file, so it cannot name a new one either.
+    if (g.pd_path.find_first_of("*?") != std::string::npos) {
+      report_file_error(g.pd_path, 2, kNoSuchFile);
+    }
     o.append = o.prepend = o.after_comments = false;
   } else {
     o.new_pd = false;
