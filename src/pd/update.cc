@@ -87,7 +87,10 @@ void lock_directories(const DosLookup& found) {
 // through links in different directories meet at the file itself. Taken
 // after the directories, and only then, so the order stays one.
 void lock_pd_file(const std::string& host_path) {
-  (void)lock_path(host_path);  // a PD file we cannot read is refused later
+  // Only a regular file: opening a device can have effects of its own. One
+  // we cannot read, or anything else, is refused later.
+  FileInfo info;
+  if (stat_path(host_path, &info) == 0 && info.is_regular) (void)lock_path(host_path);
 }
 
 // True when the PD path is tempfile.xxx in the current directory: by its
