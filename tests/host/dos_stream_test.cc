@@ -10,11 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include "memfd.h"
+#include "test_io.h"
 
 using namespace zymbo;
 using test::contents;
 using test::memfd_with;
+using test::Pipe;
 
 namespace {
 
@@ -42,25 +43,6 @@ std::string without_cr(std::string s) {
   std::erase(s, '\r');
   return s;
 }
-
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    if (r >= 0) close(r);
-    close_write();
-  }
-  void put(const std::string& s) { EXPECT_EQ(write_all(w, s.data(), s.size()), 0); }
-  void close_write() {
-    if (w >= 0) close(w);
-    w = -1;
-  }
-};
 
 }  // namespace
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "listing/convert.h"
-#include "memfd.h"
+#include "test_io.h"
 
 using namespace zymbo;
 using test::contents;

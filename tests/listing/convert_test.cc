@@ -8,11 +8,12 @@
 #include <sstream>
 #include <string>
 
-#include "memfd.h"
+#include "test_io.h"
 
 using namespace zymbo;
 using test::contents;
 using test::memfd_with;
+using test::printable;
 
 namespace {
 
@@ -62,23 +63,6 @@ std::vector<std::string> convert_runs(const std::string& in, K kind, const RunOp
 std::string convert(const std::string& in, K kind, const std::string& opts = "",
                     ConvertPath path = ConvertPath::kWholeLines) {
   return convert_runs(in, kind, options(opts), 1, path)[0];
-}
-
-std::string printable(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c == '\r')
-      r += "\\r";
-    else if (c == '\n')
-      r += "\\n";
-    else if (c == '\t')
-      r += "\\t";
-    else if (c < 32 || c >= 127)
-      r += "\\x" + std::to_string(c);
-    else
-      r += char(c);
-  }
-  return r.size() > 200 ? r.substr(0, 200) + "..." : r;
 }
 
 // The input arrives in two reads: bytes [0, split) first, then the rest, so

@@ -8,11 +8,13 @@
 #include <optional>
 #include <string>
 
-#include "memfd.h"
+#include "test_io.h"
 
 using namespace zymbo;
 using test::contents;
 using test::memfd_with;
+using test::Pipe;
+using test::printable;
 
 namespace {
 
@@ -69,40 +71,6 @@ std::string with_crs(const std::string& s) {
   }
   return r + '\r';
 }
-
-std::string printable(const std::string& s) {
-  std::string r;
-  for (unsigned char c : s) {
-    if (c == '\r')
-      r += "\\r";
-    else if (c == '\n')
-      r += "\\n";
-    else if (c < 32 || c >= 127)
-      r += "\\x" + std::to_string(c);
-    else
-      r += char(c);
-  }
-  return r;
-}
-
-struct Pipe {
-  int r = -1, w = -1;
-  Pipe() {
-    int fds[2];
-    EXPECT_EQ(pipe(fds), 0);
-    r = fds[0];
-    w = fds[1];
-  }
-  ~Pipe() {
-    close(r);
-    if (w >= 0) close(w);
-  }
-  void put(const std::string& s) { EXPECT_EQ(write_all(w, s.data(), s.size()), 0); }
-  void close_write() {
-    close(w);
-    w = -1;
-  }
-};
 
 const std::optional<std::string> kNoNote;
 const std::optional<std::string> kPlusNote = std::string(";+ New 12/22/2026 ");

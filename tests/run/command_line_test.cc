@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "memfd.h"
 #include "run/note.h"
+#include "test_io.h"
 
 using namespace zymbo;
 

@@ -1,0 +1,79 @@
+// File descriptors for the unit tests: the reader and writer work on
+// descriptors, so the tests hand them anonymous files and pipes instead of
+// paths; and bytes made readable for failure messages.
+#ifndef ZYMBO_TESTS_TEST_IO_H_
+#define ZYMBO_TESTS_TEST_IO_H_
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "host/dos_stream.h"
+
+namespace zymbo::test {
+
+// An anonymous file holding `bytes`, positioned at its start.
+inline int memfd_with(const std::string& bytes) {
+  int fd = memfd_create("zymbo_test", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(write_all(fd, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+  return fd;
+}
+
+// The whole file behind `fd`, whatever its position.
+inline std::string contents(int fd) {
+  struct stat st;
+  EXPECT_EQ(fstat(fd, &st), 0);
+  std::string s(static_cast<size_t>(st.st_size), '\0');
+  EXPECT_EQ(pread(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+  return s;
+}
+
+// A pipe whose write end the test feeds, for reads that arrive in pieces.
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    r = fds[0];
+    w = fds[1];
+  }
+  ~Pipe() {
+    if (r >= 0) close(r);
+    close_write();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void put(const std::string& s) { EXPECT_EQ(write_all(w, s.data(), s.size()), 0); }
+  void close_write() {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+};
+
+// CR, LF, tab and other control or high bytes spelt out; long strings cut.
+inline std::string printable(const std::string& s) {
+  std::string r;
+  for (unsigned char c : s) {
+    if (c == '\r') {
+      r += "\\r";
+    } else if (c == '\n') {
+      r += "\\n";
+    } else if (c == '\t') {
+      r += "\\t";
+    } else if (c < 32 || c >= 127) {
+      r += "\\x" + std::to_string(c);
+    } else {
+      r += char(c);
+    }
+  }
+  return r.size() > 200 ? r.substr(0, 200) + "..." : r;
+}
+
+}  // namespace zymbo::test
+
+#endif  // ZYMBO_TESTS_TEST_IO_H_
