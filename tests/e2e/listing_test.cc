@@ -359,6 +359,7 @@ TEST_P(Listing, ExactEntries) {
   args[0] = std::string(c.option) + "$";
   RunResult piped = run_zymbo(args, dir.path, *c.listing);
   EXPECT_EQ(piped.out, c.out);
+  EXPECT_EQ(piped.err, "");
   EXPECT_EQ(piped.status, 0);
 }
 

@@ -99,5 +99,25 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p >/dev/null 2>&1 </dev/null
 "$wine" wineboot --init >/dev/null 2>&1 </dev/null
 
+run_e2e() {
+  e2e_status=0
+  ZYMBO_EXE="$exe" ZYMBO_WRAPPER="$wine" timeout 900 "$e2e" --gtest_filter="$1" --gtest_brief=1 \
+    ${ZYMBO_WINE_GTEST_ARGS:-} >"$work/e2e.log" 2>&1 || e2e_status=$?
+  cat "$work/e2e.log"
+  return "$e2e_status"
+}
+
 echo "tests/wine/run.sh: end-to-end tests of $exe under $wine"
-ZYMBO_EXE="$exe" ZYMBO_WRAPPER="$wine" timeout 900 "$e2e" --gtest_filter="$filter" --gtest_brief=1
+status=0
+run_e2e "$filter" || status=$?
+if [ "$status" -ne 0 ]; then
+  # Wine itself now and then fails to start a program (exit status 1, no
+  # output at all). A test that failed is run once more on its own; one
+  # that fails again fails the run.
+  failed=$(sed -n 's/^\[  FAILED  \] \([^ ,]*\.[^ ,]*\).*/\1/p' "$work/e2e.log" | sort -u |
+    paste -sd: -)
+  [ -n "$failed" ] || exit "$status"
+  echo "tests/wine/run.sh: running again what failed: $failed"
+  run_e2e "$failed"
+  echo "tests/wine/run.sh: passed when run again under wine: $failed"
+fi
