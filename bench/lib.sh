@@ -4,6 +4,27 @@
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 REPO_DIR=$(dirname "$BENCH_DIR")
 
+# Prints the calling script's head comment, its usage.
+usage() {
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+}
+
+# The options of the speed scripts: -n PAIRS, -s MIB, -o RESULTS. Sets
+# pairs, mib and results; the caller then shifts by OPTIND - 1.
+speed_options() {
+  pairs=7
+  mib=256
+  results=
+  while getopts n:s:o:h opt; do
+    case $opt in
+      n) pairs=$OPTARG ;;
+      s) mib=$OPTARG ;;
+      o) results=$OPTARG ;;
+      *) usage; exit 2 ;;
+    esac
+  done
+}
+
 # The zymbo binary: $ZYMBO, else the bench preset's build, else the default one.
 find_zymbo() {
   local z

@@ -17,17 +17,7 @@
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
-pairs=7
-mib=256
-results=
-while getopts n:s:o:h opt; do
-  case $opt in
-    n) pairs=$OPTARG ;;
-    s) mib=$OPTARG ;;
-    o) results=$OPTARG ;;
-    *) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 2 ;;
-  esac
-done
+speed_options "$@"
 shift $((OPTIND - 1))
 
 zymbo=$(find_zymbo)

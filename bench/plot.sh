@@ -20,7 +20,7 @@ while getopts n:m:p:h opt; do
     n) pairs=$OPTARG ;;
     m) sizes=$OPTARG ;;
     p) png=$OPTARG ;;
-    *) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 2 ;;
+    *) usage; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))

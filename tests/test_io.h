@@ -74,6 +74,16 @@ inline std::string printable(const std::string& s) {
   return r.size() > 200 ? r.substr(0, 200) + "..." : r;
 }
 
+// A carriage return before every byte and at the end.
+inline std::string with_crs(const std::string& s) {
+  std::string r;
+  for (char c : s) {
+    r += '\r';
+    r += c;
+  }
+  return r + '\r';
+}
+
 }  // namespace zymbo::test
 
 #endif  // ZYMBO_TESTS_TEST_IO_H_

@@ -14,6 +14,7 @@ using namespace zymbo;
 using test::contents;
 using test::memfd_with;
 using test::printable;
+using test::with_crs;
 
 namespace {
 
@@ -84,16 +85,6 @@ std::string convert_split(const std::string& in, size_t split, K kind, const Run
   close(ofd);
   close(fds[0]);
   return out;
-}
-
-// A carriage return before every byte and at the end.
-std::string with_crs(const std::string& s) {
-  std::string r;
-  for (char c : s) {
-    r += '\r';
-    r += c;
-  }
-  return r + '\r';
 }
 
 struct Case {

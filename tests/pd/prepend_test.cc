@@ -15,6 +15,7 @@ using test::contents;
 using test::memfd_with;
 using test::Pipe;
 using test::printable;
+using test::with_crs;
 
 namespace {
 
@@ -60,16 +61,6 @@ Copies copy_pd(const std::string& pd_bytes, const std::optional<std::string>& no
   Copies c = copy_both(pd, with_note(note));
   close(fd);
   return c;
-}
-
-// A carriage return before every byte and at the end.
-std::string with_crs(const std::string& s) {
-  std::string r;
-  for (char c : s) {
-    r += '\r';
-    r += c;
-  }
-  return r + '\r';
 }
 
 const std::optional<std::string> kNoNote;
