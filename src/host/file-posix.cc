@@ -209,4 +209,8 @@ void init_host() {
   }
 }
 
+bool is_terminal(int fd) {
+  return ::isatty(fd) == 1;
+}
+
 }  // namespace zymbo

@@ -307,4 +307,11 @@ void init_host() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
+// _isatty() is true for every character device, NUL included: only a
+// console is a terminal here.
+bool is_terminal(int fd) {
+  DWORD mode;
+  return GetConsoleMode(handle_of(fd), &mode) != 0;
+}
+
 }  // namespace zymbo

@@ -6,4 +6,8 @@ namespace zymbo {
 // Called once before anything is read or written.
 void init_host();
 
+// True when the descriptor is a terminal (a console on Windows) that a user
+// reads and types at.
+bool is_terminal(int fd);
+
 }  // namespace zymbo

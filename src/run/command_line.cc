@@ -48,6 +48,13 @@ const OptionName kOptions[] = {
 
 ParsedCommandLine parse_command_line(std::string line, const std::string& date_stamp) {
   ParsedCommandLine out;
+  // A Linux user's first words. A rebuilt line holds exactly one of them
+  // only when it was the one argument; any other word not beginning with
+  // '/' still gets the short help.
+  if (line == "--help " || line == "--version ") {
+    out.result = line == "--help " ? ParseResult::kHelpOnStdout : ParseResult::kVersion;
+    return out;
+  }
   RunOptions& o = out.options;
   cut_note(line, o, date_stamp);
   for (char& c : line) c = upper_ascii(c);

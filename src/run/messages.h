@@ -1,4 +1,4 @@
-// The help screens, the file error report and the access test. Everything
+// The failure exits, the file error report and the access test. Everything
 // here writes to standard error; the reports end the run with status 255.
 #pragma once
 
@@ -18,10 +18,6 @@ void set_failure_cleanup(void (*cleanup)());
 
 // Writes the message to standard error and ends the run with status 255.
 [[noreturn]] void fail(std::string_view message);
-
-[[noreturn]] void show_help(bool full);
-void print_help_line(bool full, std::string_view text);
-void pause_for_enter(bool full);
 
 // 0 when `path` (a DOS path) passes the test of `mode` (0 exists, 2 may be
 // written, 4 may be read), else the error code for report_file_error.

@@ -1,11 +1,15 @@
 #include "run/run.h"
 
+#include <cerrno>
+#include <string_view>
+
 #include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
 #include "listing/convert.h"
 #include "pd/update.h"
 #include "run/command_line.h"
+#include "run/help.h"
 #include "run/messages.h"
 #include "run/note.h"
 
@@ -21,8 +25,28 @@ void cleanup_on_failure() {
   if (g_stdout) (void)g_stdout->flush();
 }
 
+void output_failed(int error, const char* name) {
+  // The reader of a pipe has gone: it left on purpose, as from any tool in
+  // a pipeline, so the run ends without a word.
+  if (error == EPIPE) fail("");
+  report_file_error(name, 2, kAccessDenied);
+}
+
 void check_output(DosWriter& out, const char* name) {
-  if (out.error) report_file_error(name, 2, kAccessDenied);
+  if (out.error) output_failed(out.error, name);
+}
+
+// The last write error may show only at close (a full disk, a network file).
+void finish_stdout(DosWriter& out) {
+  int error = out.flush() ? close_fd(1) : out.error;
+  if (error) output_failed(error, "standard output");
+}
+
+int write_to_stdout(std::string_view text) {
+  DosWriter out(1);
+  out.write_text(text);
+  finish_stdout(out);
+  return 0;
 }
 
 }  // namespace
@@ -33,6 +57,10 @@ int run(int argc, const char* const* argv) {
 
   ParsedCommandLine cl = parse_command_line(build_command_line(argc, argv), make_date_stamp());
   switch (cl.result) {
+    case ParseResult::kHelpOnStdout:
+      return write_to_stdout(full_help_text());
+    case ParseResult::kVersion:
+      return write_to_stdout(version_text());
     case ParseResult::kFullHelp:
       show_help(true);
     case ParseResult::kShortHelp:
@@ -77,8 +105,7 @@ int run(int argc, const char* const* argv) {
     return 0;
   }
   g_stdout = nullptr;
-  // The last write error may show only at close (a full disk, a network file).
-  if (!stdout_writer.flush() || close_fd(1) != 0) report_file_error(out_name, 2, kAccessDenied);
+  finish_stdout(stdout_writer);
   return 0;
 }
 

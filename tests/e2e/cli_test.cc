@@ -139,14 +139,19 @@ const std::vector<std::string> kFullRows = {
 const std::string kPause =
     "--Press Enter for more, ^C or BREAK to quit--\r" + std::string(45, ' ') + "\r";
 
-std::string full_help() {
+// The full screen; on a terminal it pauses after rows 23, 43 and 64. Only
+// the first `rows` rows, and the pause after the last of them, if fewer.
+std::string full_help(bool paused, size_t rows = kFullRows.size()) {
   std::string s = kVersionLine;
-  for (size_t i = 0; i < kFullRows.size(); ++i) {
+  for (size_t i = 0; i < rows; ++i) {
     s += kFullRows[i] + "\r\n";
-    if (i + 1 == 23 || i + 1 == 43 || i + 1 == 64) s += kPause;
+    if (paused && (i + 1 == 23 || i + 1 == 43 || i + 1 == 64)) s += kPause;
   }
   return s;
 }
+
+// The prompt as a waiting run leaves it.
+const std::string kPrompt = kPause.substr(0, 45);
 
 struct File {
   std::string name;  // a name ending in '/' makes a directory
@@ -181,10 +186,18 @@ const CliCase kCases[] = {
     {"UnknownOption", {"/X", "/FB=a.bbs"}, {kA}, "", "", kShortHelp, 255},
     {"OnlyFlags", {"/SD", "/COL"}, {}, "", "", kShortHelp, 255},
     {"MixedCaseNoteIsNoOption", {"/FB=a.bbs", "/Ng=x"}, {kA}, "", "", kShortHelp, 255},
-    {"FullHelpEmptyInput", {"/HELP"}, {}, "", "", full_help(), 255},
-    {"FullHelpLowerCase", {"/help"}, {}, "\n\n\n", "", full_help(), 255},
-    {"FullHelpPrefix", {"/helpme", "/FB=a.bbs"}, {kA}, "x\ny\n", "", full_help(), 255},
-    {"FullHelpLongLines", {"/HELP"}, {}, "first line\nsecond\nthird\nmore\n", "", full_help(), 255},
+    // Standard error here is a pipe: no pauses.
+    {"FullHelpEmptyInput", {"/HELP"}, {}, "", "", full_help(false), 255},
+    {"FullHelpLowerCase", {"/help"}, {}, "\n\n\n", "", full_help(false), 255},
+    {"FullHelpPrefix", {"/helpme", "/FB=a.bbs"}, {kA}, "x\ny\n", "", full_help(false), 255},
+
+    // --help and --version only as the one word of the command line.
+    {"LongHelp", {"--help"}, {}, "", full_help(false), "", 0},
+    {"Version", {"--version"}, {}, "", "zymbo 1.2\r\n", "", 0},
+    {"LongHelpUpperCase", {"--HELP"}, {}, "", "", kShortHelp, 255},
+    {"LongHelpWithListing", {"--help", "/FB=a.bbs"}, {kA}, "", "", kShortHelp, 255},
+    {"VersionAfterListing", {"/FB=a.bbs", "--version"}, {kA}, "", "", kShortHelp, 255},
+    {"VersionWithBlank", {"--version "}, {}, "", "", kShortHelp, 255},
 
     // Option combinations, checked as the second option is read.
     {"PrependThenAppend", {"/P", "/A"}, {}, "", "", "Can't use both /P and /A\r\n", 255},
@@ -422,8 +435,11 @@ TEST(CliHelp, ShortScreenHasEveryHeadRowAndNoMark) {
   EXPECT_EQ(lines, 1 + 1 + heads + 1 + 1);  // version, "Arguments :", heads, hint, empty
 }
 
-TEST(CliHelp, FullScreenHasNoMarkNoHintAndThreePauses) {
-  RunResult r = run_zymbo({"/HELP"});
+TEST(CliHelp, FullScreenOnAPosixTerminalHasNoMarkNoHintAndThreePauses) {
+  RunSpec job;
+  job.args = {"/HELP"};
+  job.stderr_terminal = true;
+  RunResult r = run_zymbo(job);
   EXPECT_EQ(r.err.find('|'), std::string::npos);
   EXPECT_EQ(r.err.find("Try  ZYMBO"), std::string::npos);
   size_t pauses = 0;
@@ -433,6 +449,87 @@ TEST(CliHelp, FullScreenHasNoMarkNoHintAndThreePauses) {
   EXPECT_EQ(pauses, 3u);
   // Continuation rows are indented by 20 blanks.
   EXPECT_NE(r.err.find("\r\n" + std::string(20, ' ') + "name  of a file"), std::string::npos);
+}
+
+// Standard error on a terminal: the full screen waits for Enter after each
+// page, and stops waiting at the end of standard input.
+TEST(CliHelp, PausesOnlyOnAPosixTerminal) {
+  for (const char* in : {"", "\n\n\n", "first line\nsecond\nthird\nmore\n"}) {
+    RunSpec job;
+    job.args = {"/help"};
+    job.stdin_data = in;
+    job.stderr_terminal = true;
+    RunResult r = run_zymbo(job);
+    EXPECT_EQ(r.err, full_help(true)) << "input [" << in << "]";
+    EXPECT_EQ(r.status, 255);
+  }
+  // No key pressed and standard input open: it waits at the first page.
+  RunSpec waiting;
+  waiting.args = {"/HELP"};
+  waiting.stdin_held_open = true;
+  waiting.stderr_terminal = true;
+  waiting.timeout_s = 1;
+  RunResult r = run_zymbo(waiting);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.err, full_help(false, 23) + kPrompt);
+
+  // Standard error a pipe or a file: the whole screen at once, although
+  // standard input stays open and no one presses Enter.
+  TempDir dir;
+  for (bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "to a file" : "to a pipe");
+    waiting.stderr_terminal = false;
+    waiting.timeout_s = 20;
+    if (to_file) waiting.stderr_file = dir.file("help.txt");
+    r = run_zymbo(waiting);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(to_file ? dir.read("help.txt") : r.err, full_help(false));
+    EXPECT_EQ(r.status, 255);
+  }
+}
+
+TEST(CliHelp, VersionIsTheBuildsVersion) {
+  RunResult r = run_zymbo({"--version"});
+  EXPECT_EQ(r.out, "zymbo " ZYMBO_VERSION "\r\n");
+  EXPECT_EQ(kVersionLine, "ZYMBO version " ZYMBO_VERSION " - Nettlewick\r\n");
+}
+
+// A reader of standard output that has gone (a pipe closed, as by head)
+// ends the run at once, with status 255 and not a word; any other failed
+// write of standard output is reported.
+TEST(CliOutput, ReaderGoneEndsTheRunSilently) {
+  TempDir dir;
+  dir.write("a.bbs", kA.bytes);
+  std::string big;
+  while (big.size() < (4u << 20)) big += "big.zip  A line of a large listing\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string in;
+  } cases[] = {
+      {"a small listing", {"/FB=a.bbs"}, ""},
+      {"a large listing", {"/FB=$"}, big},
+      {"--help", {"--help"}, ""},
+      {"--version", {"--version"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunSpec job;
+    job.args = c.args;
+    job.cwd = dir.path;
+    job.stdin_data = c.in;
+    job.stdout_reader_gone = true;
+    RunResult r = run_zymbo(job);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.signal, 0);
+
+    job.stdout_reader_gone = false;
+    job.stdout_append = "/dev/full";
+    r = run_zymbo(job);
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "Error with standard output, file or directory can't be written.\r\n");
+  }
 }
 
 }  // namespace

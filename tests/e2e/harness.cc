@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -43,12 +46,110 @@ void set_nonblock(int fd) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+constexpr uid_t kOtherUser = 65534;
+
+// The process's one copy of the binary for another user, removed at exit.
+struct SharedCopy {
+  bool tried = false;
+  std::string dir, exe;
+  std::string why_not;
+  ~SharedCopy() {
+    if (!exe.empty()) unlink(exe.c_str());
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+};
+
+bool copy_executable(const std::string& from, const std::string& to) {
+  int in = open(from.c_str(), O_RDONLY);
+  if (in < 0) return false;
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0755);
+  bool ok = out >= 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;) {
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  }
+  close(in);
+  if (out >= 0 && close(out) != 0) ok = false;
+  return ok && chmod(to.c_str(), 0755) == 0;
+}
+
+// 0 when the other user can run `exe`, 1 when it cannot reach it, 2 when
+// this process cannot become that user.
+int try_as_other_user(const std::string& exe) {
+  pid_t pid = fork();
+  if (pid < 0) return 2;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0) _exit(2);
+    _exit(access(exe.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+}
+
 }  // namespace
+
+std::string share_binary(RunSpec& job) {
+  if (geteuid() != 0) return "";  // the test's own user runs it
+  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
+    return "the binary runs under ZYMBO_WRAPPER, which another user cannot share";
+  static SharedCopy copy;
+  if (!copy.tried) {
+    copy.tried = true;
+    std::string tmpl = "/tmp/zymbo-shared-XXXXXX";
+    if (!mkdtemp(tmpl.data()) || chmod(tmpl.c_str(), 0755) != 0) {
+      copy.why_not = "no directory open to all can be made under /tmp";
+      return copy.why_not;
+    }
+    copy.dir = tmpl;
+    std::string exe = copy.dir + "/zymbo";
+    if (!copy_executable(zymbo_binary(), exe)) {
+      copy.why_not = "cannot copy " + zymbo_binary() + " to " + exe;
+      return copy.why_not;
+    }
+    copy.exe = exe;
+    switch (try_as_other_user(exe)) {
+      case 0:
+        break;
+      case 1:
+        copy.why_not = "uid 65534 cannot run " + exe + " (a directory on the way is closed)";
+        break;
+      default:
+        copy.why_not = "this process cannot become uid 65534";
+        break;
+    }
+  }
+  if (!copy.why_not.empty()) return copy.why_not;
+  job.exe = copy.exe;
+  return "";
+}
 
 RunResult run_zymbo(const RunSpec& job) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
-  std::string exe = zymbo_binary();
+  if (job.stdout_reader_gone) {
+    // Closed before the fork, so the first write already finds no reader.
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
+  if (job.stderr_terminal) {
+    // The terminal in raw mode, so that what it passes on is the bytes
+    // written; reading its master side ends in EIO once the child is gone.
+    int tty = -1;
+    close(err_pipe[0]);
+    close(err_pipe[1]);
+    termios raw{};
+    if (openpty(&err_pipe[0], &tty, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty");
+    tcgetattr(tty, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(tty, TCSANOW, &raw);
+    err_pipe[1] = tty;
+  }
+  // Standard input written to a run that has ended is an error to this
+  // process, not its end.
+  signal(SIGPIPE, SIG_IGN);
+  std::string exe = job.exe.empty() ? zymbo_binary() : job.exe;
   std::vector<std::string> argv_s;
   if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap) argv_s.push_back(wrap);
   argv_s.push_back(exe);
@@ -60,6 +161,7 @@ RunResult run_zymbo(const RunSpec& job) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);  // as a shell starts it
     if (job.no_stdin) {
       close(0);
     } else if (!job.stdin_file.empty()) {
@@ -78,9 +180,15 @@ RunResult run_zymbo(const RunSpec& job) {
     } else {
       dup2(out_pipe[1], 1);
     }
-    dup2(err_pipe[1], 2);
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+    if (!job.stderr_file.empty()) {
+      int fd = open(job.stderr_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(126);
       close(fd);
+    } else {
+      dup2(err_pipe[1], 2);
+    }
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
+      if (fd >= 0) close(fd);
     if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0) _exit(126);
     if (job.fsize_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
@@ -94,19 +202,23 @@ RunResult run_zymbo(const RunSpec& job) {
   close(out_pipe[1]);
   close(err_pipe[1]);
   int in_fd = in_pipe[1];
-  if (job.stdin_data.empty()) {
+  int held_fd = -1;  // kept open, never written
+  if (job.stdin_held_open) {
+    held_fd = in_fd;
+    in_fd = -1;
+  } else if (job.stdin_data.empty()) {
     close(in_fd);
     in_fd = -1;
   } else {
     set_nonblock(in_fd);
   }
-  set_nonblock(out_pipe[0]);
+  if (out_pipe[0] >= 0) set_nonblock(out_pipe[0]);
   set_nonblock(err_pipe[0]);
 
   RunResult r;
   size_t in_off = 0;
   auto start = std::chrono::steady_clock::now();
-  bool out_open = true, err_open = true, killed = false;
+  bool out_open = out_pipe[0] >= 0, err_open = true, killed = false;
   char buf[65536];
   while (out_open || err_open) {
     double elapsed =
@@ -151,7 +263,8 @@ RunResult run_zymbo(const RunSpec& job) {
     }
   }
   if (in_fd >= 0) close(in_fd);
-  close(out_pipe[0]);
+  if (held_fd >= 0) close(held_fd);
+  if (out_pipe[0] >= 0) close(out_pipe[0]);
   close(err_pipe[0]);
   int status = 0;
   rusage ru{};

@@ -9,15 +9,20 @@ namespace zymbo_test {
 
 struct RunSpec {
   std::vector<std::string> args;  // after the program name
+  std::string exe;                // the binary to run, "" for zymbo_binary()
   std::string cwd;                // "" for the test's own
   std::string stdin_data;
-  bool no_stdin = false;       // standard input closed instead
-  std::string stdin_file;      // standard input read from this file instead
-  std::string stdout_append;   // standard output appended to this file instead
-  bool no_stdout = false;      // standard output closed instead
-  long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
-  double timeout_s = 60;       // killed with SIGKILL after this
-  double kill_after_s = -1;    // send SIGKILL after this many seconds
+  bool no_stdin = false;            // standard input closed instead
+  std::string stdin_file;           // standard input read from this file instead
+  bool stdin_held_open = false;     // standard input a pipe that stays open, empty
+  std::string stdout_append;        // standard output appended to this file instead
+  bool no_stdout = false;           // standard output closed instead
+  bool stdout_reader_gone = false;  // standard output a pipe no one reads
+  bool stderr_terminal = false;     // standard error a pseudo-terminal (raw)
+  std::string stderr_file;          // standard error written to this new file
+  long long fsize_limit = -1;       // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
+  double timeout_s = 60;            // killed with SIGKILL after this
+  double kill_after_s = -1;         // send SIGKILL after this many seconds
 };
 
 struct RunResult {
@@ -35,6 +40,14 @@ RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd
 
 // The binary under test (ZYMBO_EXE overrides the built one).
 std::string zymbo_binary();
+
+// For a test that runs the binary as another user (uid 65534, where the
+// tests run as root): points `job` at a copy of the binary that this user
+// can reach, as the build tree may lie where only its owner can (a clone in
+// root's home). The copy lies in a directory of its own under /tmp, mode
+// 0755, removed at exit. Returns "" when it is ready or when no other user
+// is involved, else why it cannot be, for the test to skip with.
+std::string share_binary(RunSpec& job);
 // The corpus of real listings, and the repository (for examples/).
 std::string corpus_dir();
 // The corpus lies beside the repository, not in it; a clone elsewhere skips

@@ -532,6 +532,7 @@ TEST(ListingFailures, FullHelpWithoutStandardInputGoesOn) {
   RunSpec job;
   job.args = {"/HELP"};
   job.no_stdin = true;
+  job.stderr_terminal = true;  // it pauses only there
   job.timeout_s = 10;
   RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);

@@ -27,6 +27,10 @@ std::string describe(const ParsedCommandLine& p) {
       return "full help";
     case ParseResult::kMessage:
       return "message: " + p.message;
+    case ParseResult::kHelpOnStdout:
+      return "help on stdout";
+    case ParseResult::kVersion:
+      return "version";
     case ParseResult::kOk:
       break;
   }
@@ -140,6 +144,16 @@ TEST(CommandLine, Options) {
       {"/helpme ", "full help"},
       {"/HELP/FB=A /P /A ", "full help"},
       {"/HEL ", "short help"},
+      // --help and --version only as the one word; other words without a
+      // '/' keep the short help.
+      {"--help ", "help on stdout"},
+      {"--version ", "version"},
+      {"--HELP ", "short help"},
+      {"--help /FB=A ", "short help"},
+      {"/FB=A --version ", "short help"},
+      {"--help  ", "short help"},
+      {"-h ", "short help"},
+      {"--help", "short help"},
       // Once-only and exclusive options, reported when the second is read.
       {"/PD=X /PD=Y /FB=A ", "message: /PD may only be used once\n"},
       {"/PD= /PD= /FB=A ", "message: /PD may only be used once\n"},
