@@ -285,6 +285,7 @@ TEST(PdFault, ReadOnlyDirectories) {
   ASSERT_EQ(stat(dir.file("ro/files.pd").c_str(), &before), 0);
 
   RunSpec job;
+  if (std::string why = share_binary(job); !why.empty()) GTEST_SKIP() << why;
   job.args = {"/PD=..\\ro\\files.pd", "/P", "/AC", "/FB=up.bbs"};
   job.cwd = dir.file("work");
   for (bool as_user : {false, true}) {

@@ -63,7 +63,7 @@ std::string slurp(const std::string& path) {
 }  // namespace
 
 TEST(ConvertPaths, SameOutputOnCorpus) {
-  std::string root = std::string(ZYMBO_TEST_CORPUS_DIR);
+  std::string root = std::string(ZYMBO_CORPUS_DIR);
   int files = 0;
   for (const char* sub : {"fb", "fl", "dd", "cd"}) {
     std::string dir = root + "/" + sub;
