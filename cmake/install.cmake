@@ -2,10 +2,42 @@
 include(GNUInstallDirs)
 
 install(TARGETS zymbo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/docs/zymbo.1
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+
+# The manual page and the changelog go out compressed as Debian wants them
+# (gzip -9n: no name, no time stamp, so the same bytes every build), where
+# gzip is there; uncompressed otherwise, which man reads as well.
+set(ZYMBO_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
+file(STRINGS ${ZYMBO_CHANGELOG} ZYMBO_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT ZYMBO_CHANGELOG_TOP MATCHES "^zymbo \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/changelog: the top entry is not version ${PROJECT_VERSION}")
+endif()
+find_program(ZYMBO_GZIP gzip)
+mark_as_advanced(ZYMBO_GZIP)
+set(ZYMBO_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/zymbo.1)
+if(ZYMBO_GZIP)
+  set(ZYMBO_PACKED ${PROJECT_BINARY_DIR}/packed)
+  add_custom_command(
+    OUTPUT ${ZYMBO_PACKED}/zymbo.1.gz ${ZYMBO_PACKED}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${ZYMBO_PACKED}
+    COMMAND ${CMAKE_COMMAND} -E copy ${ZYMBO_MAN_PAGE} ${ZYMBO_CHANGELOG} ${ZYMBO_PACKED}
+    COMMAND ${ZYMBO_GZIP} -9nf ${ZYMBO_PACKED}/zymbo.1 ${ZYMBO_PACKED}/changelog
+    DEPENDS ${ZYMBO_MAN_PAGE} ${ZYMBO_CHANGELOG}
+    VERBATIM)
+  add_custom_target(zymbo_packed_docs ALL
+                    DEPENDS ${ZYMBO_PACKED}/zymbo.1.gz ${ZYMBO_PACKED}/changelog.gz)
+  set(ZYMBO_MAN_PAGE ${ZYMBO_PACKED}/zymbo.1.gz)
+  set(ZYMBO_CHANGELOG ${ZYMBO_PACKED}/changelog.gz)
+endif()
+install(FILES ${ZYMBO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# share/doc/zymbo: the README, the guide (with its plot) and the example
+# listings the manual's first example reads, the changelog and the licence
+# in Debian's machine-readable form.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/guide.md
+              ${PROJECT_SOURCE_DIR}/docs/bench-plot.png ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${ZYMBO_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # Packages: `cpack` in a build directory, or `cmake --workflow --preset package`.
 set(CPACK_PACKAGE_NAME "zymbo")
