@@ -106,6 +106,7 @@ static_assert(kHelpRowCount == 83);
 // texts of /SD, /AC and /BA, so that no page outgrows a 25-line screen.
 constexpr size_t kPageEndRows[] = {23, 43, 64};
 
+// True when the row after `row` (both counted from 1) begins an option.
 constexpr bool ends_an_option(size_t row) {
   return row < kHelpRowCount && kHelpRows[row][0] != '|';
 }

@@ -496,8 +496,9 @@ TEST(CliHelp, VersionIsTheBuildsVersion) {
 
 // A reader of standard output that has gone (a pipe closed, as by head)
 // ends the run at once, with status 255 and not a word; any other failed
-// write of standard output is reported.
-TEST(CliOutput, ReaderGoneEndsTheRunSilently) {
+// write of standard output is reported. (The Windows C runtime reports a
+// closed pipe as EINVAL, not EPIPE.)
+TEST(CliOutput, ReaderGoneEndsTheRunSilentlyPosix) {
   TempDir dir;
   dir.write("a.bbs", kA.bytes);
   std::string big;

@@ -97,11 +97,11 @@ std::string share_binary(RunSpec& job) {
   if (!copy.tried) {
     copy.tried = true;
     std::string tmpl = "/tmp/zymbo-shared-XXXXXX";
-    if (!mkdtemp(tmpl.data()) || chmod(tmpl.c_str(), 0755) != 0) {
+    if (mkdtemp(tmpl.data())) copy.dir = tmpl;
+    if (copy.dir.empty() || chmod(tmpl.c_str(), 0755) != 0) {
       copy.why_not = "no directory open to all can be made under /tmp";
       return copy.why_not;
     }
-    copy.dir = tmpl;
     std::string exe = copy.dir + "/zymbo";
     if (!copy_executable(zymbo_binary(), exe)) {
       copy.why_not = "cannot copy " + zymbo_binary() + " to " + exe;

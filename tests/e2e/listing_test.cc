@@ -528,11 +528,11 @@ TEST(ListingFailures, ReadErrorOfAListingIsAnError) {
   EXPECT_NE(r.err.find("\\PROC\\SELF\\MEM"), std::string::npos) << r.err;
 }
 
-TEST(ListingFailures, FullHelpWithoutStandardInputGoesOn) {
+TEST(ListingFailures, FullHelpOnAPosixTerminalWithoutStandardInputGoesOn) {
   RunSpec job;
   job.args = {"/HELP"};
   job.no_stdin = true;
-  job.stderr_terminal = true;  // it pauses only there
+  job.stderr_terminal = true;  // it pauses only on a terminal
   job.timeout_s = 10;
   RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);
