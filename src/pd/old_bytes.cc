@@ -21,7 +21,7 @@ void OldBytesCheck::feed(const char* p, size_t n) {
     cr_pending_ = false;
     if (*p != '\n') set(kLoneCr, offset_ - 1);
   }
-  const char* text_end = end;
+  const char* text_end = after_sub_ ? p : end;
   if (!after_sub_) {
     const char* sub = static_cast<const char*>(memchr(p, kSub, n));
     if (sub) text_end = sub;
