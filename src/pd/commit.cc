@@ -215,9 +215,13 @@ TempFile open_temp_file() {
     }
     int hold = dup_fd(fd);
     if (hold < 0) failed(kTempName, kMayWrite, -hold);
+    // Ours to remove on a failure from here on, while the name is this file:
+    // a run that locks it meanwhile takes it for stale and replaces it.
+    if (made) add_made(kTempName, hold);
     wait_for_lock(hold, kTempName);
     FileInfo info;
     if (!name_is_file(kTempName, hold) || fstat_fd(hold, &info) != 0 || !info.is_regular) {
+      forget_made(kTempName);
       close_fd(fd);
       close_fd(hold);
       continue;  // another run replaced or removed it while we waited
@@ -226,12 +230,12 @@ TempFile open_temp_file() {
       // Stale: left by a run that ended without its clean-up, and ours now.
       // Made anew, so that nothing of it (its bits, its other links) stays.
       int err = remove_file(kTempName);
+      forget_made(kTempName);
       close_fd(fd);
       close_fd(hold);
       if (err) failed(kTempName, kMayWrite, err);
       continue;
     }
-    add_made(kTempName, hold);
     return {fd, hold};
   }
 }
