@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "host/file.h"
+#include "text/bytes.h"
 
 namespace zymbo {
 
@@ -25,16 +26,24 @@ void OldBytesCheck::feed(const char* p, size_t n) {
   if (!after_sub_) {
     const char* sub = static_cast<const char*>(memchr(p, kSub, n));
     if (sub) text_end = sub;
-    for (const char* cr = p;
-         (cr = static_cast<const char*>(memchr(cr, '\r', static_cast<size_t>(text_end - cr))));
-         ++cr) {
-      if (cr + 1 == end) {
-        cr_pending_ = true;
+    // Eight bytes at a time while the byte after the word is in range too:
+    // a CR whose next byte is no line feed.
+    const char* q = p;
+    for (; q + 9 <= text_end; q += 8) {
+      uint64_t cr = bytes::equal_exact(bytes::load(q), '\r');
+      if (!cr) continue;
+      uint64_t lone = cr & ~bytes::equal_exact(bytes::load(q + 1), '\n');
+      if (lone) {
+        set(kLoneCr, offset_ + static_cast<uint64_t>(q - p) + bytes::first(lone));
         break;
       }
-      if (cr[1] != '\n') {
-        set(kLoneCr, offset_ + static_cast<uint64_t>(cr - p));
-        break;
+    }
+    for (; fault == kNone && q < text_end; ++q) {
+      if (*q != '\r') continue;
+      if (q + 1 == end) {
+        cr_pending_ = true;  // its line feed may start the next piece
+      } else if (q[1] != '\n') {
+        set(kLoneCr, offset_ + static_cast<uint64_t>(q - p));
       }
     }
     if (sub) after_sub_ = true;
