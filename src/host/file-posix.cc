@@ -136,7 +136,7 @@ int open_overwrite(const std::string& path) {
 
 int open_lock_file(const std::string& path) {
   int fd = open_retrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-  if (fd == -EACCES || fd == -EPERM || fd == -EROFS) {
+  if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY) {
     fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   }
   if (fd < 0) return fd;

@@ -69,11 +69,6 @@ void sync_after_rename(const std::string& target_name, const std::string& dir, b
   }
 }
 
-bool is_current_dir(const std::string& dir) {
-  FileInfo here, info;
-  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
-}
-
 // The owner, group, extended attributes and permission bits of the old file
 // for the new one at `fd`.
 void take_old_rights(int fd, const CommitTarget& t, const std::string& target,
@@ -106,7 +101,7 @@ void close_and_check(int fd, int hold, const std::string& path, const std::strin
 void stage_beside(TempFile& temp, const CommitTarget& t, const std::string& target) {
   const std::string dir = dir_of(target);
   std::string stage;
-  int fd = create_unique(dir, base_of(target), ".new", 0600, &stage);
+  int fd = create_unique(dir, base_of(target), ".tmp", 0600, &stage);
   if (fd < 0) failed(t.name, kMayWrite, -fd);
   int hold = dup_fd(fd);
   if (hold < 0) {
