@@ -9,8 +9,29 @@
 namespace zymbo {
 
 namespace {
+
 constexpr char kSub = 0x1a;
+
+// The first 16-byte block from p that holds a SUB or a CR not followed by a
+// line feed (looking one byte past the block), or where fewer than 17 bytes
+// are left: the exact scan goes on from there. Most of a sound file passes
+// here at memory speed.
+const char* skip_sound_blocks(const char* p, const char* end) {
+  typedef char Block __attribute__((vector_size(16)));
+  for (; end - p >= 17; p += 16) {
+    Block here, next;
+    memcpy(&here, p, 16);
+    memcpy(&next, p + 1, 16);
+    auto odd = ((here == '\r') & (next != '\n')) | (here == kSub);
+    uint64_t lo, hi;
+    memcpy(&lo, &odd, 8);
+    memcpy(&hi, reinterpret_cast<const char*>(&odd) + 8, 8);
+    if (lo | hi) break;
+  }
+  return p;
 }
+
+}  // namespace
 
 void OldBytesCheck::feed(const char* p, size_t n) {
   const char* const end = p + n;
@@ -24,11 +45,11 @@ void OldBytesCheck::feed(const char* p, size_t n) {
   }
   const char* text_end = after_sub_ ? p : end;
   if (!after_sub_) {
-    const char* sub = static_cast<const char*>(memchr(p, kSub, n));
+    const char* q = skip_sound_blocks(p, end);
+    const char* sub = static_cast<const char*>(memchr(q, kSub, static_cast<size_t>(end - q)));
     if (sub) text_end = sub;
     // Eight bytes at a time while the byte after the word is in range too:
     // a CR whose next byte is no line feed.
-    const char* q = p;
     for (; q + 9 <= text_end; q += 8) {
       uint64_t cr = bytes::equal_exact(bytes::load(q), '\r');
       if (!cr) continue;
