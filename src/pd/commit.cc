@@ -77,10 +77,10 @@ void take_old_rights(int fd, const CommitTarget& t, const std::string& target,
   if (t.exists) {
     mode = t.old.mode;
     bool kept = true;
-    if (int err = copy_owner(fd, t.old, &kept)) write_failed(fd_name);
+    if (copy_owner(fd, t.old, &kept) != 0) write_failed(fd_name);
     // As cp -p does: a file another owns must not become set-uid to us.
     if (!kept) mode &= ~06000u;
-    if (int err = copy_attributes(target, fd)) write_failed(fd_name);
+    if (copy_attributes(target, fd) != 0) write_failed(fd_name);
   }
   if (chmod_fd(fd, mode) != 0) write_failed(fd_name);
 }
@@ -239,7 +239,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   const std::string target = write_target(t.host_path);
   if (target.empty()) write_failed(t.name);
   FileInfo info;
-  if (int err = fstat_fd(temp.hold, &info)) report_file_error(kTempName, kMayRead, kAccessDenied);
+  if (fstat_fd(temp.hold, &info) != 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   const uint64_t size = info.size;
 
   bool in_place = t.exists && (t.old.nlink > 1 || access_error(dir_of(target), kMayWrite) != 0);
