@@ -271,8 +271,10 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
     temp.fd = -1;
   }
   if (in_place) rewrite_in_place(temp, t, target, size);
-  // The update is made: a tempfile.xxx that will not go is only a leftover.
-  if (int err = remove_file(kTempName)) {
+  // The update is made: a tempfile.xxx that will not go is only a leftover,
+  // and one that is no longer ours stays.
+  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+  if (err != 0) {
     write_error_text("The update of " + t.name + " was made, but " + kTempName +
                      " could not be removed (" + error_text(err) + ").\n");
   }
