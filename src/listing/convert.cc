@@ -343,7 +343,7 @@ bool convert_line(const char* p, size_t n, ListingKind kind, const RunOptions& o
 
 void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWriter& out,
                     ConvertPath path) {
-  in.keep_cr = true;  // dropped here on the way
+  
   const EntryFormat format{o};
   LineMachine machine(kind, o, out);
   const bool whole_lines = path == ConvertPath::kWholeLines;
@@ -414,7 +414,7 @@ void convert_listing(const InputListing& listing, const RunOptions& options, Dos
     fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(-fd) + "\n");
   }
   refuse_output_as_listing(fd, listing.name, out);
-  DosReader in(fd);
+  DosReader in(fd, CrMode::kKeep);
   convert_stream(in, listing.kind, options, out);
   int read_error = in.error;
   close_fd(fd);
