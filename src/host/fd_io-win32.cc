@@ -20,6 +20,11 @@ long read_at(int fd, char* p, size_t n, uint64_t offset) {
   return read_fd(fd, p, n);
 }
 
+int write_at(int fd, const char* p, size_t n, uint64_t offset) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
+  return write_all(fd, p, n);
+}
+
 int write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
     unsigned chunk = n > 1u << 30 ? 1u << 30 : static_cast<unsigned>(n);

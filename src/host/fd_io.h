@@ -13,6 +13,10 @@ long read_fd(int fd, char* p, size_t n);
 // Reads up to n bytes at `offset`, not moving the descriptor's position.
 long read_at(int fd, char* p, size_t n, uint64_t offset);
 
+// Writes all of p[0..n) at `offset`, not moving the descriptor's position.
+// Returns 0 or the errno.
+int write_at(int fd, const char* p, size_t n, uint64_t offset);
+
 // Writes all of p[0..n), retrying short writes and interruptions and waiting
 // on a descriptor that would block. Returns 0 or the errno.
 int write_all(int fd, const char* p, size_t n);
