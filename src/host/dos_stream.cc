@@ -111,6 +111,9 @@ void write_without_cr(DosWriter& out, const char* p, size_t n) {
 }
 
 void copy_text(DosReader& in, DosWriter& out) {
+  // It reads to the end and drops CRs itself: the reads from here on need
+  // not squeeze them (what is already in the buffer has none or is handled).
+  in.cr_mode = CrMode::kKeep;
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
     const char* const e = p + block.size();

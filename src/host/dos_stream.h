@@ -115,7 +115,8 @@ struct DosWriter {
 };
 
 // Copies `in` to `out` to the end of input: carriage returns go, line
-// feeds become CR LF.
+// feeds become CR LF. The reader keeps its CRs from then on (it is at its
+// end when this returns).
 void copy_text(DosReader& in, DosWriter& out);
 
 // Writes p[0..n) less its carriage returns; the bytes hold no line feed.

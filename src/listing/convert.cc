@@ -273,19 +273,22 @@ struct ShortName {
 // spaces. The usual shapes ("NAME    EXT", "NAME.EXT    ", "README      ")
 // are a run, the dot and a run; others go through the byte-wise walk.
 struct FieldPlan {
-  unsigned spaces;  // bit i for a space at p[i], i < 12
   unsigned first;   // the first run p[0..first), then the dot
   unsigned ext_at;  // then the run p[ext_at..ext_at + ext)
   unsigned ext = 0;
   bool usual;
 
-  explicit FieldPlan(const char* p, unsigned spaces_mask) : spaces(spaces_mask) {
+  // From the bit masks of the field's spaces (not none) and dots.
+  FieldPlan(unsigned spaces, unsigned dots) {
     constexpr unsigned kEnd = 1u << kNameField;
     first = static_cast<unsigned>(std::countr_zero(spaces | kEnd));
     const unsigned after = ~spaces & (kEnd - 1) & ~((2u << first) - 1);
     ext_at = after ? static_cast<unsigned>(std::countr_zero(after)) : first;
     if (after) ext = static_cast<unsigned>(std::countr_zero((spaces | kEnd) >> ext_at));
-    usual = first != 0 && p[first - 1] != '.' && (after >> (ext_at + ext)) == 0;
+    // The first space turns into the dot unless it starts the field or
+    // follows a dot; one run after it is the usual shape.
+    const bool dot_before = (dots << 1) >> first & 1;
+    usual = (first != 0) & !dot_before & ((after >> (ext_at + ext)) == 0);
   }
   size_t size() const { return first + 1 + ext; }
 };
@@ -340,18 +343,20 @@ struct BufferSink {
   }
 };
 
-template <class Ops, class Name>
+template <class Ops, bool Description, class Name>
 inline char* put_entry(char* w, const Name& name, const char* d, size_t d_size,
                        const EntryShape& s) {
   BufferSink<Ops, Name> sink{w, name};
   put_head(sink, name.size, s);
   w = sink.w;
-  if (s.cut) {
-    copy_fixed<Ops, 64>(w, d, d_size);  // at most 40 bytes
-  } else {
-    copy_fixed<Ops, 128>(w, d, d_size);
+  if constexpr (Description) {
+    if (s.cut) {
+      copy_fixed<Ops, 64>(w, d, d_size);  // at most 40 bytes
+    } else {
+      copy_fixed<Ops, 128>(w, d, d_size);
+    }
+    w += d_size;
   }
-  w += d_size;
   w[0] = '\r';
   w[1] = '\n';
   return w + 2;
@@ -408,34 +413,45 @@ inline char* convert_line(const char* p, const char* e, const EntryShape& s, cha
   }
   size_t name_size = static_cast<size_t>(q - p);
   if (R.name_field && q < e) {
-    const unsigned spaces = Ops::spaces16(p) & ((1u << kNameField) - 1);
+    const typename Ops::Field field = Ops::field16(p);
+    const unsigned spaces = field.spaces & ((1u << kNameField) - 1);
     if (spaces != 0) {
-      FieldPlan plan(p, spaces);
+      FieldPlan plan(spaces, field.dots);
       if (plan.usual && name_size == kNameField) {
-        return put_entry<Ops>(
-            w, ShortName<Ops>{Ops::dotted16(p, plan.first, plan.ext_at), plan.size()}, d, d_size,
-            s);
+        ShortName<Ops> name{Ops::dotted16(p, field.upper, plan.first, plan.ext_at), plan.size()};
+        return put_entry<Ops, R.description>(w, name, d, d_size, s);
       }
-      return put_entry<Ops>(w, SqueezedName<Ops>(p, q, plan), d, d_size, s);
+      return put_entry<Ops, R.description>(w, SqueezedName<Ops>(p, q, plan), d, d_size, s);
     }
   }
   if (name_size <= 16) {
-    return put_entry<Ops>(w, ShortName<Ops>{Ops::upper16(p), name_size}, d, d_size, s);
+    return put_entry<Ops, R.description>(w, ShortName<Ops>{Ops::upper16(p), name_size}, d, d_size,
+                                         s);
   }
-  return put_entry<Ops>(w, PlainName<Ops>{p, name_size}, d, d_size, s);
+  return put_entry<Ops, R.description>(w, PlainName<Ops>{p, name_size}, d, d_size, s);
 }
 
 // The hot loop reads a block in pieces of this many bytes.
 constexpr size_t kPiece = 4096;
-// The offsets of a piece's line feeds, with room for four written past them.
+// The line feeds of a piece, with room for four written past them: each
+// its offset times two, plus one when a CR stands right before it.
 uint32_t g_line_feeds[kPiece + 4];
+
+// The entry for the lowest line feed in `lf` of the chunk at offset `at`.
+inline uint32_t line_feed(uint32_t at, uint64_t lf, uint64_t after_cr) {
+  const unsigned bit = static_cast<unsigned>(std::countr_zero(lf));
+  return (at + bit) << 1 | static_cast<uint32_t>(after_cr >> (bit & 63) & 1);
+}
 
 // The hot loop: a block at a time, its line feeds and CRs found 64 bytes a
 // step as bit masks. A CR right before a line feed is dropped with it; a
 // line with any other CR, or a long one, goes to the piecewise reader.
 template <class Ops, size_t K>
-inline void convert_lines(DosReader& in, const EntryShape& s, DosWriter& out,
+inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out,
                           LineMachine& machine) {
+  // A copy of its own: the bytes stored through char pointers could be the
+  // caller's, so every test of an option would read it again from memory.
+  const EntryShape s = shape;
   bool in_machine = false;  // a long line is being fed to the machine
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* const b = block.data();
@@ -456,6 +472,7 @@ inline void convert_lines(DosReader& in, const EntryShape& s, DosWriter& out,
     char* w = out.reserve(kMaxLineOut);
     char* const limit = out.buf.get() + kWriteBlock - kMaxLineOut;
     bool stray_crs = false;  // a CR not before a line feed in this piece or the last
+    uint64_t cr_carry = 0;   // the last chunk ended in a CR
     for (const char* piece = line; piece < e; piece += kPiece) {
       // The line feeds of the piece, flattened into offsets first: one
       // predictable loop over them instead of a branch per chunk and line.
@@ -472,6 +489,8 @@ inline void convert_lines(DosReader& in, const EntryShape& s, DosWriter& out,
           cr &= in_block;
         }
         uint64_t stray = cr & ~(lf >> 1);
+        const uint64_t after_cr = (cr << 1) | cr_carry;  // the byte before is a CR
+        cr_carry = cr >> 63;
         if ((stray >> 63) && left > 64 && c[64] == '\n') stray &= ~(uint64_t{1} << 63);
         strays |= stray;
         const uint32_t at = static_cast<uint32_t>(c - piece);
@@ -480,25 +499,23 @@ inline void convert_lines(DosReader& in, const EntryShape& s, DosWriter& out,
           // Four at once whatever the count; the extra ones are overwritten.
           const size_t n = static_cast<size_t>(std::popcount(lf));
           for (int i = 0; i < 4; ++i) {
-            out_at[i] = at + static_cast<uint32_t>(std::countr_zero(lf));
+            out_at[i] = line_feed(at, lf, after_cr);
             lf &= lf - 1;
           }
           for (size_t i = 4; i < n; ++i) {
-            out_at[i] = at + static_cast<uint32_t>(std::countr_zero(lf));
+            out_at[i] = line_feed(at, lf, after_cr);
             lf &= lf - 1;
           }
           count += n;
         } else {
-          for (; lf; lf &= lf - 1)
-            g_line_feeds[count++] = at + static_cast<uint32_t>(std::countr_zero(lf));
+          for (; lf; lf &= lf - 1) g_line_feeds[count++] = line_feed(at, lf, after_cr);
         }
       }
       const bool check_crs = stray_crs || strays != 0;
       stray_crs = strays != 0;
       for (size_t i = 0; i < count; ++i) {
-        const char* const lf_at = piece + g_line_feeds[i];
-        const char* end = lf_at;
-        if (end > line && end[-1] == '\r') --end;
+        const char* const lf_at = piece + (g_line_feeds[i] >> 1);
+        const char* const end = lf_at - (g_line_feeds[i] & 1);
         const size_t n = static_cast<size_t>(end - line);
         if (n <= kFastLine && !(check_crs && memchr(line, '\r', n))) {
           w = convert_line<Ops, K>(line, end, s, w);

@@ -42,10 +42,6 @@ struct WordOps {
     uint64_t v = bytes::load(p);
     return bytes::gather(bytes::equal_exact(v, ' ') | bytes::equal_exact(v, '\t'));
   }
-  // Bit i set where p[i] is a space, for i < 16.
-  static unsigned spaces16(const char* p) {
-    return equal8(bytes::load(p), ' ') | equal8(bytes::load(p + 8), ' ') << 8;
-  }
   // Bit i set where p[i] is a space or a tab, for i < 64.
   static uint64_t blanks64(const char* p) {
     uint64_t m = 0;
@@ -74,12 +70,22 @@ struct WordOps {
     return v;
   }
   static void store16(char* d, const V16& v) { memcpy(d, v.b, 16); }
+  // The first 16 bytes of a line: where its spaces and dots are, and the
+  // bytes upper-cased.
+  struct Field {
+    unsigned spaces, dots;
+    V16 upper;
+  };
+  static Field field16(const char* p) {
+    uint64_t a = bytes::load(p), b = bytes::load(p + 8);
+    return {equal8(a, ' ') | equal8(b, ' ') << 8, equal8(a, '.') | equal8(b, '.') << 8, upper16(p)};
+  }
   // A 12-column field p[0..12) squeezed in its usual shape: p[0..first),
   // a dot, then p[ext_at..) upper-cased; bytes past the name are garbage.
-  static V16 dotted16(const char* p, unsigned first, unsigned ext_at) {
+  // `upper` is field16(p).upper.
+  static V16 dotted16(const char* p, const V16& field_upper, unsigned first, unsigned ext_at) {
     char t[48];
-    upper(t, p);
-    upper(t + 8, p + 8);
+    memcpy(t, field_upper.b, 16);
     t[first] = '.';
     upper(t + first + 1, p + ext_at);
     upper(t + first + 9, p + ext_at + 8);
@@ -122,7 +128,6 @@ struct Sse2Ops {
     __m128i v = load(p);
     return equal(v, ' ') | equal(v, '\t');
   }
-  static unsigned spaces16(const char* p) { return equal(load(p), ' '); }
   static uint64_t blanks64(const char* p) {
     uint64_t m = 0;
     for (unsigned i = 0; i < 4; ++i) m |= uint64_t{blanks(p + 16 * i)} << (16 * i);
@@ -141,10 +146,18 @@ struct Sse2Ops {
   using V16 = __m128i;
   static V16 upper16(const char* s) { return upper128(load(s)); }
   static void store16(char* d, V16 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
-  static V16 dotted16(const char* p, unsigned first, unsigned ext_at) {
+  struct Field {
+    unsigned spaces, dots;
+    V16 upper;
+  };
+  static Field field16(const char* p) {
+    __m128i v = load(p);
+    return {equal(v, ' '), equal(v, '.'), upper128(v)};
+  }
+  static V16 dotted16(const char* p, V16 field_upper, unsigned first, unsigned ext_at) {
     // No byte shuffle before SSSE3: the pieces meet in memory.
     alignas(16) char t[48];
-    upper(t, p);
+    store16(t, field_upper);
     t[first] = '.';
     upper(t + first + 1, p + ext_at);
     return _mm_load_si128(reinterpret_cast<const __m128i*>(t));
@@ -174,7 +187,6 @@ struct Avx2Ops {
     __m256i v = load(p);
     return equal(v, ' ') | equal(v, '\t');
   }
-  static unsigned spaces16(const char* p) { return Sse2Ops::spaces16(p); }
   [[gnu::target("avx2")]] static uint64_t blanks64(const char* p) {
     return blanks(p) | uint64_t{blanks(p + 32)} << 32;
   }
@@ -191,21 +203,22 @@ struct Avx2Ops {
   static void blanks16(char* d) { Sse2Ops::blanks16(d); }
 
   using V16 = __m128i;
+  using Field = Sse2Ops::Field;
   static V16 upper16(const char* s) { return Sse2Ops::upper16(s); }
   static void store16(char* d, V16 v) { Sse2Ops::store16(d, v); }
-  // The pieces put together in a register with a byte shuffle.
-  [[gnu::target("avx2")]] static V16 dotted16(const char* p, unsigned first, unsigned ext_at) {
+  static Field field16(const char* p) { return Sse2Ops::field16(p); }
+  // The field's own bytes moved into place with a byte shuffle: byte i
+  // takes upper[i] before the dot and upper[ext_at + i - first - 1] after it.
+  [[gnu::target("avx2")]] static V16 dotted16(const char*, V16 upper, unsigned first,
+                                              unsigned ext_at) {
     const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const __m128i at = _mm_set1_epi8(static_cast<char>(first));
-    __m128i base = Sse2Ops::upper16(p);
-    // Byte i > first takes ext[i - first - 1]; the others get 0 from the
-    // shuffle (a negative index) and are filled from base or with the dot.
-    __m128i ext = _mm_shuffle_epi8(Sse2Ops::upper16(p + ext_at),
-                                   _mm_sub_epi8(iota, _mm_set1_epi8(static_cast<char>(first + 1))));
-    __m128i before = _mm_cmpgt_epi8(at, iota);
-    __m128i dot = _mm_and_si128(_mm_cmpeq_epi8(iota, at), _mm_set1_epi8('.'));
-    return _mm_or_si128(_mm_or_si128(_mm_and_si128(before, base), _mm_andnot_si128(before, ext)),
-                        dot);
+    const __m128i after = _mm_cmpgt_epi8(iota, at);
+    const __m128i dot = _mm_cmpeq_epi8(iota, at);
+    __m128i index = _mm_add_epi8(
+        iota, _mm_and_si128(after, _mm_set1_epi8(static_cast<char>(ext_at - first - 1))));
+    index = _mm_or_si128(index, _mm_and_si128(dot, _mm_set1_epi8(static_cast<char>(0x80))));
+    return _mm_or_si128(_mm_shuffle_epi8(upper, index), _mm_and_si128(dot, _mm_set1_epi8('.')));
   }
 };
 
