@@ -65,6 +65,15 @@ void DosWriter::flush_buffer() {
   len = 0;
 }
 
+void DosWriter::flush_whole_pages() {
+  constexpr size_t kPage = 4096;
+  size_t whole = len / kPage * kPage;
+  if (whole == 0) return flush_buffer();
+  if (error == 0) error = write_all(fd, buf.get(), whole);
+  memmove(buf.get(), buf.get() + whole, len - whole);
+  len -= whole;
+}
+
 void DosWriter::write_slow(const char* p, size_t n) {
   while (n > 0) {
     if (len == kWriteBlock) flush_buffer();

@@ -100,7 +100,10 @@ struct DosWriter {
   // end of what was written. Null when n exceeds the buffer. Up to
   // kScanSlack bytes past the n may be scribbled on.
   char* reserve(size_t n) {
-    if (kWriteBlock - len < n) flush_buffer();
+    if (kWriteBlock - len < n) {
+      flush_whole_pages();
+      if (kWriteBlock - len < n) flush_buffer();
+    }
     return n <= kWriteBlock - len ? buf.get() + len : nullptr;
   }
   void commit(char* end) { len = static_cast<size_t>(end - buf.get()); }
@@ -111,6 +114,9 @@ struct DosWriter {
 
  private:
   void flush_buffer();
+  // Writes the buffer but for what is past its last whole 4 KiB, which
+  // moves to the front: the file is then written in whole pages.
+  void flush_whole_pages();
   void write_slow(const char* p, size_t n);
 };
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "test_io.h"
+#include "text/bytes.h"
 
 using namespace zymbo;
 using test::contents;
@@ -273,6 +274,27 @@ TEST(DosStreams, NonBlockingPipeIsWaitedFor) {
     EXPECT_EQ(in.error, 0);
     EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes read";
   }
+}
+
+// Bytes placed through reserve/commit, in pieces of every size up to a
+// large one, arrive whole and in order across the buffer's partial flushes.
+TEST(DosWriter, ReservedPiecesArriveInOrder) {
+  int fd = memfd_with("");
+  DosWriter out(fd);
+  std::string want;
+  for (size_t i = 0; want.size() < 3 * kWriteBlock; ++i) {
+    size_t n = i % 997 + (i % 7 == 0 ? kWriteBlock / 2 : 0);
+    char* w = out.reserve(n);
+    ASSERT_NE(w, nullptr);
+    for (size_t k = 0; k < n; ++k) w[k] = char('a' + (i + k) % 26);
+    memset(w + n, '!', kScanSlack);  // the slack may be scribbled on
+    out.commit(w + n);
+    for (size_t k = 0; k < n; ++k) want += char('a' + (i + k) % 26);
+  }
+  EXPECT_EQ(out.reserve(kWriteBlock + 1), nullptr);
+  EXPECT_TRUE(out.flush());
+  EXPECT_TRUE(contents(fd) == want);
+  close(fd);
 }
 
 TEST(DosWriter, ErrorIsKeptOnAFullDevice) {
