@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -35,7 +38,7 @@ constexpr rlim_t kLimit = 32 << 20;   // address space, the program's own includ
 constexpr uint64_t kName = 96 << 20;  // a name three times the limit
 
 struct Outcome {
-  int status = -1;  // exit status, or -1 when ended by a signal
+  int status = -1;  // exit status, or -1 when ended by a signal (killed after 30 s)
   int signal = 0;
   uint64_t out_bytes = 0;
   bool out_as_expected = true;
@@ -79,6 +82,15 @@ Outcome run_limited(const std::vector<std::string>& args, const std::string& cwd
   close(in[0]);
   close(out[1]);
   close(err[1]);
+  // A run that hangs is killed, and the test fails, instead of waiting for
+  // the runner's timeout.
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool ended = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!wake.wait_for(lock, std::chrono::seconds(30), [&] { return ended; })) kill(pid, SIGKILL);
+  });
   std::thread feeder([&] {
     if (feed) feed(in[1]);
     close(in[1]);
@@ -103,6 +115,12 @@ Outcome run_limited(const std::vector<std::string>& args, const std::string& cwd
   close(err[0]);
   int st = 0;
   waitpid(pid, &st, 0);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ended = true;
+  }
+  wake.notify_one();
+  watchdog.join();
   if (WIFEXITED(st)) o.status = WEXITSTATUS(st);
   if (WIFSIGNALED(st)) o.signal = WTERMSIG(st);
   return o;
