@@ -1,8 +1,8 @@
 // Micro-benchmark of the listing reader: convert_stream over an in-memory
-// listing (a memfd) of each kind, output to /dev/null, in bytes per second
-// of listing read. Beside it: the reader's character-at-a-time path, a bare
-// read + memchr + write loop over the same bytes (the floor) and the PD copy
-// loop (copy_text).
+// listing (a memfd) of each kind, on each scan path the processor has,
+// output to /dev/null, in bytes per second of listing read. Beside it: the reader's
+// character-at-a-time path, a bare read + memchr + write loop over the same bytes (the floor) and
+// the PD copy loop (copy_text).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -17,6 +17,8 @@
 
 #include "host/dos_stream.h"
 #include "listing/convert.h"
+#include "listing/kinds.h"
+#include "listing/scan_path.h"
 #include "run/options.h"
 
 namespace {
@@ -110,7 +112,7 @@ void run_convert(benchmark::State& state, ListingKind kind, zymbo::RunOptions op
   off_t size = lseek(fd, 0, SEEK_END);
   for (auto _ : state) {
     lseek(fd, 0, SEEK_SET);
-    zymbo::DosReader in(fd);
+    zymbo::DosReader in(fd, zymbo::CrMode::kKeep);
     zymbo::DosWriter out(null_fd());
     zymbo::convert_stream(in, kind, options, out);
     if (!out.flush() || in.error) state.SkipWithError("I/O error");
@@ -128,14 +130,25 @@ void BM_Convert(benchmark::State& state) {
   static bool zymbo::RunOptions::*const kFlags[] = {
       nullptr, &zymbo::RunOptions::suppress_truncation, &zymbo::RunOptions::columns,
       &zymbo::RunOptions::copy_comments};
-  static const char* const kFlagNames[] = {"", "/ST", "/COL", "/CC"};
-  auto kind = static_cast<ListingKind>(state.range(0));
-  state.SetLabel(kFlagNames[state.range(1)]);
-  run_convert(state, kind, with(kFlags[state.range(1)]));
+  static const char* const kFlagNames[] = {"", " /ST", " /COL", " /CC"};
+  const zymbo::KindRules& kind = zymbo::kKinds[state.range(0)];
+  const auto& paths = zymbo::available_scan_paths();
+  if (static_cast<size_t>(state.range(2)) >= paths.size()) {
+    state.SkipWithError("scan path not on this processor");
+    return;
+  }
+  zymbo::ScanPath path = paths[static_cast<size_t>(state.range(2))];
+  zymbo::force_scan_path(path);
+  state.SetLabel(std::string(kind.name) + kFlagNames[state.range(1)] + " " +
+                 zymbo::scan_path_name(path));
+  run_convert(state, kind.kind, with(kFlags[state.range(1)]));
+  zymbo::force_scan_path(paths.back());
 }
 BENCHMARK(BM_Convert)
-    ->ArgNames({"kind", "opt"})
-    ->ArgsProduct({{1, 2, 3, 4}, {0, 1, 2, 3}})
+    ->ArgNames({"kind", "opt", "path"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(zymbo::kKinds) - 1, 1),
+                   {0, 1, 2, 3},
+                   {0, 1, 2}})
     ->Unit(benchmark::kMillisecond);
 
 // The character-at-a-time path of the reader, for the same listings: what

@@ -1,8 +1,10 @@
-// The listing reader over all four kinds and every combination of /SD /SQ
-// /ST /COL /CC, fed through the host layer's DOS streams.
+// The listing reader over every kind and every combination of the entry
+// options (both from the reader's tables), on each scan path the processor
+// has, fed through the host layer's DOS streams.
 //
-// Input: one byte of kind and options, one byte that chooses how the listing
-// is cut into reads (0: one read), then the listing bytes.
+// Input: one byte of kind and options (the kind's index plus the number of
+// kinds times the option bits), one byte that chooses how the listing is cut
+// into reads (0: one read), then the listing bytes.
 
 #include <cstdint>
 #include <string>
@@ -10,6 +12,8 @@
 #include "fuzz_support.h"
 #include "host/dos_stream.h"
 #include "listing/convert.h"
+#include "listing/kinds.h"
+#include "listing/scan_path.h"
 #include "listing_model.h"
 
 namespace {
@@ -31,27 +35,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pieces = input.byte();
   const std::string_view listing = input.rest();
 
-  const ListingKind kind = static_cast<ListingKind>((setup & 3) + 1);
+  constexpr size_t kKindCount = std::size(zymbo::kKinds);
+  static_assert(kKindCount << std::size(zymbo::kEntryOptions) <= 256, "setup byte too small");
+  const ListingKind kind = zymbo::kKinds[setup % kKindCount].kind;
   zymbo::RunOptions o;
-  o.suppress_duplicate = setup & 0x04;
-  o.suppress_quotes = setup & 0x08;
-  o.suppress_truncation = setup & 0x10;
-  o.columns = setup & 0x20;
-  o.copy_comments = setup & 0x40;
+  for (size_t i = 0; i < std::size(zymbo::kEntryOptions); ++i) {
+    if ((setup / kKindCount) >> i & 1) o.*zymbo::kEntryOptions[i].flag = true;
+  }
 
-  // The reader's two ways through a listing give the same bytes.
-  std::string by_path[2];
-  for (zymbo::ConvertPath path :
-       {zymbo::ConvertPath::kWholeLines, zymbo::ConvertPath::kCharacters}) {
+  // The reader's ways through a listing give the same bytes: piece by piece,
+  // and whole lines on each scan path.
+  auto convert = [&](zymbo::ConvertPath path) {
     fuzz::Feed feed(listing_file, listing, pieces);
     zymbo::DosReader& in = fuzz::reader(0, feed.fd());
     zymbo::DosWriter& out = fuzz::writer(0, output_file.reset());
     zymbo::convert_stream(in, kind, o, out, path);
     FUZZ_CHECK(in.error == 0, "read error");
     FUZZ_CHECK(out.flush(), "write error");
-    by_path[static_cast<int>(path)] = output_file.contents();
+    return output_file.contents();
+  };
+  const std::string written = convert(zymbo::ConvertPath::kCharacters);
+  for (zymbo::ScanPath path : zymbo::available_scan_paths()) {
+    zymbo::force_scan_path(path);
+    if (convert(zymbo::ConvertPath::kWholeLines) != written) {
+      fuzz::broken("whole-line reading differs from piecewise reading",
+                   zymbo::scan_path_name(path));
+    }
   }
-  const std::string& written = by_path[0];
   const std::vector<std::string_view> out_lines = fuzz::dos_output_lines(written);
 
   // One entry per file line, none for a comment line; with /CC every comment
@@ -91,7 +101,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (out_lines[i] != m.text) fuzz::broken("line differs from the reference", out_lines[i]);
   }
-  if (by_path[1] != written)
-    fuzz::broken("whole-line and per-character reading differ", by_path[1]);
   return 0;
 }

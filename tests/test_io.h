@@ -5,6 +5,7 @@
 #define ZYMBO_TESTS_TEST_IO_H_
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +34,39 @@ inline std::string contents(int fd) {
   return s;
 }
 
+// A test that reads a pipe waits forever when the reader asks for more than
+// the test put in: while a PipeDeadline lives, the test is ended after a few
+// seconds with a message instead of hanging until the runner's timeout.
+struct PipeDeadline {
+  static constexpr unsigned kSeconds = 10;
+  PipeDeadline() {
+    if (depth()++ == 0) {
+      ::signal(SIGALRM, expired);
+      ::alarm(kSeconds);
+    }
+  }
+  ~PipeDeadline() {
+    if (--depth() == 0) ::alarm(0);
+  }
+  PipeDeadline(const PipeDeadline&) = delete;
+  PipeDeadline& operator=(const PipeDeadline&) = delete;
+
+ private:
+  static int& depth() {
+    static int d = 0;
+    return d;
+  }
+  static void expired(int) {
+    static const char kMessage[] = "\nA read of a test pipe still waits after 10 s: failed.\n";
+    ssize_t ignored = ::write(2, kMessage, sizeof kMessage - 1);
+    (void)ignored;
+    ::_exit(1);
+  }
+};
+
 // A pipe whose write end the test feeds, for reads that arrive in pieces.
 struct Pipe {
+  PipeDeadline deadline;
   int r = -1, w = -1;
   Pipe() {
     int fds[2];

@@ -1,14 +1,15 @@
 #include "host/dos_stream.h"
 
-#include <errno.h>
-#include <unistd.h>
-
+#include "host/fd_io.h"
 #include "text/bytes.h"
 
 namespace zymbo {
 
-// Both buffers keep slack past their end for word-at-a-time scans and copies.
-DosReader::DosReader(int fd_in) : fd(fd_in), buf(new char[kReadBlock + kScanSlack]()) {}
+// Both buffers keep slack past their end for word-at-a-time scans and
+// copies. Neither is cleared: only bytes read or written are ever used, and
+// a run on a small listing should not pay for touching the whole buffer.
+DosReader::DosReader(int fd_in, CrMode mode)
+    : fd(fd_in), cr_mode(mode), buf(new char[kReadBlock + kScanSlack]) {}
 
 bool DosReader::fill() {
   if (pos > 0) {
@@ -18,10 +19,9 @@ bool DosReader::fill() {
   }
   while (!at_end && end < kReadBlock) {
     char* p = buf.get() + end;
-    ssize_t n = ::read(fd, p, kReadBlock - end);
+    long n = read_fd(fd, p, kReadBlock - end);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
+      error = static_cast<int>(-n);
       at_end = true;
       return false;
     }
@@ -35,7 +35,7 @@ bool DosReader::fill() {
       at_end = true;  // nothing after a SUB is ever read
     }
     // Squeeze out carriage returns in place.
-    char* cr = keep_cr ? nullptr : static_cast<char*>(memchr(p, '\r', size));
+    char* cr = cr_mode == CrMode::kKeep ? nullptr : static_cast<char*>(memchr(p, '\r', size));
     if (cr) {
       char* dst = cr;
       char* src = cr + 1;
@@ -58,24 +58,20 @@ bool DosReader::fill() {
   return false;
 }
 
-int write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
 DosWriter::DosWriter(int fd_out) : fd(fd_out), buf(new char[kWriteBlock + kScanSlack]) {}
 
 void DosWriter::flush_buffer() {
   if (len > 0 && error == 0) error = write_all(fd, buf.get(), len);
   len = 0;
+}
+
+void DosWriter::flush_whole_pages() {
+  constexpr size_t kPage = 4096;
+  size_t whole = len / kPage * kPage;
+  if (whole == 0) return flush_buffer();
+  if (error == 0) error = write_all(fd, buf.get(), whole);
+  memmove(buf.get(), buf.get() + whole, len - whole);
+  len -= whole;
 }
 
 void DosWriter::write_slow(const char* p, size_t n) {
@@ -124,7 +120,9 @@ void write_without_cr(DosWriter& out, const char* p, size_t n) {
 }
 
 void copy_text(DosReader& in, DosWriter& out) {
-  in.keep_cr = true;
+  // It reads to the end and drops CRs itself: the reads from here on need
+  // not squeeze them (what is already in the buffer has none or is handled).
+  in.cr_mode = CrMode::kKeep;
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
     const char* const e = p + block.size();
@@ -152,11 +150,9 @@ void copy_text(DosReader& in, DosWriter& out) {
   }
 }
 
-}  // namespace zymbo
-
-namespace zymbo {
 DosReader& stdin_reader() {
-  static DosReader in(0);
+  static DosReader in(0, CrMode::kKeep);
   return in;
 }
+
 }  // namespace zymbo

@@ -10,28 +10,33 @@
 #include <memory>
 #include <string_view>
 
+#include "host/fd_io.h"
+
 namespace zymbo {
 
 constexpr size_t kReadBlock = 256 * 1024;
 constexpr size_t kWriteBlock = 256 * 1024;
 
+// What a reader does with carriage returns: squeezes them out of every
+// block it reads, or leaves them for a user that drops them on the way
+// (cheaper than squeezing every block).
+enum class CrMode { kDrop, kKeep };
+
 struct DosReader {
   int fd = -1;
+  CrMode cr_mode = CrMode::kDrop;
   std::unique_ptr<char[]> buf;
   size_t pos = 0;       // next unread byte
   size_t end = 0;       // end of the cleaned bytes in buf
   bool at_end = false;  // end of input (end of file, SUB or error): sticks
   int error = 0;        // errno of a failed read, 0 if none
-  // Leaves carriage returns in the buffer, for a reader that drops them
-  // itself on the way: cheaper than squeezing every block.
-  bool keep_cr = false;
 
-  explicit DosReader(int fd_in = -1);
-  // Starts over on another descriptor, keeping the buffer.
+  explicit DosReader(int fd_in = -1, CrMode mode = CrMode::kDrop);
+  // Starts over on another descriptor, keeping the buffer and the CR mode.
   void reset(int fd_in) {
     fd = fd_in;
     pos = end = 0;
-    at_end = keep_cr = false;
+    at_end = false;
     error = 0;
   }
 
@@ -95,7 +100,10 @@ struct DosWriter {
   // end of what was written. Null when n exceeds the buffer. Up to
   // kScanSlack bytes past the n may be scribbled on.
   char* reserve(size_t n) {
-    if (kWriteBlock - len < n) flush_buffer();
+    if (kWriteBlock - len < n) {
+      flush_whole_pages();
+      if (kWriteBlock - len < n) flush_buffer();
+    }
     return n <= kWriteBlock - len ? buf.get() + len : nullptr;
   }
   void commit(char* end) { len = static_cast<size_t>(end - buf.get()); }
@@ -106,24 +114,23 @@ struct DosWriter {
 
  private:
   void flush_buffer();
+  // Writes the buffer but for what is past its last whole 4 KiB, which
+  // moves to the front: the file is then written in whole pages.
+  void flush_whole_pages();
   void write_slow(const char* p, size_t n);
 };
 
 // Copies `in` to `out` to the end of input: carriage returns go, line
-// feeds become CR LF.
+// feeds become CR LF. The reader keeps its CRs from then on (it is at its
+// end when this returns).
 void copy_text(DosReader& in, DosWriter& out);
 
 // Writes p[0..n) less its carriage returns; the bytes hold no line feed.
 void write_without_cr(DosWriter& out, const char* p, size_t n);
 
-// Full write of a buffer to a descriptor, retrying short writes and EINTR.
-// Returns 0 or the errno.
-int write_all(int fd, const char* p, size_t n);
-
-}  // namespace zymbo
-
-namespace zymbo {
 // Standard input as one DOS text stream for the whole run: once it has
-// ended, every later read ends at once.
+// ended, every later read ends at once. It keeps its CRs: the listing
+// reader drops them itself, and the help's pause only looks for a line feed.
 DosReader& stdin_reader();
+
 }  // namespace zymbo

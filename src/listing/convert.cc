@@ -5,375 +5,543 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <utility>
 
 #include "host/dos_path.h"
 #include "host/file.h"
+#include "listing/kinds.h"
+#include "listing/name_store.h"
+#include "listing/scan_ops.h"
+#include "listing/scan_path.h"
 #include "run/messages.h"
 #include "text/bytes.h"
 #include "text/text.h"
 
 namespace zymbo {
 
-void squeeze_name(std::string& name) {
+size_t squeeze_walk(char* dst, const char* src, size_t n) {
   size_t out = 0;
   bool dotted = false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
+  for (size_t i = 0; i < n; ++i) {
+    char c = src[i];
     if (c != ' ') {
-      name[out++] = c;
-    } else if (out != 0 && !dotted && name[out - 1] != '.') {
-      name[out++] = '.';
+      dst[out++] = c;
+    } else if (out != 0 && !dotted && dst[out - 1] != '.') {
+      dst[out++] = '.';
       dotted = true;
     }
   }
-  name.resize(out);
+  return out;
+}
+
+void squeeze_name(std::string& name) {
+  name.resize(squeeze_walk(name.data(), name.data(), name.size()));
 }
 
 namespace {
 
-constexpr size_t kNameField = 12;  // DD and CD name columns
-constexpr size_t kShortDescription = 40;
-// A line longer than this is read in pieces by the character state machine
-// instead of whole from the buffer.
-constexpr size_t kLongLine = kReadBlock / 2;
+using scan::copy_fixed;
+using scan::copy_n;
+using scan::copy_upper_n;
 
-const char kBlanks[kNameField + 1] = "            ";
-
-// Writes the name part of an entry: the name once or twice, padded with
-// /COL, then the quotes field.
-struct EntryFormat {
-  const RunOptions& o;
-
-  size_t max_size(size_t name_size) const { return 2 * (std::max(name_size, kNameField) + 1) + 4; }
-  // `name` is already upper-cased (and squeezed).
-  void write_head(DosWriter& out, const char* name, size_t n) const {
-    out.write_raw(name, n);
-    if (o.columns && n < kNameField) out.write_raw(kBlanks, kNameField - n);
-    out.put(' ');
-    if (!o.suppress_duplicate) {
-      out.write_raw(name, n);
-      if (o.columns && n < kNameField) out.write_raw(kBlanks, kNameField - n);
-      out.put(' ');
-    }
-    if (!o.suppress_quotes) out.write_raw("' ' ", 4);
-  }
+// The output options as the entry writers use them.
+struct EntryShape {
+  bool twice, columns, quotes, cut, comments;
+  explicit EntryShape(const RunOptions& o)
+      : twice(!o.suppress_duplicate),
+        columns(o.columns),
+        quotes(!o.suppress_quotes),
+        cut(!o.suppress_truncation),
+        comments(o.copy_comments) {}
 };
 
-// One file line read a character at a time: for lines longer than the
-// buffer, which arrive in pieces. The description is written as it comes,
-// so a long one costs no memory.
+// The head of an entry, for both readers: the name once or twice, each
+// padded to 12 columns with /COL and followed by a blank, then the quotes
+// field. `out` places the name (name()), blanks, one byte and a text.
+template <class Sink>
+inline void put_head(Sink& out, size_t name_size, const EntryShape& s) {
+  for (int i = 0; i < (s.twice ? 2 : 1); ++i) {
+    out.name();
+    if (s.columns && name_size < kNameField) out.blanks(kNameField - name_size);
+    out.put(' ');
+  }
+  if (s.quotes) out.text("' ' ");
+}
+
+// ---- The piecewise reader -------------------------------------------------
+
+// put_head's places for the piecewise reader: the stream writer.
+struct StreamSink {
+  DosWriter& out;
+  NameStore& name_store;
+  void name() { name_store.write_to(out); }
+  void blanks(size_t n) { out.write_raw("            ", n); }
+  void put(char c) { out.put(c); }
+  void text(const char* t) { out.write_raw(t, strlen(t)); }
+};
+
+// One line fed in pieces as they arrive, CRs and all: for lines that the
+// whole-line reader leaves (CRs inside, longer than a block) and for the
+// check of one reader against the other. The description is written as it
+// comes and a long name is kept in a NameStore, so no line costs more than
+// bounded memory.
 class LineMachine {
  public:
-  LineMachine(ListingKind kind, const RunOptions& o, DosWriter& out)
-      : kind_(kind), o_(o), out_(out), format_{o} {}
+  LineMachine(const KindRules& rules, const EntryShape& shape, DosWriter& out)
+      : r_(rules), s_(shape), out_(out) {}
 
   // Feeds p[0..n), which holds no line feed and may hold CRs.
-  void feed(const char* p, size_t n) {
-    const char* const e = p + n;
-    while (p < e) {
-      if (line_start_) {
-        if (*p == '\r') {
-          ++p;
-          continue;
-        }
-        line_start_ = false;
-        comment_ = is_comment_start(*p);
-      }
-      if (comment_ || state_ == kDescription || (state_ != kName && kind_ == ListingKind::DD)) {
-        // The rest of the line is copied, cut or skipped as a whole.
-        if (comment_) {
-          if (o_.copy_comments) write_without_cr(out_, p, static_cast<size_t>(e - p));
-        } else if (kind_ != ListingKind::DD) {
-          description(p, static_cast<size_t>(e - p));
-        }
-        return;
-      }
-      step(*p++);
-    }
-  }
-
+  [[gnu::noinline]] void feed(const char* p, size_t n);
+  // The line ended at a line feed.
+  [[gnu::noinline]] void end();
   // The input ended: a last line without a line feed is finished as at
   // one; CRs alone after the last line feed make no line.
   void finish() {
     if (!line_start_) end();
   }
 
-  // The line ended at a line feed.
-  void end() {
-    if (line_start_) {
-      if (o_.copy_comments) out_.end_line();  // an empty line
-    } else if (comment_) {
-      if (o_.copy_comments) out_.end_line();
-    } else {
-      if (!open_ && !name_.empty()) open_entry();
-      if (open_) out_.end_line();
-    }
-    name_.clear();
-    open_ = false;
-    written_ = 0;
-    state_ = kName;
-    line_start_ = true;
-    comment_ = false;
-  }
-
  private:
-  enum State { kName, kAfterName, kField, kBeforeDescription, kDescription };
+  enum State { kName, kBlanks, kField, kDescription, kRest };
 
-  void step(char c) {
-    if (c == '\r') return;
+  void end_name();
+  void open_entry() {
+    StreamSink sink{out_, name_};
+    put_head(sink, name_.size(), s_);
+    open_ = true;
+  }
+  void description(const char* p, size_t n);
+
+  const KindRules& r_;
+  const EntryShape& s_;
+  DosWriter& out_;
+  NameStore name_;
+  State state_ = kName;
+  int fields_left_ = 0;  // fields still to skip before the description
+  bool line_start_ = true;
+  bool comment_ = false;
+  bool open_ = false;   // the head is written
+  size_t written_ = 0;  // description bytes written
+};
+
+void LineMachine::feed(const char* p, size_t n) {
+  const char* const e = p + n;
+  while (p < e) {
+    if (line_start_) {
+      if (*p == '\r') {
+        ++p;
+        continue;
+      }
+      line_start_ = false;
+      comment_ = is_comment_start(*p);
+    }
+    if (comment_) {
+      if (s_.comments) write_without_cr(out_, p, static_cast<size_t>(e - p));
+      return;
+    }
     switch (state_) {
       case kName:
-        if (!is_blank(c)) {
-          name_ += upper_ascii(c);
-        } else if (kind_ == ListingKind::FB || kind_ == ListingKind::FL) {
-          state_ = kAfterName;
-        } else if (name_.size() < kNameField) {
-          name_ += c;  // a blank inside the name field
+        if (r_.name_field && name_.size() < kNameField) {
+          // Inside the name field a blank belongs to the name.
+          char c = *p++;
+          if (c != '\r') name_.add(upper_ascii(c));
         } else {
-          squeeze_name(name_);
-          state_ = kind_ == ListingKind::DD ? kAfterName : kBeforeDescription;
+          const char* q = find_blank_or_cr(p, e);
+          name_.add_upper(p, static_cast<size_t>(q - p));
+          p = q;
+          if (p < e) {
+            if (*p != '\r') end_name();
+            ++p;
+          }
         }
         break;
-      case kAfterName:
-        if (is_blank(c)) break;
-        if (kind_ == ListingKind::FB) {
-          description(&c, 1);
-          state_ = kDescription;
-        } else {
+      case kBlanks:
+        while (p < e && (is_blank(*p) || *p == '\r')) ++p;
+        if (p == e) return;
+        if (fields_left_ > 0) {
+          --fields_left_;
           state_ = kField;
+        } else {
+          state_ = kDescription;
         }
         break;
       case kField:
-        if (is_blank(c)) state_ = kBeforeDescription;
-        break;
-      case kBeforeDescription:
-        if (!is_blank(c)) {
-          description(&c, 1);
-          state_ = kDescription;
-        }
+        while (p < e && !is_blank(*p)) ++p;  // CRs go with the field
+        if (p < e) state_ = kBlanks;
         break;
       case kDescription:
-        break;
+        description(p, static_cast<size_t>(e - p));
+        return;
+      case kRest:
+        return;
     }
   }
-
-  void open_entry() {
-    format_.write_head(out_, name_.data(), name_.size());
-    open_ = true;
-  }
-
-  void description(const char* p, size_t n) {
-    if (!open_) {
-      if (name_.empty()) return;  // a line that began with a tab: no entry
-      open_entry();
-    }
-    while (n > 0) {
-      if (!o_.suppress_truncation && written_ == kShortDescription) return;
-      const char* cr = static_cast<const char*>(memchr(p, '\r', n));
-      size_t run = cr ? static_cast<size_t>(cr - p) : n;
-      size_t take = run;
-      if (!o_.suppress_truncation) take = std::min(take, kShortDescription - written_);
-      out_.write_raw(p, take);
-      written_ += take;
-      if (!cr) return;
-      p = cr + 1;
-      n -= run + 1;
-    }
-  }
-
-  const ListingKind kind_;
-  const RunOptions& o_;
-  DosWriter& out_;
-  const EntryFormat format_;
-  std::string name_;
-  State state_ = kName;
-  bool line_start_ = true;
-  bool comment_ = false;
-  bool open_ = false;
-  size_t written_ = 0;
-};
-
-// Writes the squeezed, upper-cased name of a DD or CD line to w: the
-// 12-column field p[0..12) and the rest of the name up to q, which holds
-// no blank. Returns the end of what it wrote. The usual shapes
-// ("NAME    EXT ", "NAME.EXT    ", a word from column 13 on) are copied in
-// runs found from a bit mask of the field's spaces; others a byte at a time.
-char* squeeze_field(char* w, const char* p, const char* q) {
-  const char* const field_end = p + kNameField;
-  const unsigned spaces = bytes::gather(bytes::equal_exact(bytes::load(p), ' ')) |
-                          bytes::gather(bytes::equal_exact(bytes::load(p + 4), ' ')) << 4;
-  const unsigned all = (1u << kNameField) - 1;
-  unsigned first = static_cast<unsigned>(std::countr_zero(spaces));  // 12 when none
-  if (spaces == 0 || first == 0 || p[first - 1] == '.') {
-    // No space, or one that does not turn into the dot: the general walk.
-    char* const name = w;
-    bool dotted = false;
-    for (const char* s = p; s < field_end; ++s) {
-      char c = *s;
-      if (c != ' ') {
-        *w++ = upper_ascii(c);
-      } else if (w != name && !dotted && w[-1] != '.') {
-        *w++ = '.';
-        dotted = true;
-      }
-    }
-  } else {
-    // The first space becomes the dot; the non-spaces after it must form
-    // one run (the extension) for the quick copy.
-    unsigned after = ~spaces & all & ~((2u << first) - 1);
-    unsigned run_start = after ? static_cast<unsigned>(std::countr_zero(after)) : kNameField;
-    unsigned run_end = run_start;
-    while (run_end < kNameField && !(spaces >> run_end & 1)) ++run_end;
-    copy_upper(w, p, first);
-    w += first;
-    *w++ = '.';
-    if ((after >> run_end) == 0) {
-      copy_upper(w, p + run_start, run_end - run_start);
-      w += run_end - run_start;
-    } else {
-      for (const char* s = p + first + 1; s < field_end; ++s) {
-        if (*s != ' ') *w++ = upper_ascii(*s);
-      }
-    }
-  }
-  copy_upper(w, field_end, static_cast<size_t>(q - field_end));
-  return w + (q - field_end);
 }
 
-// Converts one whole line p[0..n) from the buffer straight into the output
-// buffer: the common case. Returns false, having written nothing, when a CR
-// stands where it would change the fields; the caller then feeds the line
-// to the state machine, which drops CRs one by one.
-bool convert_line(const char* p, size_t n, ListingKind kind, const RunOptions& o,
-                  const EntryFormat& format, DosWriter& out) {
-  if (n > 0 && p[0] == '\r') return false;
-  if (n == 0 || is_comment_start(p[0])) {
-    if (o.copy_comments) {
-      write_without_cr(out, p, n);
-      out.end_line();
-    }
-    return true;
-  }
-  const char* const e = p + n;
-  const char* q;  // end of the name
-  bool squeeze = false;
-  if (kind == ListingKind::FB || kind == ListingKind::FL) {
-    q = find_blank_or_cr(p, e);
-    if (q < e && *q == '\r') return false;
-    if (q == p) return true;  // began with a tab: no name, no entry
-  } else {
-    // The 12-column field keeps its blanks; past it a blank ends the name.
-    const char* field = p + std::min(n, kNameField);
-    if (has_cr(p, field)) return false;
-    q = find_blank_or_cr(field, e);
-    if (q < e && *q == '\r') return false;
-    squeeze = q < e;
-  }
-
-  const char* d = e;  // the description
-  if (kind == ListingKind::FB || (kind == ListingKind::CD && squeeze)) {
-    d = q;
-  } else if (kind == ListingKind::FL) {
-    d = skip_blanks(q, e);
-    if (d < e && *d == '\r') return false;
-    d = find_blank_or_cr(d, e);
-    if (d < e && *d == '\r') return false;
-  }
-  d = skip_blanks(d, e);
-  size_t desc = static_cast<size_t>(e - d);
-  if (!o.suppress_truncation) desc = std::min(desc, kShortDescription);
-  if (has_cr(d, d + desc)) return false;
-
-  size_t raw = static_cast<size_t>(q - p);
-  char* w = out.reserve(format.max_size(raw) + desc + 2);
-  if (!w) {  // larger than the whole output buffer: piece by piece
-    std::string name(p, raw);
-    for (char& c : name) c = upper_ascii(c);
-    if (squeeze) squeeze_name(name);
-    format.write_head(out, name.data(), name.size());
-    out.write_raw(d, desc);
-    out.end_line();
-    return true;
-  }
-  // A plain name is made twice from the input rather than copied: reading
-  // back bytes just written in pieces stalls the processor. A squeezed one
-  // is made once, as squeezing costs more than the stall.
-  char* const name = w;
-  if (squeeze) {
-    w = squeeze_field(w, p, q);
-  } else {
-    copy_upper(w, p, raw);
-    w += raw;
-  }
-  const size_t len = static_cast<size_t>(w - name);
-  auto pad = [&](char* w) {
-    if (o.columns && len < kNameField) {
-      memcpy(w, kBlanks, kNameField);  // a fixed-size copy; the excess is overwritten
-      w += kNameField - len;
-    }
-    *w++ = ' ';
-    return w;
-  };
-  w = pad(w);
-  if (!o.suppress_duplicate) {
-    if (squeeze) {
-      memcpy(w, name, len);
-    } else {
-      copy_upper(w, p, raw);
-    }
-    w = pad(w + len);
-  }
-  if (!o.suppress_quotes) {
-    memcpy(w, "' ' ", 4);
-    w += 4;
-  }
-  if (desc <= kShortDescription) {
-    memcpy(w, d, kShortDescription);  // a fixed-size copy; the slack takes the excess
-  } else {
-    memcpy(w, d, desc);
-  }
-  w += desc;
-  *w++ = '\r';
-  *w++ = '\n';
-  out.commit(w);
-  return true;
+void LineMachine::end_name() {
+  if (r_.name_field) name_.squeeze_field();
+  fields_left_ = r_.skipped_fields;
+  state_ = r_.description ? kBlanks : kRest;
 }
 
-}  // namespace
+void LineMachine::description(const char* p, size_t n) {
+  if (!open_) {
+    if (name_.empty()) {  // a line that began with a tab: no entry
+      state_ = kRest;
+      return;
+    }
+    open_entry();
+  }
+  while (n > 0) {
+    if (s_.cut && written_ == kShortDescription) return;
+    const char* cr = static_cast<const char*>(memchr(p, '\r', n));
+    size_t run = cr ? static_cast<size_t>(cr - p) : n;
+    size_t take = run;
+    if (s_.cut) take = std::min(take, kShortDescription - written_);
+    out_.write_raw(p, take);
+    written_ += take;
+    if (!cr) return;
+    p = cr + 1;
+    n -= run + 1;
+  }
+}
 
-void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWriter& out,
-                    ConvertPath path) {
-  in.keep_cr = true;  // dropped here on the way
-  const EntryFormat format{o};
-  LineMachine machine(kind, o, out);
-  const bool whole_lines = path == ConvertPath::kWholeLines;
-  bool in_machine = false;  // a long line is being fed to the machine
+void LineMachine::end() {
+  if (line_start_ || comment_) {
+    if (s_.comments) out_.end_line();  // an empty line, or the comment's end
+  } else {
+    if (!open_ && !name_.empty()) open_entry();
+    if (open_) out_.end_line();
+  }
+  name_.clear();
+  state_ = kName;
+  line_start_ = true;
+  comment_ = open_ = false;
+  written_ = 0;
+}
 
+// Every line to the piecewise reader.
+void convert_pieces(DosReader& in, DosWriter& out, LineMachine& machine) {
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
     const char* const e = p + block.size();
-    while (p < e) {
-      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)));
-      if (!lf) {
-        // A partial line: read on for the rest of it, unless it is long.
-        if (!in_machine && whole_lines && static_cast<size_t>(e - p) < kLongLine) break;
-        machine.feed(p, static_cast<size_t>(e - p));
-        in_machine = true;
-        p = e;
-        break;
-      }
-      size_t n = static_cast<size_t>(lf - p);
-      if (in_machine || !whole_lines ||
-          !convert_line(p, n - (n > 0 && lf[-1] == '\r'), kind, o, format, out)) {
-        machine.feed(p, n);
-        machine.end();
-        in_machine = false;
-      }
+    while (const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)))) {
+      machine.feed(p, static_cast<size_t>(lf - p));
+      machine.end();
       p = lf + 1;
     }
-    in.consume(static_cast<size_t>(p - block.data()));
+    machine.feed(p, static_cast<size_t>(e - p));
+    in.consume(block.size());
     if (out.error) return;
-    if (p < e && !in.fill()) {
+  }
+  machine.finish();
+}
+
+// ---- The whole-line reader ------------------------------------------------
+
+// A line longer than this goes to the piecewise reader; one that grows past
+// kLongLine without a line feed is fed to it as it arrives.
+constexpr size_t kFastLine = 256;
+constexpr size_t kLongLine = kReadBlock / 2;
+// Room one whole line may take in the output buffer, with the stores' slack.
+constexpr size_t kMaxLineOut = 4 * kFastLine;
+static_assert(kMaxLineOut + kScanSlack >=
+              2 * (kFastLine + 1) + 4 + kFastLine + 2 + 128 + 32 + kNameField);
+
+// A name that is the line's bytes upper-cased.
+template <class Ops>
+struct PlainName {
+  const char* p;
+  size_t size;
+  char* emit(char* w) const {
+    copy_upper_n<Ops>(w, p, size);
+    return w + size;
+  }
+};
+
+// A name of at most 16 bytes made once, in a register, and stored twice.
+template <class Ops>
+struct ShortName {
+  typename Ops::V16 v;
+  size_t size;
+  char* emit(char* w) const {
+    Ops::store16(w, v);
+    return w + size;
+  }
+};
+
+// How a DD or CD name field squeezes, planned from a bit mask of its
+// spaces. The usual shapes ("NAME    EXT", "NAME.EXT    ", "README      ")
+// are a run, the dot and a run; others go through the byte-wise walk.
+struct FieldPlan {
+  unsigned first;   // the first run p[0..first), then the dot
+  unsigned ext_at;  // then the run p[ext_at..ext_at + ext)
+  unsigned ext = 0;
+  bool usual;
+
+  // From the bit masks of the field's spaces (not none) and dots.
+  FieldPlan(unsigned spaces, unsigned dots) {
+    constexpr unsigned kEnd = 1u << kNameField;
+    first = static_cast<unsigned>(std::countr_zero(spaces | kEnd));
+    const unsigned after = ~spaces & (kEnd - 1) & ~((2u << first) - 1);
+    ext_at = after ? static_cast<unsigned>(std::countr_zero(after)) : first;
+    if (after) ext = static_cast<unsigned>(std::countr_zero((spaces | kEnd) >> ext_at));
+    // The first space turns into the dot unless it starts the field or
+    // follows a dot; one run after it is the usual shape.
+    const bool dot_before = (dots << 1) >> first & 1;
+    usual = (first != 0) & !dot_before & ((after >> (ext_at + ext)) == 0);
+  }
+  size_t size() const { return first + 1 + ext; }
+};
+
+// A squeezed name of any other shape: the field walked into a buffer,
+// then the rest of the name.
+template <class Ops>
+struct SqueezedName {
+  const char* rest;
+  size_t rest_size;
+  size_t field_size;
+  char field[48];  // room for whole stores
+  size_t size;
+
+  SqueezedName(const char* p, const char* q, const FieldPlan& plan)
+      : rest(p + kNameField), rest_size(static_cast<size_t>(q - rest)) {
+    if (plan.usual) {
+      field_size = plan.first;
+      memcpy(field, p, plan.first);
+      field[field_size++] = '.';
+      memcpy(field + field_size, p + plan.ext_at, plan.ext);
+      field_size += plan.ext;
+    } else {
+      field_size = squeeze_walk(field, p, kNameField);
+    }
+    size = field_size + rest_size;
+  }
+
+  char* emit(char* w) const {
+    copy_upper_n<Ops>(w, field, field_size);
+    w += field_size;
+    copy_upper_n<Ops>(w, rest, rest_size);
+    return w + rest_size;
+  }
+};
+
+// put_head's places for the whole-line reader: straight into the output
+// buffer, with fixed-size stores.
+template <class Ops, class Name>
+struct BufferSink {
+  char* w;
+  const Name& n;
+  void name() { w = n.emit(w); }
+  void blanks(size_t count) {
+    Ops::blanks16(w);
+    w += count;
+  }
+  void put(char c) { *w++ = c; }
+  void text(const char* t) {
+    memcpy(w, t, 4);  // the quotes field
+    w += strlen(t);
+  }
+};
+
+template <class Ops, bool Description, class Name>
+inline char* put_entry(char* w, const Name& name, const char* d, size_t d_size,
+                       const EntryShape& s) {
+  BufferSink<Ops, Name> sink{w, name};
+  put_head(sink, name.size, s);
+  w = sink.w;
+  if constexpr (Description) {
+    if (s.cut) {
+      copy_fixed<Ops, 64>(w, d, d_size);  // at most 40 bytes
+    } else {
+      copy_fixed<Ops, 128>(w, d, d_size);
+    }
+    w += d_size;
+  }
+  w[0] = '\r';
+  w[1] = '\n';
+  return w + 2;
+}
+
+// Converts one whole line p[0..e) that holds no CR, at most kFastLine
+// bytes, into the output buffer at w; returns the end of what it wrote.
+template <class Ops, size_t K>
+inline char* convert_line(const char* p, const char* e, const EntryShape& s, char* w) {
+  constexpr const KindRules& R = kKinds[K];
+  const size_t n = static_cast<size_t>(e - p);
+  if (n == 0 || is_comment_start(*p)) {
+    if (s.comments) {
+      copy_fixed<Ops, 64>(w, p, n);
+      w += n;
+      w[0] = '\r';
+      w[1] = '\n';
+      w += 2;
+    }
+    return w;
+  }
+  // The blanks of the first 64 bytes as a mask answer the field searches
+  // of a usual line; a search that runs past them goes on byte-wise.
+  const uint64_t in_line = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  const uint64_t blanks = Ops::blanks64(p) & in_line;
+  auto find = [&](size_t from, uint64_t mask, auto scan) -> const char* {
+    if (from < 64) {
+      if (uint64_t m = mask >> from << from) return p + std::countr_zero(m);
+      if (n <= 64) return e;
+      from = 64;
+    }
+    return scan(p + from, e);
+  };
+  auto blank_from = [&](const char* at) {
+    return find(static_cast<size_t>(at - p), blanks, scan::find_blank<Ops>);
+  };
+  auto other_from = [&](const char* at) {
+    return find(static_cast<size_t>(at - p), ~blanks & in_line, scan::skip_blanks<Ops>);
+  };
+  const char* q;  // the end of the name
+  if constexpr (R.name_field) {
+    q = blank_from(p + std::min(n, kNameField));
+  } else {
+    q = blank_from(p);
+    if (q == p) return w;  // began with a tab: no name, no entry
+  }
+  const char* d = q;
+  size_t d_size = 0;
+  if constexpr (R.description) {
+    for (int i = 0; i < R.skipped_fields; ++i) d = blank_from(other_from(d));
+    d = other_from(d);
+    d_size = static_cast<size_t>(e - d);
+    if (s.cut && d_size > kShortDescription) d_size = kShortDescription;
+  }
+  size_t name_size = static_cast<size_t>(q - p);
+  if (R.name_field && q < e) {
+    const typename Ops::Field field = Ops::field16(p);
+    const unsigned spaces = field.spaces & ((1u << kNameField) - 1);
+    if (spaces != 0) {
+      FieldPlan plan(spaces, field.dots);
+      if (plan.usual && name_size == kNameField) {
+        ShortName<Ops> name{Ops::dotted16(p, field.upper, plan.first, plan.ext_at), plan.size()};
+        return put_entry<Ops, R.description>(w, name, d, d_size, s);
+      }
+      return put_entry<Ops, R.description>(w, SqueezedName<Ops>(p, q, plan), d, d_size, s);
+    }
+  }
+  if (name_size <= 16) {
+    return put_entry<Ops, R.description>(w, ShortName<Ops>{Ops::upper16(p), name_size}, d, d_size,
+                                         s);
+  }
+  return put_entry<Ops, R.description>(w, PlainName<Ops>{p, name_size}, d, d_size, s);
+}
+
+// The hot loop reads a block in pieces of this many bytes.
+constexpr size_t kPiece = 4096;
+// The line feeds of a piece, with room for four written past them: each
+// its offset times two, plus one when a CR stands right before it.
+uint32_t g_line_feeds[kPiece + 4];
+
+// The entry for the lowest line feed in `lf` of the chunk at offset `at`.
+inline uint32_t line_feed(uint32_t at, uint64_t lf, uint64_t after_cr) {
+  const unsigned bit = static_cast<unsigned>(std::countr_zero(lf));
+  return (at + bit) << 1 | static_cast<uint32_t>(after_cr >> (bit & 63) & 1);
+}
+
+// The hot loop: a block at a time, its line feeds and CRs found 64 bytes a
+// step as bit masks. A CR right before a line feed is dropped with it; a
+// line with any other CR, or a long one, goes to the piecewise reader.
+template <class Ops, size_t K>
+inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out,
+                          LineMachine& machine) {
+  // A copy of its own: the bytes stored through char pointers could be the
+  // caller's, so every test of an option would read it again from memory.
+  const EntryShape s = shape;
+  bool in_machine = false;  // a long line is being fed to the machine
+  for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
+    const char* const b = block.data();
+    const char* const e = b + block.size();
+    const char* line = b;
+    if (in_machine) {
+      const char* lf = static_cast<const char*>(memchr(b, '\n', block.size()));
+      machine.feed(b, static_cast<size_t>((lf ? lf : e) - b));
+      if (!lf) {
+        in.consume(block.size());
+        if (out.error) return;
+        continue;
+      }
+      machine.end();
+      in_machine = false;
+      line = lf + 1;
+    }
+    char* w = out.reserve(kMaxLineOut);
+    char* const limit = out.buf.get() + kWriteBlock - kMaxLineOut;
+    bool stray_crs = false;  // a CR not before a line feed in this piece or the last
+    uint64_t cr_carry = 0;   // the last chunk ended in a CR
+    for (const char* piece = line; piece < e; piece += kPiece) {
+      // The line feeds of the piece, flattened into offsets first: one
+      // predictable loop over them instead of a branch per chunk and line.
+      const char* const piece_end = piece + std::min(kPiece, static_cast<size_t>(e - piece));
+      size_t count = 0;
+      uint64_t strays = 0;
+      for (const char* c = piece; c < piece_end; c += 64) {
+        uint64_t lf, cr;
+        Ops::line_masks(c, lf, cr);
+        const size_t left = static_cast<size_t>(e - c);
+        if (left < 64) {
+          const uint64_t in_block = (uint64_t{1} << left) - 1;
+          lf &= in_block;
+          cr &= in_block;
+        }
+        uint64_t stray = cr & ~(lf >> 1);
+        const uint64_t after_cr = (cr << 1) | cr_carry;  // the byte before is a CR
+        cr_carry = cr >> 63;
+        if ((stray >> 63) && left > 64 && c[64] == '\n') stray &= ~(uint64_t{1} << 63);
+        strays |= stray;
+        const uint32_t at = static_cast<uint32_t>(c - piece);
+        uint32_t* out_at = g_line_feeds + count;
+        if constexpr (Ops::kPopcount) {
+          // Four at once whatever the count; the extra ones are overwritten.
+          const size_t n = static_cast<size_t>(std::popcount(lf));
+          for (int i = 0; i < 4; ++i) {
+            out_at[i] = line_feed(at, lf, after_cr);
+            lf &= lf - 1;
+          }
+          for (size_t i = 4; i < n; ++i) {
+            out_at[i] = line_feed(at, lf, after_cr);
+            lf &= lf - 1;
+          }
+          count += n;
+        } else {
+          for (; lf; lf &= lf - 1) g_line_feeds[count++] = line_feed(at, lf, after_cr);
+        }
+      }
+      const bool check_crs = stray_crs || strays != 0;
+      stray_crs = strays != 0;
+      for (size_t i = 0; i < count; ++i) {
+        const char* const lf_at = piece + (g_line_feeds[i] >> 1);
+        const char* const end = lf_at - (g_line_feeds[i] & 1);
+        const size_t n = static_cast<size_t>(end - line);
+        if (n <= kFastLine && !(check_crs && memchr(line, '\r', n))) {
+          w = convert_line<Ops, K>(line, end, s, w);
+          if (w > limit) {
+            out.commit(w);
+            w = out.reserve(kMaxLineOut);
+          }
+        } else {
+          out.commit(w);
+          machine.feed(line, static_cast<size_t>(lf_at - line));
+          machine.end();
+          w = out.reserve(kMaxLineOut);
+        }
+        line = lf_at + 1;
+      }
+    }
+    out.commit(w);
+    in.consume(static_cast<size_t>(line - b));
+    if (out.error) return;
+    if (line == e) continue;
+    // A partial line: read on for the rest of it, unless it is long.
+    if (static_cast<size_t>(e - line) >= kLongLine) {
+      machine.feed(line, static_cast<size_t>(e - line));
+      in.consume(static_cast<size_t>(e - line));
+      in_machine = true;
+    } else if (!in.fill()) {
       // The input ended inside a line: it is finished as at a line feed.
       // (The fill moved the unread bytes to the front of the buffer.)
       std::string_view rest = in.available_unread();
@@ -384,6 +552,60 @@ void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWri
     }
   }
   if (in_machine) machine.finish();
+}
+
+using StreamFn = void (*)(DosReader&, const EntryShape&, DosWriter&, LineMachine&);
+
+template <size_t K>
+void lines_word(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
+  convert_lines<scan::WordOps, K>(in, s, out, m);
+}
+
+#ifdef ZYMBO_X86_SCAN
+template <size_t K>
+void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
+  convert_lines<scan::Sse2Ops, K>(in, s, out, m);
+}
+// Built for AVX2 whatever the build's flags; taken only on a processor that
+// has it. Everything inside is inlined into it, so all of it is AVX2 code.
+template <size_t K>
+[[gnu::target("avx2,popcnt"), gnu::flatten]] void lines_avx2(DosReader& in, const EntryShape& s,
+                                                             DosWriter& out, LineMachine& m) {
+  convert_lines<scan::Avx2Ops, K>(in, s, out, m);
+}
+#endif
+
+// One converter for each kind and scan path, chosen once per stream.
+template <size_t... K>
+StreamFn pick(size_t kind, ScanPath path, std::index_sequence<K...>) {
+  StreamFn word[] = {lines_word<K>...};
+#ifdef ZYMBO_X86_SCAN
+  StreamFn sse2[] = {lines_sse2<K>...};
+  StreamFn avx2[] = {lines_avx2<K>...};
+  if (path == ScanPath::kAvx2) return avx2[kind];
+  if (path == ScanPath::kSse2) return sse2[kind];
+#endif
+  (void)path;
+  return word[kind];
+}
+
+size_t kind_index(ListingKind kind) {
+  return static_cast<size_t>(&rules_of(kind) - kKinds);
+}
+
+}  // namespace
+
+void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWriter& out,
+                    ConvertPath path) {
+  const EntryShape shape(o);
+  LineMachine machine(rules_of(kind), shape, out);
+  if (path == ConvertPath::kCharacters) {
+    convert_pieces(in, out, machine);
+    return;
+  }
+  StreamFn convert =
+      pick(kind_index(kind), scan_path(), std::make_index_sequence<std::size(kKinds)>());
+  convert(in, shape, out, machine);
 }
 
 namespace {
@@ -414,7 +636,7 @@ void convert_listing(const InputListing& listing, const RunOptions& options, Dos
     fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(-fd) + "\n");
   }
   refuse_output_as_listing(fd, listing.name, out);
-  DosReader in(fd);
+  DosReader in(fd, CrMode::kKeep);
   convert_stream(in, listing.kind, options, out);
   int read_error = in.error;
   close_fd(fd);

@@ -1,6 +1,7 @@
 // The listing reader: one PD entry line for every file line of a listing.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "host/dos_stream.h"
@@ -9,12 +10,13 @@
 namespace zymbo {
 
 // How convert_stream reads lines: whole from the buffer where they fit
-// (the program's way), or always a character at a time (the same output,
-// slower; for checking one against the other).
+// (the program's way), or always piece by piece as they arrive (the same
+// output, slower; for checking one against the other).
 enum class ConvertPath { kWholeLines, kCharacters };
 
 // Reads `in` to its end and writes the entry lines (and, with /CC, the
-// comment lines) to `out`. Stops early once `out` has failed.
+// comment lines) to `out`. Stops early once `out` has failed. The reader
+// may keep or drop CRs (CrMode); keeping them is faster.
 void convert_stream(DosReader& in, ListingKind kind, const RunOptions& options, DosWriter& out,
                     ConvertPath path = ConvertPath::kWholeLines);
 
@@ -25,5 +27,9 @@ void convert_listing(const InputListing& listing, const RunOptions& options, Dos
 // Turns a 12-column DOS name field such as "COMMAND  COM" into
 // "COMMAND.COM": the first space becomes a dot, other spaces go.
 void squeeze_name(std::string& name);
+
+// The same walk over src[0..n) into dst (which may be src); returns the
+// squeezed length.
+size_t squeeze_walk(char* dst, const char* src, size_t n);
 
 }  // namespace zymbo

@@ -10,7 +10,7 @@
 
 namespace zymbo {
 
-constexpr size_t kScanSlack = 64;  // bytes the buffers keep past their end
+constexpr size_t kScanSlack = 256;  // bytes the buffers keep past their end
 
 namespace bytes {
 

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "test_io.h"
+#include "text/bytes.h"
 
 using namespace zymbo;
 using test::contents;
@@ -216,6 +219,81 @@ TEST(DosWriter, LargePiecesArriveWholeAndInOrder) {
   std::string got = contents(fd);
   EXPECT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want);
+  close(fd);
+}
+
+// A standard stream may be a non-blocking pipe shared with another program:
+// a write that would block waits until the reader takes more, and a read
+// with nothing there yet waits for it, instead of failing.
+TEST(DosStreams, NonBlockingPipeIsWaitedFor) {
+  std::string text, dos;
+  for (int i = 0; text.size() < 1024 * 1024; ++i) {
+    text += "line " + std::to_string(i) + "\n";
+    dos += "line " + std::to_string(i) + "\r\n";
+  }
+  auto slowly = [](auto step) {
+    for (int i = 0; step(); ++i) {
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  };
+  {
+    Pipe p;
+    ASSERT_EQ(fcntl(p.w, F_SETFL, fcntl(p.w, F_GETFL) | O_NONBLOCK), 0);
+    std::string got;
+    std::thread reader([&] {
+      slowly([&] {
+        char chunk[4096];
+        long n = read(p.r, chunk, sizeof chunk);
+        if (n > 0) got.append(chunk, static_cast<size_t>(n));
+        return n > 0;
+      });
+    });
+    DosWriter out(p.w);
+    out.write_text(text);
+    EXPECT_TRUE(out.flush());
+    p.close_write();
+    reader.join();
+    EXPECT_TRUE(got == dos) << got.size() << " of " << dos.size() << " bytes arrived";
+  }
+  {
+    Pipe p;
+    ASSERT_EQ(fcntl(p.r, F_SETFL, fcntl(p.r, F_GETFL) | O_NONBLOCK), 0);
+    std::thread writer([&] {
+      size_t at = 0;
+      slowly([&] {
+        size_t n = std::min<size_t>(4096, dos.size() - at);
+        EXPECT_EQ(write_all(p.w, dos.data() + at, n), 0);
+        at += n;
+        return at < dos.size();
+      });
+      p.close_write();
+    });
+    DosReader in(p.r);
+    std::string got = drain(in);
+    writer.join();
+    EXPECT_EQ(in.error, 0);
+    EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes read";
+  }
+}
+
+// Bytes placed through reserve/commit, in pieces of every size up to a
+// large one, arrive whole and in order across the buffer's partial flushes.
+TEST(DosWriter, ReservedPiecesArriveInOrder) {
+  int fd = memfd_with("");
+  DosWriter out(fd);
+  std::string want;
+  for (size_t i = 0; want.size() < 3 * kWriteBlock; ++i) {
+    size_t n = i % 997 + (i % 7 == 0 ? kWriteBlock / 2 : 0);
+    char* w = out.reserve(n);
+    ASSERT_NE(w, nullptr);
+    for (size_t k = 0; k < n; ++k) w[k] = char('a' + (i + k) % 26);
+    memset(w + n, '!', kScanSlack);  // the slack may be scribbled on
+    out.commit(w + n);
+    for (size_t k = 0; k < n; ++k) want += char('a' + (i + k) % 26);
+  }
+  EXPECT_EQ(out.reserve(kWriteBlock + 1), nullptr);
+  EXPECT_TRUE(out.flush());
+  EXPECT_TRUE(contents(fd) == want);
   close(fd);
 }
 

@@ -1,10 +1,12 @@
-// The reader works whole lines from its buffer where it can and falls back
-// to a character at a time; both must give the same bytes for any input.
+// The reader works whole lines from its buffer where it can, on each of the
+// processor's scan paths, and falls back to reading piece by piece; all must
+// give the same bytes for any input, for every kind and option.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "listing/convert.h"
+#include "listing/kinds.h"
+#include "listing/scan_path.h"
 #include "test_io.h"
 
 using namespace zymbo;
@@ -22,14 +26,16 @@ namespace {
 
 std::string convert(const std::string& input, ListingKind kind, const RunOptions& o,
                     ConvertPath path) {
+  // One reader and writer for all: fresh 256 KiB buffers for each of the
+  // thousands of conversions would cost more than the conversions.
+  static DosReader in(-1, CrMode::kKeep);
+  static DosWriter out;
   int in_fd = memfd_with(input);
   int out_fd = memfd_create("out", 0);
-  {
-    DosReader in(in_fd);
-    DosWriter out(out_fd);
-    convert_stream(in, kind, o, out, path);
-    EXPECT_TRUE(out.flush());
-  }
+  in.reset(in_fd);
+  out.reset(out_fd);
+  convert_stream(in, kind, o, out, path);
+  EXPECT_TRUE(out.flush());
   std::string got = contents(out_fd);
   close(in_fd);
   close(out_fd);
@@ -37,18 +43,24 @@ std::string convert(const std::string& input, ListingKind kind, const RunOptions
 }
 
 void expect_same(const std::string& input, const std::string& what) {
-  for (int kind = 1; kind <= 4; ++kind) {
-    for (int bits = 0; bits < 32; ++bits) {
+  constexpr unsigned kCombinations = 1u << std::size(kEntryOptions);
+  for (const KindRules& kind : kKinds) {
+    for (unsigned bits = 0; bits < kCombinations; ++bits) {
       RunOptions o;
-      o.suppress_duplicate = bits & 1;
-      o.suppress_quotes = bits & 2;
-      o.suppress_truncation = bits & 4;
-      o.columns = bits & 8;
-      o.copy_comments = bits & 16;
-      ListingKind k = static_cast<ListingKind>(kind);
-      std::string fast = convert(input, k, o, ConvertPath::kWholeLines);
-      std::string slow = convert(input, k, o, ConvertPath::kCharacters);
-      ASSERT_EQ(fast, slow) << what << " kind " << kind << " options " << bits;
+      std::string names;
+      for (size_t i = 0; i < std::size(kEntryOptions); ++i) {
+        if (!(bits >> i & 1)) continue;
+        o.*kEntryOptions[i].flag = true;
+        names += " /" + std::string(kEntryOptions[i].name);
+      }
+      std::string slow = convert(input, kind.kind, o, ConvertPath::kCharacters);
+      for (ScanPath path : available_scan_paths()) {
+        force_scan_path(path);
+        std::string fast = convert(input, kind.kind, o, ConvertPath::kWholeLines);
+        force_scan_path(available_scan_paths().back());
+        ASSERT_EQ(fast, slow) << what << ": " << kind.name << names << " on the "
+                              << scan_path_name(path) << " path";
+      }
     }
   }
 }
@@ -65,7 +77,9 @@ std::string slurp(const std::string& path) {
 TEST(ConvertPaths, SameOutputOnCorpus) {
   std::string root = std::string(ZYMBO_CORPUS_DIR);
   int files = 0;
-  for (const char* sub : {"fb", "fl", "dd", "cd"}) {
+  for (const KindRules& kind : kKinds) {
+    std::string sub(kind.name);
+    for (char& c : sub) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string dir = root + "/" + sub;
     DIR* d = opendir(dir.c_str());
     if (!d) continue;

@@ -1,0 +1,63 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "host/fd_io.h"
+#include "host/win32.h"
+
+namespace zymbo {
+
+long read_fd(int fd, char* p, size_t n) {
+  if (n > 1u << 30) n = 1u << 30;
+  int got = _read(fd, p, static_cast<unsigned>(n));
+  return got >= 0 ? got : -errno;
+}
+
+long read_at(int fd, char* p, size_t n, uint64_t offset) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -errno;
+  return read_fd(fd, p, n);
+}
+
+int write_at(int fd, const char* p, size_t n, uint64_t offset) {
+  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
+  return write_all(fd, p, n);
+}
+
+int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    unsigned chunk = n > 1u << 30 ? 1u << 30 : static_cast<unsigned>(n);
+    int w = _write(fd, p, chunk);
+    if (w < 0) return errno;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+int open_scratch_file() {
+  wchar_t dir[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  DWORD len = GetTempPathW(MAX_PATH + 1, dir);
+  if (len == 0 || len > MAX_PATH) {
+    dir[0] = L'.';
+    dir[1] = L'\0';
+  }
+  if (GetTempFileNameW(dir, L"zym", 0, name) == 0) return -win32::last_errno();
+  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    int err = win32::last_errno();
+    DeleteFileW(name);
+    return -err;
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    return -EMFILE;
+  }
+  return fd;
+}
+
+}  // namespace zymbo

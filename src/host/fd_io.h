@@ -1,0 +1,29 @@
+// Reads and writes on descriptors, the host's side of the DOS text streams:
+// plain bytes, interruptions retried, a stream that would block waited for.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zymbo {
+
+// Reads up to n bytes: the count read, 0 at the end of the input, or -errno.
+long read_fd(int fd, char* p, size_t n);
+
+// Reads up to n bytes at `offset`, not moving the descriptor's position.
+long read_at(int fd, char* p, size_t n, uint64_t offset);
+
+// Writes all of p[0..n) at `offset`, not moving the descriptor's position.
+// Returns 0 or the errno.
+int write_at(int fd, const char* p, size_t n, uint64_t offset);
+
+// Writes all of p[0..n), retrying short writes and interruptions and waiting
+// on a descriptor that would block. Returns 0 or the errno.
+int write_all(int fd, const char* p, size_t n);
+
+// An unnamed scratch file for reading and writing, in the system's
+// temporary directory (else the current one), that goes when it is closed
+// or the process ends. A descriptor, or -errno.
+int open_scratch_file();
+
+}  // namespace zymbo

@@ -1,0 +1,89 @@
+// Every byte value at every position of a line and of the reader's 64-byte
+// scan chunks, on every scan path, against the plain character-at-a-time
+// reading of the listing.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "../../fuzz/listing_model.h"
+#include "listing/convert.h"
+#include "listing/kinds.h"
+#include "listing/scan_path.h"
+#include "test_io.h"
+
+using namespace zymbo;
+using test::contents;
+using test::memfd_with;
+using test::printable;
+
+namespace {
+
+std::string convert(const std::string& input, ListingKind kind, const RunOptions& o) {
+  static DosReader in(-1, CrMode::kKeep);
+  static DosWriter out;
+  int in_fd = memfd_with(input);
+  int out_fd = memfd_create("out", 0);
+  in.reset(in_fd);
+  out.reset(out_fd);
+  convert_stream(in, kind, o, out);
+  EXPECT_TRUE(out.flush());
+  std::string got = contents(out_fd);
+  close(in_fd);
+  close(out_fd);
+  return got;
+}
+
+// The listing as the model reads it: no CR, nothing from a SUB on.
+std::string model_output(const std::string& input, ListingKind kind, const RunOptions& o) {
+  std::string clean;
+  for (char c : input) {
+    if (c == '\x1a') break;
+    if (c != '\r') clean += c;
+  }
+  std::string out;
+  for (const fuzz::ModelLine& line : fuzz::model_convert(clean, kind, o)) out += line.text + "\r\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(ConvertBytes, EveryByteAtEveryPosition) {
+  // A 12-column field, a size, a description past the 40-character cut:
+  // every kind finds its fields in it. With the byte put in and a CR LF the
+  // lines are 64 to 66 bytes long, so their starts move through every
+  // offset of the 64-byte chunks.
+  const std::string line = "readme  txt   1024  A description that runs past the cut, 40 xy";
+  ASSERT_EQ(line.size(), 63u);
+  std::vector<RunOptions> option_sets(3);
+  option_sets[1].copy_comments = option_sets[1].columns = true;
+  for (const EntryOption& option : kEntryOptions) option_sets[2].*option.flag = true;
+  for (int b = 0; b < 256; ++b) {
+    std::string input;
+    for (size_t at = 0; at <= line.size() + 1; ++at) {
+      for (int shift = 0; shift < 3; ++shift) {
+        std::string l = line.substr(0, line.size() - static_cast<size_t>(shift));
+        l.insert(std::min(at, l.size()), 1, static_cast<char>(b));
+        input += l + "\r\n";
+      }
+    }
+    for (const KindRules& kind : kKinds) {
+      for (const RunOptions& o : option_sets) {
+        const std::string want = model_output(input, kind.kind, o);
+        for (ScanPath path : available_scan_paths()) {
+          force_scan_path(path);
+          std::string got = convert(input, kind.kind, o);
+          force_scan_path(available_scan_paths().back());
+          if (got == want) continue;
+          size_t at = 0;
+          while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+          at = at < 60 ? 0 : at - 60;
+          FAIL() << "byte " << b << ", " << kind.name << " on the " << scan_path_name(path)
+                 << " path, from output byte " << at << "\n got: " << printable(got.substr(at))
+                 << "\nwant: " << printable(want.substr(at));
+        }
+      }
+    }
+  }
+}
