@@ -330,14 +330,6 @@ int try_lock_fd(int fd) {
   return 0;
 }
 
-int64_t read_at(int fd, char* buf, size_t n, uint64_t at) {
-  for (;;) {
-    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
-    if (got >= 0) return got;
-    if (errno != EINTR) return -errno;
-  }
-}
-
 int copy_fd(int from, int to) {
   static char buf[256 * 1024];
   for (off_t at = 0;;) {

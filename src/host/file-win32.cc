@@ -352,21 +352,6 @@ int try_lock_fd(int fd) {
   return err;
 }
 
-int64_t read_at(int fd, char* buf, size_t n, uint64_t at) {
-  HANDLE h = handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE) return -EBADF;
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(at);
-  where.OffsetHigh = static_cast<DWORD>(at >> 32);
-  DWORD got = 0;
-  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-  if (!ReadFile(h, buf, want, &got, &where)) {
-    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return -last_errno();
-  }
-  return got;
-}
-
 int copy_fd(int from, int to) {
   static char buf[256 * 1024];
   HANDLE in = handle_of(from), out = handle_of(to);

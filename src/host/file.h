@@ -99,10 +99,6 @@ std::string join_path(const std::string& dir, std::string_view name);  // "" dir
 // file is open in this process.
 int try_lock_fd(int fd);
 
-// Reads up to n bytes at offset `at`, not moving the file offset: the count
-// (0 at the end) or -errno.
-int64_t read_at(int fd, char* buf, size_t n, uint64_t at);
-
 // Copies every byte of `from`, read from its start, to `to` at its current
 // position. Returns 0, or the errno of a failed read (as -errno) or write
 // (as errno).

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "host/fd_io.h"
 #include "host/file.h"
 #include "text/bytes.h"
 
