@@ -181,13 +181,92 @@ int remove_file(const std::string& path) {
   return win32::errno_of(err);
 }
 
-int rename_file(const std::string& from, const std::string& to) {
-  // Atomic on one volume; another volume gives EXDEV, and the caller copies.
-  if (MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
+namespace {
+
+// What a replaced file keeps of its attributes. The archive attribute is
+// set, as every change of a file sets it, so a backup program takes the new
+// content; the read-only one is the mode's (chmod_fd).
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+int move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  return MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
+}
+
+// The old file's name while ReplaceFileW swaps the new one in: beside it,
+// one per run.
+std::wstring backup_name(const std::string& target) {
+  char name[40];
+  std::snprintf(name, sizeof name, "zymbo-%lu.old", GetCurrentProcessId());
+  std::string dir = dir_of(target);
+  return to_wide(dir.back() == '/' || dir.back() == ':' ? dir + name : dir + "/" + name);
+}
+
+void say_left_behind(const std::wstring& path) {
+  std::string text = "Note: the old content of the PD file is left in " + win32::wide_to_oem(path) +
+                     ", which could not be deleted.\r\n";
+  DWORD done = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &done,
+            nullptr);
+}
+
+// Replaces an existing file in one step with ReplaceFileW, which also keeps
+// its security (ACL, owner) and creation time. Another program holding the
+// file open without letting others delete it stops any replacement:
+// EACCES, and the caller rewrites the file in place.
+int replace_existing(const std::string& from, const std::string& to, DWORD old_attrs) {
+  std::wstring wfrom = to_wide(from), wto = to_wide(to);
+  DWORD attrs = GetFileAttributesW(wfrom.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_errno();
+  DWORD want =
+      (attrs & FILE_ATTRIBUTE_READONLY) | (old_attrs & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+  if (want != attrs && !SetFileAttributesW(wfrom.c_str(), want)) return last_errno();
+
+  // With a backup name the old file never loses its name on a failure.
+  std::wstring backup = backup_name(to);
+  (void)DeleteFileW(backup.c_str());  // a stale one of an earlier process of this id
+  if (!ReplaceFileW(wto.c_str(), wfrom.c_str(), backup.c_str(), 0, nullptr, nullptr)) {
+    switch (DWORD err = GetLastError()) {
+      case ERROR_SHARING_VIOLATION:
+        // A handle still open on the new file (ours: ReplaceFileW wants it
+        // alone) or on the old one; a move does without, security aside.
+        if (move_file(wfrom, wto, MOVEFILE_REPLACE_EXISTING) == 0) return 0;
+        return EACCES;
+      case ERROR_UNABLE_TO_REMOVE_REPLACED:
+      case ERROR_UNABLE_TO_MOVE_REPLACEMENT:  // both keep their names
+      case ERROR_ACCESS_DENIED:
+        return EACCES;
+      case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+        // The old file is under the backup name and the new one under its
+        // own: put the new one in place, or else the old one back.
+        if (move_file(wfrom, wto, 0) == 0) break;
+        return move_file(backup, wto, 0) == 0 ? EACCES : EIO;
+      default:
+        return win32::errno_of(err);
+    }
   }
-  return last_errno();
+  // Another program that still reads the old file keeps it until it closes it.
+  if (!DeleteFileW(backup.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    say_left_behind(backup);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rename_file(const std::string& from, const std::string& to) {
+  // Over an existing regular file on the same volume: ReplaceFileW. To a
+  // new name: a move, atomic on one volume. Another volume gives EXDEV, and
+  // the caller copies.
+  FileInfo src, dst;
+  if (int err = stat_path(from, &src)) return err;
+  DWORD old_attrs = GetFileAttributesW(to_wide(to).c_str());
+  if (old_attrs != INVALID_FILE_ATTRIBUTES && !(old_attrs & FILE_ATTRIBUTE_DIRECTORY) &&
+      stat_path(to, &dst) == 0 && dst.is_regular) {
+    if (dst.dev != src.dev) return EXDEV;
+    return replace_existing(from, to, old_attrs);
+  }
+  return move_file(to_wide(from), to_wide(to), MOVEFILE_REPLACE_EXISTING);
 }
 
 std::string real_path(const std::string& path) {
