@@ -62,7 +62,7 @@ wine=$(find_tool wine64 /usr/lib/wine/wine64) || {
   echo "tests/wine/run.sh: skipped, wine64 is not installed"
   exit 0
 }
-find_tool x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++ >/dev/null || {
+cxx=$(find_tool x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++) || {
   echo "tests/wine/run.sh: skipped, the mingw-w64 C++ compiler is not installed"
   exit 0
 }
@@ -83,6 +83,9 @@ exe=$(pwd)/build/windows/zymbo.exe
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zymbo-wine-XXXXXX")
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
+# Wine reads the Unix command line in the locale's character set and takes
+# its code pages from it: UTF-8, and the OEM code page 437.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko to offer, and no window to offer them in.
 export WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=
 cleanup() {
@@ -121,3 +124,9 @@ if [ "$status" -ne 0 ]; then
   run_e2e "$failed"
   echo "tests/wine/run.sh: passed when run again under wine: $failed"
 fi
+
+# The program that holds a PD file open during an update, for the cases.
+hold="$work/hold.exe"
+"$cxx" -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Werror -o "$hold" tests/wine/hold.cc
+echo "tests/wine/run.sh: Windows cases under $wine"
+sh tests/wine/cases.sh "$wine" "$exe" "$hold" "$work"
