@@ -5,9 +5,9 @@
 # open while it is updated.
 #   cases.sh WINE ZYMBO_EXE HOLD_EXE WORK_DIR
 # Exits 1 after the last case when one failed. Run by tests/wine/run.sh.
-set -eu
 # The file contents below are printf formats, for their \r\n and octal escapes.
 # shellcheck disable=SC2059
+set -eu
 
 wine=$1 exe=$2 hold=$3 work=$4
 failures=0
@@ -142,9 +142,14 @@ hold_during() {
   wait "$holder" || holder_status=$?
   [ "$holder_status" -eq 0 ] || fail "hold.exe $1 ended with $holder_status"
 }
+# Files here that neither the case nor the run should have left.
 leftovers() {
-  ls | grep -v -x -e FILES.PD -e UP.BBS -e READY -e GO -e held.out -e err.txt -e expected.bin |
-    tr '\n' ' '
+  for f in *; do
+    case $f in
+      FILES.PD | UP.BBS | READY | GO | held.out | err.txt | expected.bin) ;;
+      *) printf '%s ' "$f" ;;
+    esac
+  done
 }
 
 for share in rw rwd; do
