@@ -8,41 +8,10 @@ set -eu
 
 cd "$(dirname "$0")/../.."
 
-# Tests that do not apply to Windows, left out by name (the rest runs):
-excluded=''
-skip() { excluded="$excluded${excluded:+:}$1"; }
-# A test or suite with Posix in its name is for POSIX hosts only.
-skip '*Posix*'
-# Permission bits (write-only files, read-only directories for root),
-# symbolic links, FIFOs and /dev files, file-size limits, a second file
-# system: POSIX things the Windows build has no part in.
-skip 'PdFault.FileSizeLimitAtEveryStage'
-skip 'PdFault.AcrossFileSystems'
-skip 'PdFault.ReadOnlyDirectories'
-skip 'PdFault.LinkPlantedAtTempFile'
-skip 'PdUpdate.ChecksAndMessages'
-skip 'PdUpdate.PermissionBitsKept'
-skip 'PdUpdate.SymlinkPdKeepsTheLink'
-skip 'PdUpdate.DanglingSymlinkPdGetsItsTargetMade'
-skip '*/NoReadPermission'
-skip 'ListingFailures.FullStandardOutputIsAnError'
-skip 'Hostile.SpecialFilesAsListing'
-# Wine gives no file identity for an inherited standard handle, so it cannot
-# tell that standard output is the listing (Windows can).
-skip 'Hostile.StandardOutputSentToTheListing'
-# Two files whose names differ only in case cannot both exist on Windows.
-skip '*/ExactMatchFirst'
-# Windows limits a command line to 32767 characters.
-skip 'ListingLimits.LongCommandLineReadToItsEnd'
-skip 'Hostile.TenThousandListings'
-skip 'Hostile.HugeArgumentsAndCommandLines'
-skip 'Hostile.NoteWithTenThousandDates'
-# Names Windows does not allow in a file name (< > | " and the like), and
-# NUL.BBS, which names the NUL device there.
-skip 'Hostile.OddCharactersInNames'
-skip 'ListingLimits.NulIsAnOrdinaryCharacter'
-
-filter="${ZYMBO_WINE_FILTER:-*}-$excluded"
+# Every test runs; one that needs what the Windows build or wine does not
+# have (permission bits, links, a long command line, ...) says so and skips
+# (see tests/e2e/harness.h).
+filter="${ZYMBO_WINE_FILTER:-*}"
 
 find_tool() {
   for t in "$@"; do
