@@ -1,11 +1,14 @@
 // The file-system calls on Windows. Descriptors are C runtime descriptors
 // in binary mode over Win32 handles, so the DOS text streams read and write
 // them as on any other host.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "host/dos_path.h"
 #include "host/file.h"
@@ -31,6 +34,33 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition, DWO
   return CreateFileW(to_wide(path).c_str(), access, kShareAll, nullptr, disposition, flags,
                      nullptr);
 }
+
+// Descriptors from dup_fd: the same file opened again without access to
+// its data (see there).
+std::vector<int> g_attribute_only;
+
+bool attribute_only(int fd) {
+  return std::find(g_attribute_only.begin(), g_attribute_only.end(), fd) != g_attribute_only.end();
+}
+
+// A handle to read the file at `fd` through: its own, or for a descriptor
+// from dup_fd the same file opened again for reading, which *opened holds
+// for the caller to close.
+HANDLE reading_handle(int fd, HANDLE* opened) {
+  *opened = INVALID_HANDLE_VALUE;
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) SetLastError(ERROR_INVALID_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || !attribute_only(fd)) return h;
+  *opened = ReOpenFile(h, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+  return *opened;
+}
+
+struct CloseLater {
+  HANDLE h;
+  ~CloseLater() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
 
 int descriptor_of(HANDLE h, int flags) {
   if (h == INVALID_HANDLE_VALUE) return -last_errno();
@@ -60,6 +90,7 @@ int info_of(HANDLE h, FileInfo* info) {
   info->dev = bh.dwVolumeSerialNumber;
   info->ino = (uint64_t{bh.nFileIndexHigh} << 32) | bh.nFileIndexLow;
   info->nlink = bh.nNumberOfLinks;
+  info->size = (uint64_t{bh.nFileSizeHigh} << 32) | bh.nFileSizeLow;
   return 0;
 }
 
@@ -69,8 +100,7 @@ int try_open(const std::string& path, DWORD access, DWORD flags) {
   HANDLE h = open_handle(path, access, OPEN_EXISTING, flags);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? kAccessDenied
-                                                                        : win32::errno_of(err);
+    return err == ERROR_SHARING_VIOLATION ? EACCES : win32::errno_of(err);
   }
   CloseHandle(h);
   return 0;
@@ -92,17 +122,37 @@ int fstat_fd(int fd, FileInfo* info) {
   return info_of(h, info);
 }
 
-int access_code(const std::string& path, int mode) {
-  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD err = GetLastError();
-    return err == ERROR_ACCESS_DENIED ? kAccessDenied : win32::errno_of(err);
+int lstat_path(const std::string& path, FileInfo* info) {
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  int err = info_of(h, info);
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (err == 0 && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+    info->is_link = true;
+    info->is_regular = info->is_dir = false;
   }
+  CloseHandle(h);
+  return err;
+}
+
+bool name_is_file(const std::string& path, int fd) {
+  FileInfo at, open;
+  return lstat_path(path, &at) == 0 && fstat_fd(fd, &open) == 0 && !at.is_link &&
+         same_file(at, open);
+}
+
+int access_error(const std::string& path, AccessMode mode) {
+  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_errno();
+  if (mode == kExists) return 0;
   bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
-  if (mode == 2) {
+  if (mode == kMayWrite) {
     // On a directory the read-only attribute forbids nothing.
     if (dir) return try_open(path, FILE_ADD_FILE, FILE_FLAG_BACKUP_SEMANTICS);
-    if (attrs & FILE_ATTRIBUTE_READONLY) return kAccessDenied;
+    if (attrs & FILE_ATTRIBUTE_READONLY) return EACCES;
     return try_open(path, GENERIC_WRITE, 0);
   }
   if (dir) return try_open(path, FILE_LIST_DIRECTORY, FILE_FLAG_BACKUP_SEMANTICS);
@@ -127,12 +177,67 @@ int create_new(const std::string& path, unsigned mode) {
   return descriptor_of(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, attrs), 0);
 }
 
-int open_rewrite(const std::string& path) {
-  return descriptor_of(open_handle(path, GENERIC_WRITE, TRUNCATE_EXISTING, 0), 0);
+int open_overwrite(const std::string& path) {
+  return descriptor_of(open_handle(path, GENERIC_WRITE, OPEN_EXISTING, 0), 0);
+}
+
+int open_lock_file(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return -EISDIR;
+  // The lock is a named mutex (try_lock_fd): the handle only tells which
+  // file it is, so it asks for no data access that could stand in the way
+  // of replacing the file.
+  return descriptor_of(open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0), 0);
+}
+
+int open_dir(const std::string& path) {
+  return descriptor_of(
+      open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS), 0);
 }
 
 int close_fd(int fd) {
+  g_attribute_only.erase(std::remove(g_attribute_only.begin(), g_attribute_only.end(), fd),
+                         g_attribute_only.end());
   return _close(fd) == 0 ? 0 : errno;
+}
+
+int dup_fd(int fd) {
+  // The second descriptor of a file tells which file it is and holds it
+  // while the first is closed. It is the same file opened again without
+  // access to its data, so it never stands in the way of ReplaceFileW,
+  // which wants the new file to itself; reads through it open the file
+  // for reading (reading_handle).
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return -EBADF;
+  int got =
+      descriptor_of(ReOpenFile(h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, 0), _O_RDONLY);
+  if (got >= 0) g_attribute_only.push_back(got);
+  return got;
+}
+
+int truncate_fd(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : last_errno();
+}
+
+int reserve_fd(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_ALLOCATION_INFO alloc;
+  alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
+  switch (DWORD err = GetLastError()) {
+    case ERROR_CALL_NOT_IMPLEMENTED:  // wine
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+      return EOPNOTSUPP;
+    default:
+      return win32::errno_of(err);  // a full disk: ENOSPC
+  }
 }
 
 int sync_fd(int fd) {
@@ -181,13 +286,85 @@ int remove_file(const std::string& path) {
   return win32::errno_of(err);
 }
 
+int rename_new(const std::string& from, const std::string& to) {
+  if (MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  return last_errno();
+}
+
+int copy_owner(int, const FileInfo&, bool* kept) {
+  // A file made here belongs to whoever makes it; there are no set-uid bits
+  // to lose.
+  *kept = true;
+  return 0;
+}
+
 namespace {
 
-// What a replaced file keeps of its attributes. The archive attribute is
-// set, as every change of a file sets it, so a backup program takes the new
-// content; the read-only one is the mode's (chmod_fd).
+// What a new file takes of the attributes of the file it replaces. The
+// archive attribute is set, as every change of a file sets it, so a backup
+// program takes the new content; the read-only one is the mode's
+// (chmod_fd).
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The old file's access control list, exactly: its entries, inherited ones
+// included, and whether it is protected, so the new file grants what the
+// old one did, wherever tempfile.xxx was made. A file system without ACLs
+// has none to copy.
+int copy_dacl(const std::wstring& from, HANDLE to) {
+  std::wstring name = from;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &sd);
+  if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return 0;
+  if (err != ERROR_SUCCESS) return win32::errno_of(err);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  int result = 0;
+  if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present) {
+    HANDLE h = ReOpenFile(to, WRITE_DAC, kShareAll, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+      result = last_errno();
+    } else {
+      if (!SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd)) {
+        DWORD set_err = GetLastError();
+        if (set_err != ERROR_NOT_SUPPORTED && set_err != ERROR_INVALID_FUNCTION) {
+          result = win32::errno_of(set_err);
+        }
+      }
+      CloseHandle(h);
+    }
+  }
+  LocalFree(sd);
+  return result;
+}
+
+}  // namespace
+
+int copy_attributes(const std::string& from, int fd) {
+  std::wstring wfrom = to_wide(from);
+  HANDLE old = CreateFileW(wfrom.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (old == INVALID_HANDLE_VALUE) return last_errno();
+  FILE_BASIC_INFO was;
+  bool got = GetFileInformationByHandleEx(old, FileBasicInfo, &was, sizeof was);
+  int err = got ? 0 : last_errno();
+  CloseHandle(old);
+  if (err) return err;
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return last_errno();
+  basic.FileAttributes = (basic.FileAttributes & ~kKeptAttributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) |
+                         (was.FileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+  // The file keeps the day it was made; zero times are left as they are.
+  basic.CreationTime = was.CreationTime;
+  basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_errno();
+  return copy_dacl(wfrom, h);
+}
+
+namespace {
 
 int move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
   return MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
@@ -210,27 +387,27 @@ void say_left_behind(const std::wstring& path) {
             nullptr);
 }
 
-// Replaces an existing file in one step with ReplaceFileW, which also keeps
-// its security (ACL, owner) and creation time. Another program holding the
-// file open without letting others delete it stops any replacement:
-// EACCES, and the caller rewrites the file in place.
-int replace_existing(const std::string& from, const std::string& to, DWORD old_attrs) {
+// Replaces an existing file that a move cannot: one another program holds
+// open. ReplaceFileW moves the old file to a backup name first, which a
+// holder that shares deleting allows, and the new one into its place; for
+// a moment the name is missing, so it comes second to the move. A holder
+// that does not share deleting stops it too: EACCES, and the caller
+// rewrites the file in place.
+int replace_held(const std::string& from, const std::string& to) {
   std::wstring wfrom = to_wide(from), wto = to_wide(to);
-  DWORD attrs = GetFileAttributesW(wfrom.c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) return last_errno();
-  DWORD want =
-      (attrs & FILE_ATTRIBUTE_READONLY) | (old_attrs & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
-  if (want != attrs && !SetFileAttributesW(wfrom.c_str(), want)) return last_errno();
-
   // With a backup name the old file never loses its name on a failure.
   std::wstring backup = backup_name(to);
-  (void)DeleteFileW(backup.c_str());  // a stale one of an earlier process of this id
-  if (!ReplaceFileW(wto.c_str(), wfrom.c_str(), backup.c_str(), 0, nullptr, nullptr)) {
+  for (int tries = 1;; ++tries) {
+    (void)DeleteFileW(backup.c_str());  // a stale one of an earlier process of this id
+    if (ReplaceFileW(wto.c_str(), wfrom.c_str(), backup.c_str(), 0, nullptr, nullptr)) break;
     switch (DWORD err = GetLastError()) {
       case ERROR_SHARING_VIOLATION:
-        // A handle still open on the new file (ours: ReplaceFileW wants it
-        // alone) or on the old one; a move does without, security aside.
-        if (move_file(wfrom, wto, MOVEFILE_REPLACE_EXISTING) == 0) return 0;
+        // A scanner or indexer may look at the new file for a moment; a
+        // holder of the old one that does not share deleting stays.
+        if (tries < 10) {
+          Sleep(50);
+          continue;
+        }
         return EACCES;
       case ERROR_UNABLE_TO_REMOVE_REPLACED:
       case ERROR_UNABLE_TO_MOVE_REPLACEMENT:  // both keep their names
@@ -244,6 +421,7 @@ int replace_existing(const std::string& from, const std::string& to, DWORD old_a
       default:
         return win32::errno_of(err);
     }
+    break;
   }
   // Another program that still reads the old file keeps it until it closes it.
   if (!DeleteFileW(backup.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
@@ -255,18 +433,18 @@ int replace_existing(const std::string& from, const std::string& to, DWORD old_a
 }  // namespace
 
 int rename_file(const std::string& from, const std::string& to) {
-  // Over an existing regular file on the same volume: ReplaceFileW. To a
-  // new name: a move, atomic on one volume. Another volume gives EXDEV, and
-  // the caller copies.
+  // One step on one volume: the new file, with the old one's attributes,
+  // ACL and creation time (copy_attributes), takes the name at once.
+  // Another volume gives EXDEV, and the caller copies.
+  std::wstring wfrom = to_wide(from), wto = to_wide(to);
+  int err = move_file(wfrom, wto, MOVEFILE_REPLACE_EXISTING);
+  if (err != EACCES) return err;
   FileInfo src, dst;
-  if (int err = stat_path(from, &src)) return err;
-  DWORD old_attrs = GetFileAttributesW(to_wide(to).c_str());
-  if (old_attrs != INVALID_FILE_ATTRIBUTES && !(old_attrs & FILE_ATTRIBUTE_DIRECTORY) &&
-      stat_path(to, &dst) == 0 && dst.is_regular) {
-    if (dst.dev != src.dev) return EXDEV;
-    return replace_existing(from, to, old_attrs);
+  if (stat_path(from, &src) != 0 || stat_path(to, &dst) != 0 || !dst.is_regular ||
+      dst.dev != src.dev) {
+    return err;
   }
-  return move_file(to_wide(from), to_wide(to), MOVEFILE_REPLACE_EXISTING);
+  return replace_held(from, to);
 }
 
 std::string real_path(const std::string& path) {
@@ -325,13 +503,26 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int lock_path(const std::string& path) {
-  // A named mutex stands for the directory or file, named by its volume and
-  // file index so every spelling of the path meets the same one. The system
-  // releases it when the process ends, however it ends.
+std::string base_of(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos && path.size() >= 2 && path[1] == ':') return path.substr(2);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  char last = dir.back();
+  if (last == '/' || last == '\\' || (dir.size() == 2 && last == ':'))
+    return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+int try_lock_fd(int fd) {
+  // A named mutex stands for the file, named by its volume and file index so
+  // every spelling of the path meets the same one. The system releases it
+  // when the process ends, however it ends.
   FileInfo info;
-  if (int err = stat_path(path, &info)) return err;
-  if (!info.is_dir && !info.is_regular) return EINVAL;
+  if (int err = fstat_fd(fd, &info)) return err;
   char name[80];
   std::snprintf(name, sizeof name, "zymbo-lock-%08llx-%016llx",
                 static_cast<unsigned long long>(info.dev),
@@ -339,20 +530,41 @@ int lock_path(const std::string& path) {
   HANDLE m = CreateMutexW(nullptr, FALSE, to_wide(std::string("Global\\") + name).c_str());
   if (!m) m = CreateMutexW(nullptr, FALSE, to_wide(std::string("Local\\") + name).c_str());
   if (!m) return last_errno();
-  DWORD got = WaitForSingleObject(m, INFINITE);
+  DWORD got = WaitForSingleObject(m, 0);
   // An abandoned mutex is ours all the same: its holder died.
-  if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
-    int err = last_errno();
-    CloseHandle(m);
-    return err;
-  }
-  return 0;  // the handle stays open: the lock lasts until exit
+  if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return 0;  // held until exit
+  int err = got == WAIT_TIMEOUT ? EWOULDBLOCK : last_errno();
+  CloseHandle(m);
+  return err;
+}
+
+int64_t read_at(int fd, char* buf, size_t n, uint64_t at) {
+  HANDLE opened;
+  HANDLE h = reading_handle(fd, &opened);
+  CloseLater close_later{opened};
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  // A read at an offset moves the offset of a handle not opened for
+  // overlapped I/O: it is put back, for the reads that go on from there.
+  LARGE_INTEGER zero{}, here{};
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return -last_errno();
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD got = 0;
+  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  bool read = ReadFile(h, buf, want, &got, &where);
+  DWORD err = GetLastError();
+  if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN)) return -last_errno();
+  if (!read) return err == ERROR_HANDLE_EOF ? 0 : -win32::errno_of(err);
+  return got;
 }
 
 int copy_fd(int from, int to) {
   static char buf[256 * 1024];
-  HANDLE in = handle_of(from), out = handle_of(to);
-  if (in == INVALID_HANDLE_VALUE) return -EBADF;
+  HANDLE opened;
+  HANDLE in = reading_handle(from, &opened), out = handle_of(to);
+  CloseLater close_later{opened};
+  if (in == INVALID_HANDLE_VALUE) return -last_errno();
   if (out == INVALID_HANDLE_VALUE) return EBADF;
   for (uint64_t at = 0;;) {
     OVERLAPPED where{};
@@ -375,6 +587,18 @@ int copy_fd(int from, int to) {
 
 unsigned new_file_mode() {
   return 0666;
+}
+
+int process_id() {
+  return static_cast<int>(GetCurrentProcessId());
+}
+
+uint64_t monotonic_ms() {
+  return GetTickCount64();
+}
+
+void sleep_ms(unsigned ms) {
+  Sleep(ms);
 }
 
 void init_host() {

@@ -259,13 +259,28 @@ TEST(PdFault, AcrossFileSystems) {
   RunResult r = run_zymbo({"/PD=" + pd_arg, "/FB=up.bbs"}, other);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(dir.read("files.pd") == old + kEntries);
+  // The copy is made under a new name of its own: a file that was at the
+  // name the copy once used is left alone.
   EXPECT_EQ(dir.read("victim"), "victim\r\n");
   struct stat st {};
+  ASSERT_EQ(lstat(dir.file("tempfile.xxx").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(dir.file("files.pd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "victim"}));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "tempfile.xxx", "victim"}));
   EXPECT_FALSE(exists(other + "/tempfile.xxx"));
 
+  // Permission bits a umask would change are kept as well.
+  ASSERT_EQ(chmod(dir.file("files.pd").c_str(), 0666), 0);
+  mode_t mask = umask(022);
+  r = run_zymbo({"/PD=" + pd_arg, "/FB=up.bbs"}, other);
+  umask(mask);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stat(dir.file("files.pd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_TRUE(dir.read("files.pd") == old + kEntries + kEntries);
+
+  unlink(dir.file("tempfile.xxx").c_str());
   check_size_limits({other, dir.file("files.pd"), pd_arg}, true, old, {"/P"});
 }
 
@@ -418,6 +433,21 @@ void write_run_listing(const std::string& path, int who) {
   write_file(path, listing);
 }
 
+// A run that waits for another more than a moment says so; it says nothing
+// else on success. Under wine no file system reserves space ahead, and an
+// in-place rewrite says that too.
+bool only_waiting_notes(const std::string& err) {
+  for (const std::string& line : split_lines(err)) {
+    if (line.rfind("Waiting for another run to finish with ", 0) == 0) continue;
+    if (under_wine() && line.rfind("Note: the file system of ", 0) == 0 &&
+        line.find(" cannot reserve space ahead;") != std::string::npos) {
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
 // Starts every run at once and waits for all of them.
 std::vector<RunResult> run_all_at_once(const std::vector<RunSpec>& specs) {
   std::vector<RunResult> results(specs.size());
@@ -482,7 +512,7 @@ TEST(PdFault, EightRunsAtOnceOnOnePdFile) {
       }
       for (const RunResult& r : run_all_at_once(specs)) {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(only_waiting_notes(r.err)) << r.err;
       }
     }
     expect_blocks_once(dir.read("pd/files.pd"), old_lines, everyone);

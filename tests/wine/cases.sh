@@ -152,6 +152,9 @@ leftovers() {
   done
 }
 
+# Sharing read and write, the holder stops any replacement: the file is
+# rewritten in place and the holder reads the new content. Sharing delete
+# too, it is replaced whole and the holder goes on reading the old file.
 for share in rw rwd; do
   fresh "held-$share"
   printf "$listing" >UP.BBS
@@ -162,13 +165,12 @@ for share in rw rwd; do
   same FILES.PD "$old_pd$new_entry" "PD file held open ($share) updated once"
   hidden_and_system FILES.PD || fail "held open ($share): attributes $(attributes FILES.PD)"
   [ -z "$(leftovers)" ] || fail "held open ($share): left behind: $(leftovers)"
-  if cmp -s held.out FILES.PD; then
-    echo "tests/wine/cases.sh: held open ($share): rewritten in place (the holder reads the new content)"
-  elif printf "$old_pd" | cmp -s held.out -; then
-    echo "tests/wine/cases.sh: held open ($share): replaced whole (the holder still reads the old file)"
+  if [ "$share" = rw ]; then
+    same held.out "$old_pd$new_entry" "held open (rw): rewritten in place, the holder reads the new content"
   else
-    fail "held open ($share): the holder read $(od -An -c held.out | tr -s ' \n' ' ')"
+    same held.out "$old_pd" "held open (rwd): replaced whole, the holder reads the old file"
   fi
+  echo "tests/wine/cases.sh: held open ($share): standard error: $(tr -d '\r' <err.txt)"
 done
 
 # A holder that lets others only read: the PD file cannot be written at all.
