@@ -234,10 +234,32 @@ int reserve_fd(int fd, uint64_t size) {
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:
     case ERROR_INVALID_PARAMETER:
-      return EOPNOTSUPP;
+      break;
     default:
       return win32::errno_of(err);  // a full disk: ENOSPC
   }
+  // No way to ask for the space: the file is filled out to the new length
+  // with zeros, which takes the space for real. It stays that long until the
+  // rewrite cuts it to length; on a failure it is cut back, as it was.
+  LARGE_INTEGER zero{}, end{}, here{};
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT) ||
+      !SetFilePointerEx(h, zero, &end, FILE_END)) {
+    return last_errno();
+  }
+  static const char zeros[64 * 1024] = {};
+  int err = 0;
+  for (uint64_t at = static_cast<uint64_t>(end.QuadPart); at < size && err == 0;) {
+    DWORD n = static_cast<DWORD>(std::min<uint64_t>(sizeof zeros, size - at));
+    DWORD done = 0;
+    if (!WriteFile(h, zeros, n, &done, nullptr)) err = last_errno();
+    at += done;
+  }
+  if (err != 0) {
+    (void)SetFilePointerEx(h, end, nullptr, FILE_BEGIN);
+    (void)SetEndOfFile(h);  // back to the old length; the error is the one to tell
+  }
+  if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN) && err == 0) err = last_errno();
+  return err;
 }
 
 int sync_fd(int fd) {

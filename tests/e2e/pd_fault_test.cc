@@ -434,16 +434,10 @@ void write_run_listing(const std::string& path, int who) {
 }
 
 // A run that waits for another more than a moment says so; it says nothing
-// else on success. Under wine no file system reserves space ahead, and an
-// in-place rewrite says that too.
+// else on success.
 bool only_waiting_notes(const std::string& err) {
   for (const std::string& line : split_lines(err)) {
-    if (line.rfind("Waiting for another run to finish with ", 0) == 0) continue;
-    if (under_wine() && line.rfind("Note: the file system of ", 0) == 0 &&
-        line.find(" cannot reserve space ahead;") != std::string::npos) {
-      continue;
-    }
-    return false;
+    if (line.rfind("Waiting for another run to finish with ", 0) != 0) return false;
   }
   return true;
 }

@@ -170,7 +170,7 @@ for share in rw rwd; do
   else
     same held.out "$old_pd" "held open (rwd): replaced whole, the holder reads the old file"
   fi
-  echo "tests/wine/cases.sh: held open ($share): standard error: $(tr -d '\r' <err.txt)"
+  [ ! -s err.txt ] || fail "held open ($share): said $(cat err.txt)"
 done
 
 # A holder that lets others only read: the PD file cannot be written at all.
@@ -185,6 +185,49 @@ else
 fi
 same FILES.PD "$old_pd" "PD file held open without write sharing left as it was"
 [ -z "$(leftovers)" ] || fail "held open (r): left behind: $(leftovers)"
+
+# Held open on a disk too small for the rewrite: the space is taken before
+# anything is overwritten, so the run is refused and the PD file stays
+# whole. Needs root, for a 1 MiB tmpfs.
+fresh full
+mkdir disk
+if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=1m tmpfs disk 2>/dev/null; then
+  # shellcheck disable=SC2064
+  trap "umount '$work/case/full/disk' 2>/dev/null || true" EXIT
+  # 392,000 old bytes and 196,000 new: both files fit, the grown PD file not.
+  awk 'BEGIN { for (i = 0; i < 8000; i++) printf "OLD%05d.ZIP OLD%05d.ZIP '"' '"' an old entry\r\n", i, i }' \
+    >disk/FILES.PD
+  awk 'BEGIN { for (i = 0; i < 3500; i++) printf "new%05d.zip  a new entry for the list\r\n", i }' \
+    >UP.BBS
+  cp disk/FILES.PD old.pd
+  cd disk
+  rm -f READY GO
+  "$wine" "$hold" FILES.PD rw READY GO >../held.out &
+  holder=$!
+  waited=0
+  while [ ! -e READY ] && [ "$waited" -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  rm -f READY
+  zymbo /PD=FILES.PD '/FB=..\UP.BBS'
+  touch GO
+  wait "$holder" || fail "hold.exe on the full disk ended with $?"
+  rm -f GO
+  if [ "$status" -eq 255 ] && grep -q "^Error with FILES.PD, " err.txt && cmp -s FILES.PD ../old.pd; then
+    pass "PD file held open on a full disk: refused, left whole ($(head -n 1 err.txt | tr -d '\r'))"
+  else
+    fail "held open on a full disk: status $status, $(cat err.txt), $(wc -c <FILES.PD) bytes"
+  fi
+  rm -f err.txt
+  left=$(echo *)
+  [ "$left" = FILES.PD ] || fail "held open on a full disk: left behind: $left"
+  cd "$work"
+  umount "$work/case/full/disk"
+  trap - EXIT
+else
+  echo "tests/wine/cases.sh: skipped the full disk: needs root and a tmpfs mount"
+fi
 
 cd "$work"
 rm -rf "$work/case"
