@@ -55,6 +55,19 @@ HANDLE reading_handle(int fd, HANDLE* opened) {
   return *opened;
 }
 
+// Lock descriptors (open_lock_file): the file each stands for.
+struct StandIn {
+  int fd;
+  FileInfo info;
+};
+std::vector<StandIn> g_stand_ins;
+
+const StandIn* stand_in(int fd) {
+  for (const StandIn& s : g_stand_ins)
+    if (s.fd == fd) return &s;
+  return nullptr;
+}
+
 struct CloseLater {
   HANDLE h;
   ~CloseLater() {
@@ -117,6 +130,10 @@ int stat_path(const std::string& path, FileInfo* info) {
 }
 
 int fstat_fd(int fd, FileInfo* info) {
+  if (const StandIn* s = stand_in(fd)) {
+    *info = s->info;
+    return 0;
+  }
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return EBADF;
   return info_of(h, info);
@@ -184,10 +201,20 @@ int open_overwrite(const std::string& path) {
 int open_lock_file(const std::string& path) {
   DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return -EISDIR;
-  // The lock is a named mutex (try_lock_fd): the handle only tells which
-  // file it is, so it asks for no data access that could stand in the way
-  // of replacing the file.
-  return descriptor_of(open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0), 0);
+  // The lock is a named mutex (try_lock_fd) and needs only the file's
+  // identity. A handle kept open on the file would stop the move that
+  // replaces it (an open file cannot be replaced on Windows, whatever it
+  // shares), so the descriptor is one on NUL that stands in for the file.
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  FileInfo info;
+  int err = info_of(h, &info);
+  CloseHandle(h);
+  if (err) return -err;
+  int fd = descriptor_of(
+      CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr), _O_RDONLY);
+  if (fd >= 0) g_stand_ins.push_back({fd, info});
+  return fd;
 }
 
 int open_dir(const std::string& path) {
@@ -198,6 +225,9 @@ int open_dir(const std::string& path) {
 int close_fd(int fd) {
   g_attribute_only.erase(std::remove(g_attribute_only.begin(), g_attribute_only.end(), fd),
                          g_attribute_only.end());
+  g_stand_ins.erase(std::remove_if(g_stand_ins.begin(), g_stand_ins.end(),
+                                   [fd](const StandIn& s) { return s.fd == fd; }),
+                    g_stand_ins.end());
   return _close(fd) == 0 ? 0 : errno;
 }
 
@@ -206,9 +236,17 @@ int dup_fd(int fd) {
   // while the first is closed. It is the same file opened again without
   // access to its data, so it never stands in the way of ReplaceFileW,
   // which wants the new file to itself; reads through it open the file
-  // for reading (reading_handle).
+  // for reading (reading_handle). A lock's stand-in gets another.
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return -EBADF;
+  if (const StandIn* s = stand_in(fd)) {
+    FileInfo info = s->info;
+    int got = descriptor_of(
+        CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr),
+        _O_RDONLY);
+    if (got >= 0) g_stand_ins.push_back({got, info});
+    return got;
+  }
   int got =
       descriptor_of(ReOpenFile(h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, 0), _O_RDONLY);
   if (got >= 0) g_attribute_only.push_back(got);
@@ -393,12 +431,15 @@ int move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
 }
 
 // The old file's name while ReplaceFileW swaps the new one in: beside it,
-// one per run.
+// one per run, and a name nothing has (ReplaceFileW would replace it).
 std::wstring backup_name(const std::string& target) {
-  char name[40];
-  std::snprintf(name, sizeof name, "zymbo-%lu.old", GetCurrentProcessId());
-  std::string dir = dir_of(target);
-  return to_wide(dir.back() == '/' || dir.back() == ':' ? dir + name : dir + "/" + name);
+  for (int n = 0;; ++n) {
+    char name[48];
+    std::snprintf(name, sizeof name, n ? "zymbo-%lu-%d.old" : "zymbo-%lu.old",
+                  GetCurrentProcessId(), n);
+    std::wstring path = to_wide(join_path(dir_of(target), name));
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES || n >= 1000) return path;
+  }
 }
 
 void say_left_behind(const std::wstring& path) {
@@ -420,7 +461,6 @@ int replace_held(const std::string& from, const std::string& to) {
   // With a backup name the old file never loses its name on a failure.
   std::wstring backup = backup_name(to);
   for (int tries = 1;; ++tries) {
-    (void)DeleteFileW(backup.c_str());  // a stale one of an earlier process of this id
     if (ReplaceFileW(wto.c_str(), wfrom.c_str(), backup.c_str(), 0, nullptr, nullptr)) break;
     switch (DWORD err = GetLastError()) {
       case ERROR_SHARING_VIOLATION:

@@ -8,10 +8,11 @@ set -eu
 
 cd "$(dirname "$0")/../.."
 
-# Every test runs; one that needs what the Windows build or wine does not
-# have (permission bits, links, a long command line, ...) says so and skips
-# (see tests/e2e/harness.h).
-filter="${ZYMBO_WINE_FILTER:-*}"
+# A test or suite with Posix in its name is for POSIX hosts only and is left
+# out. Any other test that needs what the Windows build or wine does not have
+# (permission bits, links, a long command line, ...) says so and skips (see
+# tests/e2e/harness.h).
+filter="${ZYMBO_WINE_FILTER:-*}-*Posix*"
 
 find_tool() {
   for t in "$@"; do
