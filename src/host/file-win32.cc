@@ -500,6 +500,11 @@ int rename_file(const std::string& from, const std::string& to) {
   // Another volume gives EXDEV, and the caller copies.
   std::wstring wfrom = to_wide(from), wto = to_wide(to);
   int err = move_file(wfrom, wto, MOVEFILE_REPLACE_EXISTING);
+  // Another run looking the PD file up opens it for a moment.
+  for (int tries = 1; err == EACCES && tries < 10; ++tries) {
+    Sleep(20);
+    err = move_file(wfrom, wto, MOVEFILE_REPLACE_EXISTING);
+  }
   if (err != EACCES) return err;
   FileInfo src, dst;
   if (stat_path(from, &src) != 0 || stat_path(to, &dst) != 0 || !dst.is_regular ||
