@@ -68,6 +68,16 @@ const StandIn* stand_in(int fd) {
   return nullptr;
 }
 
+// The lock each descriptor holds (try_lock_fd), let go when it is closed:
+// a lock's stand-in holds no handle on its file, so a file the run is done
+// with can go and its index be given to a new file, which must not find
+// the lock taken.
+struct HeldLock {
+  int fd;
+  HANDLE mutex;
+};
+std::vector<HeldLock> g_held_locks;
+
 struct CloseLater {
   HANDLE h;
   ~CloseLater() {
@@ -228,6 +238,13 @@ int close_fd(int fd) {
   g_stand_ins.erase(std::remove_if(g_stand_ins.begin(), g_stand_ins.end(),
                                    [fd](const StandIn& s) { return s.fd == fd; }),
                     g_stand_ins.end());
+  for (auto it = g_held_locks.begin(); it != g_held_locks.end(); ++it) {
+    if (it->fd != fd) continue;
+    ReleaseMutex(it->mutex);
+    CloseHandle(it->mutex);
+    g_held_locks.erase(it);
+    break;
+  }
   return _close(fd) == 0 ? 0 : errno;
 }
 
@@ -586,8 +603,9 @@ std::string join_path(const std::string& dir, std::string_view name) {
 
 int try_lock_fd(int fd) {
   // A named mutex stands for the file, named by its volume and file index so
-  // every spelling of the path meets the same one. The system releases it
-  // when the process ends, however it ends.
+  // every spelling of the path meets the same one. It is let go when the
+  // descriptor is closed, and by the system when the process ends, however
+  // it ends.
   FileInfo info;
   if (int err = fstat_fd(fd, &info)) return err;
   char name[80];
@@ -599,7 +617,10 @@ int try_lock_fd(int fd) {
   if (!m) return last_errno();
   DWORD got = WaitForSingleObject(m, 0);
   // An abandoned mutex is ours all the same: its holder died.
-  if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return 0;  // held until exit
+  if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) {
+    g_held_locks.push_back({fd, m});
+    return 0;
+  }
   int err = got == WAIT_TIMEOUT ? EWOULDBLOCK : last_errno();
   CloseHandle(m);
   return err;
