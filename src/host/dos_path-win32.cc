@@ -1,6 +1,7 @@
 // DOS paths on Windows: the host's own. Names match without regard to case
 // and `\` separates directories natively, so a path is looked up as it
-// stands; only a wildcard is refused, since it names no single file.
+// stands, in the OEM code page it arrives in; only a wildcard is refused,
+// since it names no single file.
 #include <cctype>
 
 #include "host/dos_path.h"
@@ -48,7 +49,9 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
     r.code = ENOENT;  // a wildcard names no file
     return r;
   }
-  std::string host(dos_path);
+  // OEM bytes to the host's UTF-8 through UTF-16, and only then `\` to `/`:
+  // in a double-byte code page a second byte can be a backslash.
+  std::string host = win32::from_wide(win32::oem_to_wide(dos_path));
   win32::forward_slashes(host);
   if (drive_relative(host)) host = full_path(host);
   // "DIR\" names DIR itself.

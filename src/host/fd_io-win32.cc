@@ -15,18 +15,6 @@ long read_fd(int fd, char* p, size_t n) {
   return got >= 0 ? got : -errno;
 }
 
-// Reads at `offset` and leaves the descriptor where it was, as pread does:
-// a read through an OVERLAPPED offset moves the file pointer of a handle
-// opened for synchronous I/O.
-long read_at(int fd, char* p, size_t n, uint64_t offset) {
-  __int64 was = _lseeki64(fd, 0, SEEK_CUR);
-  if (was < 0) return -errno;
-  if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -errno;
-  long got = read_fd(fd, p, n);
-  if (_lseeki64(fd, was, SEEK_SET) < 0 && got >= 0) return -errno;
-  return got;
-}
-
 int write_at(int fd, const char* p, size_t n, uint64_t offset) {
   if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
   return write_all(fd, p, n);

@@ -1,13 +1,17 @@
 // The file-system calls on Windows. Descriptors are C runtime descriptors
 // in binary mode over Win32 handles, so the DOS text streams read and write
 // them as on any other host.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "host/dos_path.h"
+#include "host/fd_io.h"
 #include "host/file.h"
 #include "host/host.h"
 #include "host/win32.h"
@@ -31,6 +35,56 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition, DWO
   return CreateFileW(to_wide(path).c_str(), access, kShareAll, nullptr, disposition, flags,
                      nullptr);
 }
+
+// Descriptors from dup_fd: the same file opened again without access to
+// its data (see there).
+std::vector<int> g_attribute_only;
+
+bool attribute_only(int fd) {
+  return std::find(g_attribute_only.begin(), g_attribute_only.end(), fd) != g_attribute_only.end();
+}
+
+// A handle to read the file at `fd` through: its own, or for a descriptor
+// from dup_fd the same file opened again for reading, which *opened holds
+// for the caller to close.
+HANDLE reading_handle(int fd, HANDLE* opened) {
+  *opened = INVALID_HANDLE_VALUE;
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) SetLastError(ERROR_INVALID_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || !attribute_only(fd)) return h;
+  *opened = ReOpenFile(h, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+  return *opened;
+}
+
+// Lock descriptors (open_lock_file): the file each stands for.
+struct StandIn {
+  int fd;
+  FileInfo info;
+};
+std::vector<StandIn> g_stand_ins;
+
+const StandIn* stand_in(int fd) {
+  for (const StandIn& s : g_stand_ins)
+    if (s.fd == fd) return &s;
+  return nullptr;
+}
+
+// The lock each descriptor holds (try_lock_fd), let go when it is closed:
+// a lock's stand-in holds no handle on its file, so a file the run is done
+// with can go and its index be given to a new file, which must not find
+// the lock taken.
+struct HeldLock {
+  int fd;
+  HANDLE mutex;
+};
+std::vector<HeldLock> g_held_locks;
+
+struct CloseLater {
+  HANDLE h;
+  ~CloseLater() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
 
 int descriptor_of(HANDLE h, int flags) {
   if (h == INVALID_HANDLE_VALUE) return -last_errno();
@@ -87,6 +141,10 @@ int stat_path(const std::string& path, FileInfo* info) {
 }
 
 int fstat_fd(int fd, FileInfo* info) {
+  if (const StandIn* s = stand_in(fd)) {
+    *info = s->info;
+    return 0;
+  }
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return EBADF;
   return info_of(h, info);
@@ -154,10 +212,20 @@ int open_overwrite(const std::string& path) {
 int open_lock_file(const std::string& path) {
   DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return -EISDIR;
-  // The lock is a named mutex (try_lock_fd): the handle only tells which
-  // file it is, so it asks for no data access that could stand in the way
-  // of replacing the file.
-  return descriptor_of(open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0), 0);
+  // The lock is a named mutex (try_lock_fd) and needs only the file's
+  // identity. A handle kept open on the file would stop the move that
+  // replaces it (an open file cannot be replaced on Windows, whatever it
+  // shares), so the descriptor is one on NUL that stands in for the file.
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  FileInfo info;
+  int err = info_of(h, &info);
+  CloseHandle(h);
+  if (err) return -err;
+  int fd = descriptor_of(
+      CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr), _O_RDONLY);
+  if (fd >= 0) g_stand_ins.push_back({fd, info});
+  return fd;
 }
 
 int open_dir(const std::string& path) {
@@ -166,12 +234,41 @@ int open_dir(const std::string& path) {
 }
 
 int close_fd(int fd) {
+  g_attribute_only.erase(std::remove(g_attribute_only.begin(), g_attribute_only.end(), fd),
+                         g_attribute_only.end());
+  g_stand_ins.erase(std::remove_if(g_stand_ins.begin(), g_stand_ins.end(),
+                                   [fd](const StandIn& s) { return s.fd == fd; }),
+                    g_stand_ins.end());
+  for (auto it = g_held_locks.begin(); it != g_held_locks.end(); ++it) {
+    if (it->fd != fd) continue;
+    ReleaseMutex(it->mutex);
+    CloseHandle(it->mutex);
+    g_held_locks.erase(it);
+    break;
+  }
   return _close(fd) == 0 ? 0 : errno;
 }
 
 int dup_fd(int fd) {
-  int got = _dup(fd);
-  return got < 0 ? -errno : got;
+  // The second descriptor of a file tells which file it is and holds it
+  // while the first is closed. It is the same file opened again without
+  // access to its data, so it never stands in the way of ReplaceFileW,
+  // which wants the new file to itself; reads through it open the file
+  // for reading (reading_handle). A lock's stand-in gets another.
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return -EBADF;
+  if (const StandIn* s = stand_in(fd)) {
+    FileInfo info = s->info;
+    int got = descriptor_of(
+        CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr),
+        _O_RDONLY);
+    if (got >= 0) g_stand_ins.push_back({got, info});
+    return got;
+  }
+  int got =
+      descriptor_of(ReOpenFile(h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, 0), _O_RDONLY);
+  if (got >= 0) g_attribute_only.push_back(got);
+  return got;
 }
 
 int truncate_fd(int fd, uint64_t size) {
@@ -187,7 +284,38 @@ int reserve_fd(int fd, uint64_t size) {
   if (h == INVALID_HANDLE_VALUE) return EBADF;
   FILE_ALLOCATION_INFO alloc;
   alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  return SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc) ? 0 : EOPNOTSUPP;
+  if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
+  switch (DWORD err = GetLastError()) {
+    case ERROR_CALL_NOT_IMPLEMENTED:  // wine
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_INVALID_PARAMETER:
+      break;
+    default:
+      return win32::errno_of(err);  // a full disk: ENOSPC
+  }
+  // No way to ask for the space: the file is filled out to the new length
+  // with zeros, which takes the space for real. It stays that long until the
+  // rewrite cuts it to length; on a failure it is cut back, as it was.
+  LARGE_INTEGER zero{}, end{}, here{};
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT) ||
+      !SetFilePointerEx(h, zero, &end, FILE_END)) {
+    return last_errno();
+  }
+  static const char zeros[64 * 1024] = {};
+  int err = 0;
+  for (uint64_t at = static_cast<uint64_t>(end.QuadPart); at < size && err == 0;) {
+    DWORD n = static_cast<DWORD>(std::min<uint64_t>(sizeof zeros, size - at));
+    DWORD done = 0;
+    if (!WriteFile(h, zeros, n, &done, nullptr)) err = last_errno();
+    at += done;
+  }
+  if (err != 0) {
+    (void)SetFilePointerEx(h, end, nullptr, FILE_BEGIN);
+    (void)SetEndOfFile(h);  // back to the old length; the error is the one to tell
+  }
+  if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN) && err == 0) err = last_errno();
+  return err;
 }
 
 int sync_fd(int fd) {
@@ -248,17 +376,160 @@ int copy_owner(int, const FileInfo&, bool* kept) {
   return 0;
 }
 
-int copy_attributes(const std::string&, int) {
+namespace {
+
+// What a new file takes of the attributes of the file it replaces. The
+// archive attribute is set, as every change of a file sets it, so a backup
+// program takes the new content; the read-only one is the mode's
+// (chmod_fd).
+constexpr DWORD kKeptAttributes =
+    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The old file's access control list, exactly: its entries, inherited ones
+// included, and whether it is protected, so the new file grants what the
+// old one did, wherever tempfile.xxx was made. A file system without ACLs
+// has none to copy.
+int copy_dacl(const std::wstring& from, HANDLE to) {
+  std::wstring name = from;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, nullptr, nullptr, &sd);
+  if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return 0;
+  if (err != ERROR_SUCCESS) return win32::errno_of(err);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  int result = 0;
+  if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present) {
+    HANDLE h = ReOpenFile(to, WRITE_DAC, kShareAll, 0);
+    if (h == INVALID_HANDLE_VALUE) {
+      result = last_errno();
+    } else {
+      if (!SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION, sd)) {
+        DWORD set_err = GetLastError();
+        if (set_err != ERROR_NOT_SUPPORTED && set_err != ERROR_INVALID_FUNCTION) {
+          result = win32::errno_of(set_err);
+        }
+      }
+      CloseHandle(h);
+    }
+  }
+  LocalFree(sd);
+  return result;
+}
+
+}  // namespace
+
+int copy_attributes(const std::string& from, int fd) {
+  std::wstring wfrom = to_wide(from);
+  HANDLE old = CreateFileW(wfrom.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (old == INVALID_HANDLE_VALUE) return last_errno();
+  FILE_BASIC_INFO was;
+  bool got = GetFileInformationByHandleEx(old, FileBasicInfo, &was, sizeof was);
+  int err = got ? 0 : last_errno();
+  CloseHandle(old);
+  if (err) return err;
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return last_errno();
+  basic.FileAttributes = (basic.FileAttributes & ~kKeptAttributes & ~DWORD{FILE_ATTRIBUTE_NORMAL}) |
+                         (was.FileAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+  // The file keeps the day it was made; zero times are left as they are.
+  basic.CreationTime = was.CreationTime;
+  basic.LastAccessTime.QuadPart = basic.LastWriteTime.QuadPart = basic.ChangeTime.QuadPart = 0;
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_errno();
+  return copy_dacl(wfrom, h);
+}
+
+namespace {
+
+int move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
+  return MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
+}
+
+// The old file's name while ReplaceFileW swaps the new one in: beside it,
+// one per run, and a name nothing has (ReplaceFileW would replace it).
+std::wstring backup_name(const std::string& target) {
+  for (int n = 0;; ++n) {
+    char name[48];
+    std::snprintf(name, sizeof name, n ? "zymbo-%lu-%d.old" : "zymbo-%lu.old",
+                  GetCurrentProcessId(), n);
+    std::wstring path = to_wide(join_path(dir_of(target), name));
+    if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES || n >= 1000) return path;
+  }
+}
+
+void say_left_behind(const std::wstring& path) {
+  std::string text = "Note: the old content of the PD file is left in " + win32::wide_to_oem(path) +
+                     ", which could not be deleted.\r\n";
+  DWORD done = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), text.data(), static_cast<DWORD>(text.size()), &done,
+            nullptr);
+}
+
+// Replaces an existing file that a move cannot: one another program holds
+// open. ReplaceFileW moves the old file to a backup name first, which a
+// holder that shares deleting allows, and the new one into its place; for
+// a moment the name is missing, so it comes second to the move. A holder
+// that does not share deleting stops it too: EACCES, and the caller
+// rewrites the file in place.
+int replace_held(const std::string& from, const std::string& to) {
+  std::wstring wfrom = to_wide(from), wto = to_wide(to);
+  // With a backup name the old file never loses its name on a failure.
+  std::wstring backup = backup_name(to);
+  for (int tries = 1;; ++tries) {
+    if (ReplaceFileW(wto.c_str(), wfrom.c_str(), backup.c_str(), 0, nullptr, nullptr)) break;
+    switch (DWORD err = GetLastError()) {
+      case ERROR_SHARING_VIOLATION:
+        // A scanner or indexer may look at the new file for a moment; a
+        // holder of the old one that does not share deleting stays.
+        if (tries < 10) {
+          Sleep(50);
+          continue;
+        }
+        return EACCES;
+      case ERROR_UNABLE_TO_REMOVE_REPLACED:
+      case ERROR_UNABLE_TO_MOVE_REPLACEMENT:  // both keep their names
+      case ERROR_ACCESS_DENIED:
+        return EACCES;
+      case ERROR_UNABLE_TO_MOVE_REPLACEMENT_2:
+        // The old file is under the backup name and the new one under its
+        // own: put the new one in place, or else the old one back.
+        if (move_file(wfrom, wto, 0) == 0) break;
+        return move_file(backup, wto, 0) == 0 ? EACCES : EIO;
+      default:
+        return win32::errno_of(err);
+    }
+    break;
+  }
+  // Another program that still reads the old file keeps it until it closes it.
+  if (!DeleteFileW(backup.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    say_left_behind(backup);
+  }
   return 0;
 }
 
+}  // namespace
+
 int rename_file(const std::string& from, const std::string& to) {
-  // Atomic on one volume; another volume gives EXDEV, and the caller copies.
-  if (MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(),
-                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return 0;
+  // One step on one volume: the new file, with the old one's attributes,
+  // ACL and creation time (copy_attributes), takes the name at once.
+  // Another volume gives EXDEV, and the caller copies.
+  std::wstring wfrom = to_wide(from), wto = to_wide(to);
+  int err = move_file(wfrom, wto, MOVEFILE_REPLACE_EXISTING);
+  // Another run looking the PD file up opens it for a moment.
+  for (int tries = 1; err == EACCES && tries < 10; ++tries) {
+    Sleep(20);
+    err = move_file(wfrom, wto, MOVEFILE_REPLACE_EXISTING);
   }
-  return last_errno();
+  if (err != EACCES) return err;
+  FileInfo src, dst;
+  if (stat_path(from, &src) != 0 || stat_path(to, &dst) != 0 || !dst.is_regular ||
+      dst.dev != src.dev) {
+    return err;
+  }
+  return replace_held(from, to);
 }
 
 std::string real_path(const std::string& path) {
@@ -333,8 +604,9 @@ std::string join_path(const std::string& dir, std::string_view name) {
 
 int try_lock_fd(int fd) {
   // A named mutex stands for the file, named by its volume and file index so
-  // every spelling of the path meets the same one. The system releases it
-  // when the process ends, however it ends.
+  // every spelling of the path meets the same one. It is let go when the
+  // descriptor is closed, and by the system when the process ends, however
+  // it ends.
   FileInfo info;
   if (int err = fstat_fd(fd, &info)) return err;
   char name[80];
@@ -346,16 +618,42 @@ int try_lock_fd(int fd) {
   if (!m) return last_errno();
   DWORD got = WaitForSingleObject(m, 0);
   // An abandoned mutex is ours all the same: its holder died.
-  if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return 0;  // held until exit
+  if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) {
+    g_held_locks.push_back({fd, m});
+    return 0;
+  }
   int err = got == WAIT_TIMEOUT ? EWOULDBLOCK : last_errno();
   CloseHandle(m);
   return err;
 }
 
+long read_at(int fd, char* buf, size_t n, uint64_t at) {
+  HANDLE opened;
+  HANDLE h = reading_handle(fd, &opened);
+  CloseLater close_later{opened};
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  // A read at an offset moves the offset of a handle not opened for
+  // overlapped I/O: it is put back, for the reads that go on from there.
+  LARGE_INTEGER zero{}, here{};
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return -last_errno();
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD got = 0;
+  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  bool read = ReadFile(h, buf, want, &got, &where);
+  DWORD err = GetLastError();
+  if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN)) return -last_errno();
+  if (!read) return err == ERROR_HANDLE_EOF ? 0 : -win32::errno_of(err);
+  return got;
+}
+
 int copy_fd(int from, int to) {
   static char buf[256 * 1024];
-  HANDLE in = handle_of(from), out = handle_of(to);
-  if (in == INVALID_HANDLE_VALUE) return -EBADF;
+  HANDLE opened;
+  HANDLE in = reading_handle(from, &opened), out = handle_of(to);
+  CloseLater close_later{opened};
+  if (in == INVALID_HANDLE_VALUE) return -last_errno();
   if (out == INVALID_HANDLE_VALUE) return EBADF;
   for (uint64_t at = 0;;) {
     OVERLAPPED where{};

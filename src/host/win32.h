@@ -1,9 +1,12 @@
 // Helpers of the Windows side of the host layer.
 //
-// Host paths on Windows are the DOS paths themselves with `/` for `\`:
-// every file call of the Win32 API takes either separator, and the rest of
-// the program splits host paths at `/` only. Names are bytes of the ANSI
-// code page, as the command line delivers them.
+// The program's own bytes (the command line, DOS paths, notes) are in the
+// OEM code page, as DOS text files and the console are: the entry turns the
+// UTF-16 command line into them. A host path is UTF-8 with `/` for `\`:
+// lookup_dos_path makes one from a DOS path, the system's final names come
+// back as one, and every call hands it to the wide API as the same UTF-16,
+// whatever the code pages hold. The rest of the program splits host paths
+// at `/` only.
 #pragma once
 
 #include <windows.h>
@@ -14,22 +17,41 @@
 
 namespace zymbo::win32 {
 
-inline std::wstring to_wide(std::string_view s) {
+inline std::wstring wide_of(UINT code_page, std::string_view s) {
   if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  int n = MultiByteToWideChar(code_page, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
   std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  MultiByteToWideChar(code_page, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
   return w;
 }
 
-inline std::string from_wide(std::wstring_view w) {
+// A character the code page lacks becomes `?`, never a look-alike: a
+// best-fit letter would name another file.
+inline std::string bytes_of(UINT code_page, std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
+  DWORD flags = code_page == CP_UTF8 ? 0 : WC_NO_BEST_FIT_CHARS;
+  int n = WideCharToMultiByte(code_page, flags, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
   std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_ACP, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+  WideCharToMultiByte(code_page, flags, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
                       nullptr);
   return s;
+}
+
+// Host paths.
+inline std::wstring to_wide(std::string_view host_path) {
+  return wide_of(CP_UTF8, host_path);
+}
+inline std::string from_wide(std::wstring_view w) {
+  return bytes_of(CP_UTF8, w);
+}
+
+// The program's own bytes.
+inline std::wstring oem_to_wide(std::string_view s) {
+  return wide_of(CP_OEMCP, s);
+}
+inline std::string wide_to_oem(std::wstring_view w) {
+  return bytes_of(CP_OEMCP, w);
 }
 
 inline void forward_slashes(std::string& path) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -394,6 +396,18 @@ class Cli : public ::testing::TestWithParam<CliCase> {};
 
 TEST_P(Cli, ExactOutputAndStatus) {
   const CliCase& c = GetParam();
+  if (windows_build()) {
+    std::vector<std::string> folded;
+    for (const File& f : c.files) {
+      if (f.mode >= 0) GTEST_SKIP() << "POSIX hosts only: permission bits";
+      std::string name = f.name;
+      for (char& ch : name) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+      if (std::find(folded.begin(), folded.end(), name) != folded.end()) {
+        GTEST_SKIP() << "POSIX hosts only: names that differ in case alone";
+      }
+      folded.push_back(name);
+    }
+  }
   TempDir dir;
   for (const File& f : c.files) {
     if (f.name.back() == '/') {

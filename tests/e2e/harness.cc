@@ -40,6 +40,25 @@ bool have_corpus() {
   return stat((corpus_dir() + "/fb").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool windows_build() {
+  std::string exe = zymbo_binary();
+  return exe.size() >= 4 && exe.compare(exe.size() - 4, 4, ".exe") == 0;
+}
+
+bool under_wine() {
+  const char* wrap = getenv("ZYMBO_WRAPPER");
+  if (!wrap) return false;
+  const char* base = strrchr(wrap, '/');
+  return strncmp(base ? base + 1 : wrap, "wine", 4) == 0;
+}
+
+bool fits_command_line(const std::vector<std::string>& args) {
+  size_t size = zymbo_binary().size() + 1;
+  for (const std::string& a : args) size += a.size() + 3;  // a blank, maybe quotes
+  long limit = windows_build() ? 32767 : sysconf(_SC_ARG_MAX);
+  return limit < 0 || size <= static_cast<size_t>(limit);
+}
+
 namespace {
 
 void set_nonblock(int fd) {

@@ -55,6 +55,18 @@ std::string corpus_dir();
 bool have_corpus();
 std::string source_dir();
 
+// What the binary under test can be given, for tests that need more than
+// every host has; each skips with the reason shown.
+// The Windows build (a .exe, run under wine): no permission bits, links,
+// FIFOs or devices as files, file-size limits or names that differ in case
+// alone.
+bool windows_build();
+// Wine cannot tell which file an inherited standard handle is; Windows can.
+bool under_wine();
+// Whether a command line of these arguments is within what the system
+// passes to a program (32,767 characters on Windows).
+bool fits_command_line(const std::vector<std::string>& args);
+
 // A fresh directory, removed (with everything in it) when the test ends.
 struct TempDir {
   std::string path;

@@ -519,13 +519,16 @@ TEST(Hostile, TenThousandListings) {
     std::snprintf(line, sizeof line, "F%05d.ZIP F%05d.ZIP Number %d\r\n", i, i, i);
     expected += line;
   }
+  if (!fits_command_line(args)) GTEST_SKIP() << "the system takes no command line this long";
   RunResult r = run_bounded("10,000 listings", args, dir.path, 64 * kMiBk + kAllocatorSlackKb);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out == expected) << "entries: " << count_of(r.out, "\r\n");
 }
 
 TEST(Hostile, HugeArgumentsAndCommandLines) {
-  if (sysconf(_SC_ARG_MAX) < (3 << 19)) GTEST_SKIP() << "the system takes no 1 MiB command line";
+  if (!fits_command_line({std::string(3 << 19, 'x')})) {
+    GTEST_SKIP() << "the system takes no 1.5 MiB command line";
+  }
   TempDir dir;
   dir.write("a.bbs", "a.zip Some file\r\n");
   const std::string entry = "A.ZIP A.ZIP ' ' Some file\r\n";
@@ -583,6 +586,9 @@ TEST(Hostile, NoteWithTenThousandDates) {
   dir.write("a.bbs", "a.zip Some file\r\n");
   std::string marks;
   for (int i = 0; i < 5000; ++i) marks += "$d$ $D$ ";
+  if (!fits_command_line({"/FB=A.BBS", "/N=" + marks})) {
+    GTEST_SKIP() << "the system takes no command line this long";
+  }
   std::string before = today_stamp();
   RunResult r =
       run_bounded("note with 10,000 $d$", {"/FB=A.BBS", "/N=" + marks}, dir.path, kSmallKb);
@@ -601,6 +607,7 @@ TEST(Hostile, NoteWithTenThousandDates) {
 // named in a $(...) or `...` may appear.
 
 TEST(Hostile, OddCharactersInNames) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: names with < > | and such";
   TempDir dir;
   dir.write("odd.bbs",
             "dir\\sub\\file.zip  Backslash path\r\n"
@@ -676,6 +683,7 @@ std::thread feed_fifo(const std::string& path, std::string data) {
 }
 
 TEST(Hostile, SpecialFilesAsListing) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: FIFOs and devices as files";
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
   {
@@ -796,6 +804,7 @@ TEST(Hostile, FileBeingWrittenAsListing) {
 
 // Standard output appended to the listing it reads, as `>> L` does.
 TEST(Hostile, StandardOutputSentToTheListing) {
+  if (under_wine()) GTEST_SKIP() << "wine gives no file identity for a standard handle";
   const std::string listing = "a.zip A file\r\n";
   TempDir dir;
   dir.write("l.bbs", listing);

@@ -434,12 +434,16 @@ TEST(ListingLimits, LongCommandLineReadToItsEnd) {
   // the output: both must still be read.
   std::string flags;
   while (flags.size() < 120 * 1024) flags += "/COL";
+  if (!fits_command_line({flags, "/FB=$", "/SQ"})) {
+    GTEST_SKIP() << "the system takes no command line this long";
+  }
   RunResult r = run_zymbo({flags, "/FB=$", "/SQ"}, "", "a.zip x\n");
   EXPECT_EQ(r.out, "A.ZIP        A.ZIP        x\r\n");
   EXPECT_EQ(r.status, 0);
 }
 
 TEST(ListingLimits, NulIsAnOrdinaryCharacter) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: a file named NUL.BBS";
   using namespace std::string_literals;
   RunResult fb = run_zymbo({"/FB=$", "/ST"}, "", "a\0b.zip de\0sc tail\nnext.zip n\n"s);
   EXPECT_EQ(fb.out, "A\0B.ZIP A\0B.ZIP ' ' de\0sc tail\r\nNEXT.ZIP NEXT.ZIP ' ' n\r\n"s);
@@ -485,6 +489,7 @@ int run_with_stdout(const std::vector<std::string>& args, const std::string& cwd
 }
 
 TEST(ListingFailures, FullStandardOutputIsAnError) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: /dev/full";
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
   dir.write("small.bbs", "a.zip one line\r\n");

@@ -92,6 +92,7 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
 }  // namespace
 
 TEST(PdFault, FileSizeLimitAtEveryStage) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: a file-size limit";
   // Several hundred kilobytes, so the old lines take several block writes.
   const std::string old = "; Leading comment\r\n;\r\n" + pd_lines(600 * 1024);
   struct Case {
@@ -128,6 +129,7 @@ TEST(PdFault, FileSizeLimitAtEveryStage) {
 // tempfile.xxx on one file system and the PD file on another: the new file
 // is copied beside the PD file and renamed there.
 TEST(PdFault, AcrossFileSystems) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: permission bits";
   TempDir dir;
   std::string other;
   if (!other_file_system(dir, &other)) GTEST_SKIP() << "no second file system";
@@ -174,6 +176,7 @@ TEST(PdFault, AcrossFileSystems) {
 // it is; a current directory where tempfile.xxx cannot be made stops the run
 // before the PD file is touched.
 TEST(PdFault, ReadOnlyDirectories) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: directory permission bits";
   TempDir dir;
   open_to_all(dir.path);
   ASSERT_EQ(mkdir(dir.file("work").c_str(), 0777), 0);
@@ -370,6 +373,7 @@ TEST(PdFault, EightRunsAtOnceSharingOneCurrentDirectory) {
 // A link at tempfile.xxx is removed as a name, never followed: the file it
 // points at keeps its bytes, and a missing one is not made.
 TEST(PdFault, LinkPlantedAtTempFile) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: links planted at a name";
   struct Case {
     const char* what;
     int (*plant)(const char* target, const char* at);

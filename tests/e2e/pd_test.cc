@@ -193,6 +193,7 @@ TEST(PdUpdate, DirectoriesMatchedCaseInsensitively) {
 // Each refused run leaves the directory as it was: the PD file byte for
 // byte, and no tempfile.xxx.
 TEST(PdUpdate, ChecksAndMessages) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: permission bits of files and directories";
   struct Case {
     const char* what;
     void (*setup)(const TempDir&);
@@ -382,6 +383,7 @@ TEST(PdUpdate, StaleTempFileIsDeletedAndNoneRemains) {
 }
 
 TEST(PdUpdate, PermissionBitsKept) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: permission bits";
   for (unsigned mode : {0640u, 0600u, 0604u, 0664u, 0660u}) {
     SCOPED_TRACE(mode);
     TempDir dir;
@@ -405,6 +407,7 @@ TEST(PdUpdate, PermissionBitsKept) {
 // The link stays a link; the file it leads to (through a chain of links,
 // into another directory) gets the new content and keeps its bits.
 TEST(PdUpdate, SymlinkPdKeepsTheLink) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: symbolic links";
   TempDir dir;
   dir.write("up.bbs", kListing);
   ASSERT_EQ(mkdir(dir.file("store").c_str(), 0755), 0);
@@ -431,6 +434,7 @@ TEST(PdUpdate, SymlinkPdKeepsTheLink) {
 // A link whose file is not there yet: the run makes that file and the link
 // stays, as a write through the link would.
 TEST(PdUpdate, DanglingSymlinkPdGetsItsTargetMade) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: symbolic links";
   TempDir dir;
   dir.write("up.bbs", kListing);
   ASSERT_EQ(mkdir(dir.file("store").c_str(), 0755), 0);

@@ -8,41 +8,11 @@ set -eu
 
 cd "$(dirname "$0")/../.."
 
-# Tests that do not apply to Windows, left out by name (the rest runs):
-excluded=''
-skip() { excluded="$excluded${excluded:+:}$1"; }
-# A test or suite with Posix in its name is for POSIX hosts only.
-skip '*Posix*'
-# Permission bits (write-only files, read-only directories for root),
-# symbolic links, FIFOs and /dev files, file-size limits, a second file
-# system: POSIX things the Windows build has no part in.
-skip 'PdFault.FileSizeLimitAtEveryStage'
-skip 'PdFault.AcrossFileSystems'
-skip 'PdFault.ReadOnlyDirectories'
-skip 'PdFault.LinkPlantedAtTempFile'
-skip 'PdUpdate.ChecksAndMessages'
-skip 'PdUpdate.PermissionBitsKept'
-skip 'PdUpdate.SymlinkPdKeepsTheLink'
-skip 'PdUpdate.DanglingSymlinkPdGetsItsTargetMade'
-skip '*/NoReadPermission'
-skip 'ListingFailures.FullStandardOutputIsAnError'
-skip 'Hostile.SpecialFilesAsListing'
-# Wine gives no file identity for an inherited standard handle, so it cannot
-# tell that standard output is the listing (Windows can).
-skip 'Hostile.StandardOutputSentToTheListing'
-# Two files whose names differ only in case cannot both exist on Windows.
-skip '*/ExactMatchFirst'
-# Windows limits a command line to 32767 characters.
-skip 'ListingLimits.LongCommandLineReadToItsEnd'
-skip 'Hostile.TenThousandListings'
-skip 'Hostile.HugeArgumentsAndCommandLines'
-skip 'Hostile.NoteWithTenThousandDates'
-# Names Windows does not allow in a file name (< > | " and the like), and
-# NUL.BBS, which names the NUL device there.
-skip 'Hostile.OddCharactersInNames'
-skip 'ListingLimits.NulIsAnOrdinaryCharacter'
-
-filter="${ZYMBO_WINE_FILTER:-*}-$excluded"
+# A test or suite with Posix in its name is for POSIX hosts only and is left
+# out. Any other test that needs what the Windows build or wine does not have
+# (permission bits, links, a long command line, ...) says so and skips (see
+# tests/e2e/harness.h).
+filter="${ZYMBO_WINE_FILTER:-*}-*Posix*"
 
 find_tool() {
   for t in "$@"; do
@@ -62,7 +32,7 @@ wine=$(find_tool wine64 /usr/lib/wine/wine64) || {
   echo "tests/wine/run.sh: skipped, wine64 is not installed"
   exit 0
 }
-find_tool x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++ >/dev/null || {
+cxx=$(find_tool x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-g++) || {
   echo "tests/wine/run.sh: skipped, the mingw-w64 C++ compiler is not installed"
   exit 0
 }
@@ -83,6 +53,9 @@ exe=$(pwd)/build/windows/zymbo.exe
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zymbo-wine-XXXXXX")
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEARCH=win64
+# Wine reads the Unix command line in the locale's character set and takes
+# its code pages from it: UTF-8, and the OEM code page 437.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko to offer, and no window to offer them in.
 export WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=
 cleanup() {
@@ -121,3 +94,9 @@ if [ "$status" -ne 0 ]; then
   run_e2e "$failed"
   echo "tests/wine/run.sh: passed when run again under wine: $failed"
 fi
+
+# The program that holds a PD file open during an update, for the cases.
+hold="$work/hold.exe"
+"$cxx" -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Werror -o "$hold" tests/wine/hold.cc
+echo "tests/wine/run.sh: Windows cases under $wine"
+sh tests/wine/cases.sh "$wine" "$exe" "$hold" "$work"
