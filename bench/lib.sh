@@ -32,7 +32,10 @@ speed_options() {
     case $opt in
       n) pairs=$OPTARG ;;
       s) mib=$OPTARG ;;
-      o) results=$OPTARG ;;
+      o)
+        results=$OPTARG
+        case $results in /*) ;; *) results=$(pwd)/$results ;; esac
+        ;;
       z)
         case $OPTARG in
           *=*) zlabel+=("${OPTARG%%=*}") z=${OPTARG#*=} ;;
