@@ -83,7 +83,7 @@ run_cmd() {
   shift
   case $c in
     0)
-      rm -f COPY.PD && sync
+      rm -f COPY.PD && sync .
       timed out.log cp "$orig" COPY.PD
       rm -f COPY.PD
       ;;
