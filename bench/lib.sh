@@ -157,6 +157,11 @@ spread() {
       printf "%.1f%%\n", (q(0.75) - q(0.25)) / 2 / m * 100 }'
 }
 
+# min of the arguments (numbers).
+minimum() {
+  printf '%s\n' "$@" | sort -g | head -n 1
+}
+
 # max of the arguments (numbers).
 maximum() {
   printf '%s\n' "$@" | sort -g | tail -n 1

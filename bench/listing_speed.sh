@@ -6,8 +6,10 @@
 # one write per block), cat, and dd bs=256K (a plain read/write copy).
 # Paired rounds: in each round every command runs once, in an order that
 # rotates from round to round; the ratios are the medians of the ratios
-# within a round. Peak RSS by /usr/bin/time -f %M (the maximum over runs).
-# Every run writes a new output file; the old one is removed untimed.
+# within a round ("best": the ratio of the fastest runs, which a load on
+# the machine disturbs least). Peak RSS by /usr/bin/time -f %M (the
+# maximum over the runs). Every run writes a new output file; the old one
+# is removed untimed.
 #
 #   bench/listing_speed.sh [-n PAIRS] [-s MIB] [-o RESULTS] [-c REGEX]
 #                          [-z [LABEL=]BIN]... [DIR]
@@ -42,9 +44,9 @@ report "$(machine_line .)"
 report "$(load_line)"
 report "# $pairs rounds; listings of $mib MiB in $dir"
 binaries_line | while read -r l; do report "$l"; done
-fmt='%-16s %-8s %7s %6s %6s %6s %6s %7s %6s %7s %7s %7s %6s %5s %5s %5s %6s %7s'
+fmt='%-16s %-8s %7s %6s %6s %6s %6s %5s %7s %6s %7s %7s %7s %6s %5s %5s %5s %6s %7s'
 # shellcheck disable=SC2059 # fmt is the row format
-report "$(printf "$fmt" case binary zymbo_s z/flr z/cat z/dd spread z/first goal \
+report "$(printf "$fmt" case binary zymbo_s z/flr z/cat z/dd spread best z/first goal \
   floor_s cat_s dd_s z_MiB fl_MB c_MB d_MB MB/s out_MB)"
 
 # run_case KIND OPTIONS...: one row for each binary.
@@ -100,7 +102,7 @@ run_case() {
   local goal=1.5
   if [ "$name" = FB ]; then goal=1.3; fi
   for ((j = 0; j < nz; j++)); do
-    local zt rf rc rd sp zf=- zm ok
+    local zt rf rc rd sp best zf=- zm ok
     # shellcheck disable=SC2086,SC2046
     {
       zt=$(printf '%.4f' "$(median ${t[j + 3]})")
@@ -109,6 +111,7 @@ run_case() {
       rd=$(ratios ${t[j + 3]} -- ${t[2]})
       if [ "$j" -gt 0 ]; then zf=$(median $(ratios ${t[j + 3]} -- ${t[3]})); fi
       rf=$(median $rf) sp=$(spread $(ratios ${t[j + 3]} -- ${t[0]}))
+      best=$(ratio "$(minimum ${t[j + 3]})" "$(minimum ${t[0]})")
       rc=$(median $rc) rd=$(median $rd)
     }
     zm=$(mib_of "${m[j + 3]}")
@@ -116,7 +119,7 @@ run_case() {
     [ -n "$zf" ] && [ "$zf" != - ] && zf=$(printf '%.2f' "$zf")
     # shellcheck disable=SC2059 # fmt is the row format
     report "$(printf "$fmt" "$name" "${zlabel[j]}" "$zt" "$(printf '%.2f' "$rf")" \
-      "$(printf '%.2f' "$rc")" "$(printf '%.2f' "$rd")" "$sp" "$zf" "$goal:$ok" "$fm" "$cm" \
+      "$(printf '%.2f' "$rc")" "$(printf '%.2f' "$rd")" "$sp" "$best" "$zf" "$goal:$ok" "$fm" "$cm" \
       "$dm" "$zm" "$(mib_of "${m[0]}")" "$(mib_of "${m[1]}")" "$(mib_of "${m[2]}")" \
       "$(mbps "$(stat -c %s "$in")" "$zt")" \
       "$(awk -v b="$out_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')")"
