@@ -7,8 +7,16 @@ KIND is one of:
   fb   a files.bbs style list: 8.3 name, blanks or a tab, a description of
        10..120 characters; now and then a comment line (';', '-', a blank
        start or an empty line).
+  fl   an index with one field between name and description: mostly
+       "NAME.EXT   size  mm-dd-yy  description" (the date starts the
+       description), some "name<TAB>[s]<TAB>description" lines; now and
+       then a continuation line that starts with blanks (a comment).
   dd   captured DOS `dir` output: volume and directory headers, <DIR> lines,
        "NAME     EXT     size mm-dd-yy  hh:mma" lines and file/byte totals.
+  cd   a CD-ROM description file: the 12-column "NAME     EXT" field, now
+       and then a mark in column 13 ("NAME     EXT+"), one or two blanks
+       or a tab, a description; "------------  SECTION" lines and empty
+       lines between sections.
   pd   a PD file: a leading comment block, ';+' section lines, then entry
        lines "NAME.EXT NAME.EXT ' ' description".
   ten  ten FB lines (SIZE_BYTES is ignored), the upload list appended in the
@@ -75,6 +83,33 @@ def fb_line(rng, names, descs):
     else:
         sep = "\t"
     return name + sep + rng.choice(descs)
+
+
+def fl_line(rng, names, descs):
+    r = rng.random()
+    if r < 0.03:
+        return " " * 31 + "| " + rng.choice(descs)[:45]
+    if r < 0.035:
+        return ""
+    base, ext = rng.choice(names)
+    name = base + ("." + ext if ext else "")
+    if r < 0.2:
+        flag = rng.choice(["[s]", "[s]", "-"])
+        return name.lower() + "\t" + flag + "\t" + rng.choice(descs)
+    m, d, y = rng.randint(1, 12), rng.randint(1, 28), rng.randint(80, 99)
+    return "%-12s %8d  %02d-%02d-%02d  %s" % (name, rng.randint(0, 999999), m, d, y,
+                                          rng.choice(descs))
+
+
+def cd_line(rng, names, descs):
+    r = rng.random()
+    if r < 0.01:
+        return rng.choice(["", "------------  " + rng.choice(descs)[:20].upper(), " "])
+    base, ext = rng.choice(names)
+    field = "%-8s %-3s" % (base, ext)
+    mark = "+" if r < 0.1 else " "
+    sep = rng.choice([" ", " ", " ", "  ", "\t"])
+    return field + mark + sep + rng.choice(descs)
 
 
 class DirWriter:
@@ -150,6 +185,10 @@ def main():
         # made as they come.
         if kind == "fb":
             pool = [fb_line(rng, names, descs) for _ in range(1 << 16)]
+        elif kind == "fl":
+            pool = [fl_line(rng, names, descs) for _ in range(1 << 16)]
+        elif kind == "cd":
+            pool = [cd_line(rng, names, descs) for _ in range(1 << 16)]
         elif kind == "pd":
             state = [1]
             pool = [pd_line(rng, names, descs, state) for _ in range(1 << 16)]

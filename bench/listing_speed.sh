@@ -1,77 +1,142 @@
 #!/usr/bin/env bash
-# Listing conversion speed and memory: zymbo turning a large FB and a large
-# DD listing into PD entries in a file, next to cat copying the same listing
-# to a file. Paired runs (cat, zymbo, cat, zymbo, ...), wall-time medians,
-# the ratio zymbo/cat and the peak RSS of each. When a C compiler is there,
-# a bare read + memchr + write loop (bench/floor.c) is timed too, as the
-# floor for any program that looks at every line.
+# Listing conversion speed and memory: zymbo turning large FB, FL, DD and CD
+# listings into PD entries in a file, with each output option and common
+# combinations, next to three references that copy the same listing to a
+# file: the bare loop (floor.c: 256 KiB reads, memchr for every line feed,
+# one write per block), cat, and dd bs=256K (a plain read/write copy).
+# Paired rounds: in each round every command runs once, in an order that
+# rotates from round to round; the ratios are the medians of the ratios
+# within a round ("best": the ratio of the fastest runs, which a load on
+# the machine disturbs least). Peak RSS by /usr/bin/time -f %M (the
+# maximum over the runs). Every run writes a new output file; the old one
+# is removed untimed.
 #
-#   bench/listing_speed.sh [-n PAIRS] [-s MIB] [-o RESULTS] [DIR]
+#   bench/listing_speed.sh [-n PAIRS] [-s MIB] [-o RESULTS] [-c REGEX]
+#                          [-z [LABEL=]BIN]... [DIR]
 #
-# DIR holds the generated listings and the outputs (default $TMPDIR, else
-# /tmp); the listings are kept there for the next run. ZYMBO names the
-# binary (default build/bench/zymbo). Targets: zymbo within 1.5x of cat,
-# peak RSS under 8 MiB.
+# -n rounds (default 15), -s listing size in MiB (default 256), -o append
+# the table to RESULTS, -c only the cases matching REGEX (such as
+# '^FB' or '^(FB|DD)( /COL)?$'), -z a binary to time (repeat it to compare
+# binaries in the same rounds; z/first is then the paired ratio to the
+# first). DIR holds the generated listings and the outputs (default
+# $TMPDIR, else /tmp); put it on a disk, not tmpfs. ZYMBO names the binary
+# when there is no -z (default build/bench/zymbo). Goals: FB within 1.3x of
+# the bare loop, every other case within 1.5x, peak RSS under 8 MiB.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
+DEFAULT_PAIRS=15
 speed_options "$@"
 shift $((OPTIND - 1))
+need_time
 
-zymbo=$(find_zymbo)
 dir=$(scratch_dir "${1:-}")/zymbo-listing
 mkdir -p "$dir"
 cd "$dir"
 bytes=$((mib << 20))
-make_data fb "$bytes" "FB$mib.BBS"
-make_data dd "$bytes" "DD$mib.TXT"
-floor=
-if cc -O2 -o floor "$BENCH_DIR/floor.c" 2>/dev/null; then floor=$dir/floor; fi
-
-report() {
-  echo "$@"
-  if [ -n "$results" ]; then echo "$@" >>"$results"; fi
-}
+kinds=(FB FL DD CD)
+declare -A file=([FB]="FB$mib.BBS" [FL]="FL$mib.TXT" [DD]="DD$mib.TXT" [CD]="CD$mib.TXT")
+option_sets=("" "/SD" "/SQ" "/ST" "/COL" "/CC" "/SD /SQ" "/COL /ST" "/SQ /ST")
+floor=$(build_floor "$dir")
+[ -n "$floor" ] || { echo "no C compiler: the bare loop cannot be built" >&2; exit 1; }
 
 report "$(machine_line .)"
-report "# zymbo: $zymbo; $pairs pairs; listings of $mib MiB in $dir"
-report "$(printf '%-12s %7s %7s %6s %8s %6s %7s %9s %10s %10s' case cat_s zymbo_s ratio \
-  floor_s fl/cat cat_KiB zymbo_KiB zymbo_MB/s out_bytes)"
+report "$(load_line)"
+report "# $pairs rounds; listings of $mib MiB in $dir"
+binaries_line | while read -r l; do report "$l"; done
+fmt='%-16s %-8s %7s %6s %6s %6s %6s %5s %7s %6s %7s %7s %7s %6s %5s %5s %5s %6s %7s'
+# shellcheck disable=SC2059 # fmt is the row format
+report "$(printf "$fmt" case binary zymbo_s z/flr z/cat z/dd spread best z/first goal \
+  floor_s cat_s dd_s z_MiB fl_MB c_MB d_MB MB/s out_MB)"
 
-# case NAME KIND FILE [OPTIONS...]
+# run_case KIND OPTIONS...: one row for each binary.
 run_case() {
-  local name=$1 kind=$2 file=$3
-  shift 3
-  local cat_t=() z_t=() f_t=() cat_m=() z_m=() i
-  # One untimed run of each to warm the page cache.
-  timed out.cat cat "$file"
-  timed out.zym "$zymbo" "/$kind=$file" "$@"
-  for ((i = 0; i < pairs; i++)); do
-    timed out.cat cat "$file"
-    cat_t+=("$T_SEC") cat_m+=("$T_KIB")
-    timed out.zym "$zymbo" "/$kind=$file" "$@"
-    z_t+=("$T_SEC") z_m+=("$T_KIB")
-    if [ -n "$floor" ]; then
-      timed out.flr "$floor" "$file" 2>/dev/null
-      f_t+=("$T_SEC")
-    fi
+  local kind=$1
+  shift
+  local name="$kind${*:+ $*}" in=${file[$kind]}
+  wanted "$name" || return 0
+  local nz=${#zpath[@]} i j k
+  # The commands of a round: 0 floor, 1 cat, 2 dd, 3.. the zymbo binaries.
+  local -a cmd_out=(out.flr out.cat out.dd)
+  for ((j = 0; j < nz; j++)); do cmd_out+=("out.z$j"); done
+  local ncmd=${#cmd_out[@]}
+  run_cmd() { # run_cmd INDEX OPTIONS...
+    local c=$1
+    shift
+    case $c in
+      0) timed "${cmd_out[0]}" "$floor" "$in" 2>/dev/null ;;
+      1) timed "${cmd_out[1]}" cat "$in" ;;
+      2) timed "${cmd_out[2]}" dd if="$in" bs=256K status=none ;;
+      *) timed "${cmd_out[c]}" "${zpath[c - 3]}" "/$kind=$in" "$@" ;;
+    esac
+  }
+  # One untimed run of each brings the listing into the page cache; the
+  # binaries' outputs must agree byte for byte.
+  for ((k = 0; k < ncmd; k++)); do run_cmd "$k" "$@"; done
+  local diff=
+  for ((j = 1; j < nz; j++)); do
+    cmp -s out.z0 "out.z$j" || diff="$diff ${zlabel[j]}"
   done
-  local cm zm fm=- fr=-
-  cm=$(median "${cat_t[@]}")
-  zm=$(median "${z_t[@]}")
-  if [ -n "$floor" ]; then
-    fm=$(median "${f_t[@]}")
-    fr=$(ratio "$fm" "$cm")
-  fi
-  report "$(printf '%-12s %7s %7s %6s %8s %6s %7s %9s %10s %10s' "$name" "$cm" "$zm" \
-    "$(ratio "$zm" "$cm")" "$fm" "$fr" "$(maximum "${cat_m[@]}")" "$(maximum "${z_m[@]}")" \
-    "$(mbps "$(stat -c %s "$file")" "$zm")" "$(stat -c %s out.zym)")"
-  rm -f out.cat out.zym out.flr
+  local out_bytes
+  out_bytes=$(stat -c %s out.z0)
+  rm -f "${cmd_out[@]}"
+  local -a t m
+  for ((k = 0; k < ncmd; k++)); do t[k]="" m[k]=0; done
+  for ((i = 0; i < pairs; i++)); do
+    for ((j = 0; j < ncmd; j++)); do
+      k=$(((i + j) % ncmd))
+      run_cmd "$k" "$@"
+      # shellcheck disable=SC2154 # set by timed
+      rm -f "${cmd_out[k]}"
+      t[k]="${t[k]} $T_SEC"
+      if [ "$T_KIB" -gt "${m[k]}" ]; then m[k]=$T_KIB; fi
+    done
+  done
+  local fm cm dm
+  # shellcheck disable=SC2086 # the lists are space separated on purpose
+  {
+    fm=$(printf '%.4f' "$(median ${t[0]})")
+    cm=$(printf '%.4f' "$(median ${t[1]})")
+    dm=$(printf '%.4f' "$(median ${t[2]})")
+  }
+  local goal=1.5
+  if [ "$name" = FB ]; then goal=1.3; fi
+  for ((j = 0; j < nz; j++)); do
+    local zt rf rc rd sp best zf=- zm ok
+    # shellcheck disable=SC2086,SC2046
+    {
+      zt=$(printf '%.4f' "$(median ${t[j + 3]})")
+      rf=$(ratios ${t[j + 3]} -- ${t[0]})
+      rc=$(ratios ${t[j + 3]} -- ${t[1]})
+      rd=$(ratios ${t[j + 3]} -- ${t[2]})
+      if [ "$j" -gt 0 ]; then zf=$(median $(ratios ${t[j + 3]} -- ${t[3]})); fi
+      rf=$(median $rf) sp=$(spread $(ratios ${t[j + 3]} -- ${t[0]}))
+      best=$(ratio "$(minimum ${t[j + 3]})" "$(minimum ${t[0]})")
+      rc=$(median $rc) rd=$(median $rd)
+    }
+    zm=$(mib_of "${m[j + 3]}")
+    ok=$(awk -v r="$rf" -v g="$goal" -v m="$zm" 'BEGIN { print (r <= g && m < 8) ? "ok" : "no" }')
+    [ -n "$zf" ] && [ "$zf" != - ] && zf=$(printf '%.2f' "$zf")
+    # shellcheck disable=SC2059 # fmt is the row format
+    report "$(printf "$fmt" "$name" "${zlabel[j]}" "$zt" "$(printf '%.2f' "$rf")" \
+      "$(printf '%.2f' "$rc")" "$(printf '%.2f' "$rd")" "$sp" "$best" "$zf" "$goal:$ok" "$fm" "$cm" \
+      "$dm" "$zm" "$(mib_of "${m[0]}")" "$(mib_of "${m[1]}")" "$(mib_of "${m[2]}")" \
+      "$(mbps "$(stat -c %s "$in")" "$zt")" \
+      "$(awk -v b="$out_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')")"
+  done
+  if [ -n "$diff" ]; then report "# $name: output differs from ${zlabel[0]}'s:$diff"; fi
 }
 
-run_case "FB" FB "FB$mib.BBS"
-run_case "FB /ST" FB "FB$mib.BBS" /ST
-run_case "FB /COL" FB "FB$mib.BBS" /COL
-run_case "FB /ST /COL" FB "FB$mib.BBS" /ST /COL
-run_case "DD" DD "DD$mib.TXT"
-run_case "DD /COL" DD "DD$mib.TXT" /COL
+for kind in "${kinds[@]}"; do
+  need=
+  for opts in "${option_sets[@]}"; do
+    if wanted "$kind${opts:+ $opts}"; then need=1; fi
+  done
+  [ -n "$need" ] || continue
+  make_data "${kind,,}" "$bytes" "${file[$kind]}"
+  for opts in "${option_sets[@]}"; do
+    # shellcheck disable=SC2086 # an option set is words
+    run_case "$kind" $opts
+  done
+done
+report "$(load_line)"

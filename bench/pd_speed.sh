@@ -1,105 +1,169 @@
 #!/usr/bin/env bash
-# PD update speed and memory: zymbo appending ten entries to a large PD file
-# (/PD=X /FB=TEN.BBS) and placing them after its leading comments (/P /AC),
-# next to cp of the same file over an existing copy of it (zymbo too
-# replaces an existing file, and freeing the old one's blocks is part of
-# the cost), and that cp followed by a flush to disk (zymbo flushes the new
-# PD file and its directory before the rename that commits it). cp_new_s
-# is cp to a file that did not exist. Paired runs (cp, zymbo, ...), wall-time medians, ratios, peak RSS.
-# When a C compiler is there, zymbo is also timed with fsync made a no-op
-# (bench/nosync.c preloaded): its own work, to set against plain cp.
+# PD update speed and memory: zymbo adding ten entries to a large PD file
+# (/PD=X /FB=TEN.BBS): appended, prepended (/P), after its leading comments
+# (/P /AC), and appended to a PD file with a second hard link (rewritten in
+# place, not replaced). The references: cp of the same file over an existing
+# copy of it (zymbo too replaces an existing file, and freeing the old one's
+# blocks is part of the cost), and that cp followed by a flush to disk
+# (zymbo flushes the new PD file and its directory before the rename that
+# commits it); cp_new_s is cp to a file that did not exist. Paired rounds:
+# each round runs every command once; ratios are the medians of the ratios
+# within a round. Peak RSS by /usr/bin/time -f %M. When a C compiler is
+# there, zymbo is also timed with fsync made a no-op (bench/nosync.c
+# preloaded): its own work, to set against plain cp.
 #
-#   bench/pd_speed.sh [-n PAIRS] [-s MIB] [-o RESULTS] [DIR]
+#   bench/pd_speed.sh [-n PAIRS] [-s MIB] [-o RESULTS] [-c REGEX]
+#                     [-z [LABEL=]BIN]... [DIR]
 #
-# DIR holds the PD files (default $TMPDIR, else /tmp). ZYMBO names the
-# binary (default build/bench/zymbo). Target: within 1.5x of cp, memory
-# independent of the PD file's size.
+# -n rounds (default 7), -s PD file size in MiB (default 256), -o append the
+# table to RESULTS, -c only the cases matching REGEX (append, /P, /P /AC,
+# linked), -z a binary to time (repeat it to compare binaries in the same
+# rounds; z/first is the paired ratio to the first). DIR holds the PD files
+# (default $TMPDIR, else /tmp). ZYMBO names the binary when there is no -z.
+# Target: within 1.5x of cp + sync, memory independent of the PD file's size.
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 speed_options "$@"
 shift $((OPTIND - 1))
+need_time
 
-zymbo=$(find_zymbo)
 dir=$(scratch_dir "${1:-}")/zymbo-pd
 mkdir -p "$dir"
 cd "$dir"
 bytes=$((mib << 20))
-make_data pd "$bytes" "ORIG$mib.PD"
+orig=ORIG$mib.PD
+make_data pd "$bytes" "$orig"
 make_data ten 0 TEN.BBS
 nosync=
 if cc -O2 -shared -fPIC -o nosync.so "$BENCH_DIR/nosync.c" 2>/dev/null; then
   nosync=$dir/nosync.so
 fi
-
-report() {
-  echo "$@"
-  if [ -n "$results" ]; then echo "$@" >>"$results"; fi
-}
+nz=${#zpath[@]}
 
 report "$(machine_line .)"
-report "# zymbo: $zymbo; $pairs pairs; PD file of $mib MiB in $dir"
-report "$(printf '%-8s %9s %8s %10s %8s %8s %8s %8s %10s %8s %9s' case cp_new_s cp_s cp+sync_s \
-  zymbo_s z/cp z/cpsync nosync_s nosync/cp cp_KiB zymbo_KiB)"
+report "$(load_line)"
+report "# $pairs rounds; PD file of $mib MiB in $dir"
+binaries_line | while read -r l; do report "$l"; done
+fmt='%-8s %-8s %8s %8s %6s %8s %8s %7s %8s %10s %9s %7s %7s'
+# shellcheck disable=SC2059 # fmt is the row format
+report "$(printf "$fmt" case binary zymbo_s z/cpsync z/cp nosync_s nosync/cp z/first cp_new_s \
+  cp_s cp+sync_s cp_MiB z_MiB)"
 
-# Every run works on a fresh copy of the original (made untimed), so that
-# each sees the same PD file: zymbo updates it, cp copies the original
-# over it.
+# Every run works on a fresh copy of the original (made untimed and flushed),
+# so that each sees the same PD file: zymbo updates it, cp copies the
+# original over it. LINKED gives the copy a second name.
 fresh_pd() {
-  rm -f X.PD tempfile.xxx
-  cp "ORIG$mib.PD" X.PD
+  rm -f X.PD LINK.PD tempfile.xxx
+  cp "$orig" X.PD
+  if [ -n "$linked" ]; then ln X.PD LINK.PD; fi
   sync X.PD
 }
 
-# case NAME OPTIONS...
+# check_result LABEL: the PD file must hold every old line and the ten new
+# entries; prints its checksum, to compare the binaries' results.
+check_result() {
+  local new
+  new=$(wc -l <X.PD)
+  if [ "$new" -ne $((old_lines + 10)) ]; then
+    echo "$1: unexpected result: $new lines, want $((old_lines + 10))" >&2
+    exit 1
+  fi
+  if [ -n "$linked" ] && [ ! X.PD -ef LINK.PD ]; then
+    echo "$1: the PD file lost its second link" >&2
+    exit 1
+  fi
+  cksum <X.PD
+}
+
+# run_cmd INDEX OPTIONS...: 0 cp to a new file, 1 cp over the PD file,
+# 2 cp and sync, 3.. the binaries, 3+nz.. the binaries without fsync.
+run_cmd() {
+  local c=$1
+  shift
+  case $c in
+    0)
+      rm -f COPY.PD && sync .
+      timed out.log cp "$orig" COPY.PD
+      rm -f COPY.PD
+      ;;
+    1) fresh_pd && timed out.log cp "$orig" X.PD ;;
+    2) fresh_pd && timed out.log sh -c "cp $orig X.PD && sync X.PD ." ;;
+    *)
+      fresh_pd
+      if [ "$c" -lt $((3 + nz)) ]; then
+        timed out.log "${zpath[c - 3]}" /PD=X.PD /FB=TEN.BBS "$@"
+      else
+        timed out.log env LD_PRELOAD="$nosync" "${zpath[c - 3 - nz]}" /PD=X.PD /FB=TEN.BBS "$@"
+      fi
+      ;;
+  esac
+}
+
+# run_case NAME OPTIONS...
 run_case() {
   local name=$1
   shift
-  local new_t=() cp_t=() cs_t=() z_t=() n_t=() cp_m=() z_m=() i
-  fresh_pd
-  timed out.log cp "ORIG$mib.PD" COPY.PD # warm the page cache
-  for ((i = 0; i < pairs; i++)); do
-    rm -f COPY.PD && sync
-    timed out.log cp "ORIG$mib.PD" COPY.PD
-    new_t+=("$T_SEC")
-    rm -f COPY.PD
-    fresh_pd
-    timed out.log cp "ORIG$mib.PD" X.PD
-    cp_t+=("$T_SEC") cp_m+=("$T_KIB")
-    fresh_pd
-    timed out.log sh -c "cp ORIG$mib.PD X.PD && sync X.PD ."
-    cs_t+=("$T_SEC")
-    fresh_pd
-    timed out.log "$zymbo" /PD=X.PD /FB=TEN.BBS "$@"
-    z_t+=("$T_SEC") z_m+=("$T_KIB")
-    if [ -n "$nosync" ]; then
-      fresh_pd
-      timed out.log env LD_PRELOAD="$nosync" "$zymbo" /PD=X.PD /FB=TEN.BBS "$@"
-      n_t+=("$T_SEC")
+  wanted "$name" || return 0
+  linked=
+  if [ "$name" = linked ]; then linked=1; fi
+  local ncmd=$((3 + nz)) i j k
+  if [ -n "$nosync" ]; then ncmd=$((3 + 2 * nz)); fi
+  # Untimed: warm the page cache; the binaries' results must agree.
+  timed out.log cp "$orig" COPY.PD
+  rm -f COPY.PD
+  local sum0 diff=
+  for ((j = 0; j < nz; j++)); do
+    run_cmd $((3 + j)) "$@"
+    local sum
+    sum=$(check_result "${zlabel[j]}")
+    if [ "$j" -eq 0 ]; then sum0=$sum; elif [ "$sum" != "$sum0" ]; then
+      diff="$diff ${zlabel[j]}"
     fi
   done
-  # The result must hold every old line and the ten new entries.
-  local old new
-  old=$(wc -l <"ORIG$mib.PD")
-  new=$(wc -l <X.PD)
-  if [ "$new" -ne $((old + 10)) ]; then
-    echo "unexpected result: $new lines, want $((old + 10))" >&2
-    exit 1
-  fi
-  local ncm cm csm zm nm=- nr=-
-  ncm=$(median "${new_t[@]}")
-  cm=$(median "${cp_t[@]}")
-  csm=$(median "${cs_t[@]}")
-  zm=$(median "${z_t[@]}")
-  if [ -n "$nosync" ]; then
-    nm=$(median "${n_t[@]}")
-    nr=$(ratio "$nm" "$cm")
-  fi
-  report "$(printf '%-8s %9s %8s %10s %8s %8s %8s %8s %10s %8s %9s' "$name" "$ncm" "$cm" "$csm" "$zm" \
-    "$(ratio "$zm" "$cm")" "$(ratio "$zm" "$csm")" "$nm" "$nr" "$(maximum "${cp_m[@]}")" \
-    "$(maximum "${z_m[@]}")")"
+  local -a t m
+  for ((k = 0; k < ncmd; k++)); do t[k]="" m[k]=0; done
+  for ((i = 0; i < pairs; i++)); do
+    for ((j = 0; j < ncmd; j++)); do
+      k=$(((i + j) % ncmd))
+      run_cmd "$k" "$@"
+      if [ "$k" -ge 3 ]; then check_result "$name" >/dev/null; fi
+      # shellcheck disable=SC2154 # set by timed
+      t[k]="${t[k]} $T_SEC"
+      if [ "$T_KIB" -gt "${m[k]}" ]; then m[k]=$T_KIB; fi
+    done
+  done
+  local ncm cm csm
+  # shellcheck disable=SC2086,SC2046 # the lists are space separated on purpose
+  {
+    ncm=$(printf '%.4f' "$(median ${t[0]})")
+    cm=$(printf '%.4f' "$(median ${t[1]})")
+    csm=$(printf '%.4f' "$(median ${t[2]})")
+  }
+  for ((j = 0; j < nz; j++)); do
+    local zt rs rc nm=- nr=- zf=-
+    # shellcheck disable=SC2086,SC2046
+    {
+      zt=$(printf '%.4f' "$(median ${t[j + 3]})")
+      rs=$(printf '%.2f' "$(median $(ratios ${t[j + 3]} -- ${t[2]}))")
+      rc=$(printf '%.2f' "$(median $(ratios ${t[j + 3]} -- ${t[1]}))")
+      if [ -n "$nosync" ]; then
+        nm=$(printf '%.4f' "$(median ${t[j + 3 + nz]})")
+        nr=$(printf '%.2f' "$(median $(ratios ${t[j + 3 + nz]} -- ${t[1]}))")
+      fi
+      if [ "$j" -gt 0 ]; then zf=$(printf '%.2f' "$(median $(ratios ${t[j + 3]} -- ${t[3]}))"); fi
+    }
+    # shellcheck disable=SC2059 # fmt is the row format
+    report "$(printf "$fmt" "$name" "${zlabel[j]}" "$zt" "$rs" "$rc" "$nm" "$nr" "$zf" "$ncm" \
+      "$cm" "$csm" "$(mib_of "${m[1]}")" "$(mib_of "${m[j + 3]}")")"
+  done
+  if [ -n "$diff" ]; then report "# $name: result differs from ${zlabel[0]}'s:$diff"; fi
 }
 
-run_case "append"
+old_lines=$(wc -l <"$orig")
+run_case append
+run_case /P /P
 run_case "/P /AC" /P /AC
-rm -f X.PD COPY.PD tempfile.xxx nosync.so out.log
+run_case linked
+rm -f X.PD LINK.PD COPY.PD tempfile.xxx nosync.so out.log
+report "$(load_line)"
