@@ -496,13 +496,14 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
         const uint32_t at = static_cast<uint32_t>(c - piece);
         uint32_t* out_at = g_line_feeds + count;
         if constexpr (Ops::kPopcount) {
-          // Four at once whatever the count; the extra ones are overwritten.
+          // Two at once whatever the count (a chunk of a usual listing holds one
+          // or two); the extra ones are overwritten.
           const size_t n = static_cast<size_t>(std::popcount(lf));
-          for (int i = 0; i < 4; ++i) {
+          for (int i = 0; i < 2; ++i) {
             out_at[i] = line_feed(at, lf, after_cr);
             lf &= lf - 1;
           }
-          for (size_t i = 4; i < n; ++i) {
+          for (size_t i = 2; i < n; ++i) {
             out_at[i] = line_feed(at, lf, after_cr);
             lf &= lf - 1;
           }
