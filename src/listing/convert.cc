@@ -380,7 +380,9 @@ inline char* convert_line(const char* p, const char* e, const EntryShape& s, cha
   }
   // The blanks of the first 64 bytes as a mask answer the field searches
   // of a usual line; a search that runs past them goes on byte-wise.
-  const uint64_t in_line = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  // (Without a branch: lines of a usual listing are as often longer than
+  // 64 bytes as shorter.)
+  const uint64_t in_line = ((uint64_t{1} << (n & 63)) - 1) | (0 - uint64_t{n >= 64});
   const uint64_t blanks = Ops::blanks64(p) & in_line;
   auto find = [&](size_t from, uint64_t mask, auto scan) -> const char* {
     if (from < 64) {
@@ -570,8 +572,10 @@ void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine&
 // Built for AVX2 whatever the build's flags; taken only on a processor that
 // has it. Everything inside is inlined into it, so all of it is AVX2 code.
 template <size_t K>
-[[gnu::target("avx2,popcnt"), gnu::flatten]] void lines_avx2(DosReader& in, const EntryShape& s,
-                                                             DosWriter& out, LineMachine& m) {
+[[gnu::target("avx2,popcnt,bmi,bmi2"), gnu::flatten]] void lines_avx2(DosReader& in,
+                                                                      const EntryShape& s,
+                                                                      DosWriter& out,
+                                                                      LineMachine& m) {
   convert_lines<scan::Avx2Ops, K>(in, s, out, m);
 }
 #endif

@@ -190,7 +190,7 @@ struct Sse2Ops {
 };
 
 // Thirty-two bytes a compare, on processors that have AVX2 (and POPCNT,
-// which every one of them has).
+// BMI1 and BMI2, which every one of them has).
 struct Avx2Ops {
   static constexpr unsigned kWidth = 32;
   static constexpr unsigned kStore = 32;
