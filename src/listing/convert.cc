@@ -62,7 +62,9 @@ template <class Sink>
 inline void put_head(Sink& out, size_t name_size, const EntryShape& s) {
   for (int i = 0; i < (s.twice ? 2 : 1); ++i) {
     out.name();
-    if (s.columns && name_size < kNameField) out.blanks(kNameField - name_size);
+    // No blanks for a long name, rather than a branch on the name's length
+    // that the processor would often guess wrong.
+    if (s.columns) out.blanks(kNameField - std::min(name_size, kNameField));
     out.put(' ');
   }
   if (s.quotes) out.text("' ' ");
@@ -275,16 +277,20 @@ struct ShortName {
 struct FieldPlan {
   unsigned first;   // the first run p[0..first), then the dot
   unsigned ext_at;  // then the run p[ext_at..ext_at + ext)
-  unsigned ext = 0;
+  unsigned ext;
   bool usual;
 
-  // From the bit masks of the field's spaces (not none) and dots.
+  // From the bit masks of the field's spaces (not none) and dots. Without
+  // a branch on the field's shape (one name in twenty has no extension):
+  // a field with nothing after its first space has an empty second run at
+  // its end.
   FieldPlan(unsigned spaces, unsigned dots) {
     constexpr unsigned kEnd = 1u << kNameField;
-    first = static_cast<unsigned>(std::countr_zero(spaces | kEnd));
+    const unsigned stops = spaces | kEnd;
+    first = static_cast<unsigned>(std::countr_zero(stops));
     const unsigned after = ~spaces & (kEnd - 1) & ~((2u << first) - 1);
-    ext_at = after ? static_cast<unsigned>(std::countr_zero(after)) : first;
-    if (after) ext = static_cast<unsigned>(std::countr_zero((spaces | kEnd) >> ext_at));
+    ext_at = static_cast<unsigned>(std::countr_zero(after | kEnd));
+    ext = static_cast<unsigned>(std::countr_zero(stops >> ext_at));
     // The first space turns into the dot unless it starts the field or
     // follows a dot; one run after it is the usual shape.
     const bool dot_before = (dots << 1) >> first & 1;
