@@ -21,7 +21,7 @@
 
 namespace fuzz {
 
-// Readers and writers kept from run to run: a fresh pair of 256 KiB buffers
+// Readers and writers kept from run to run: a fresh pair of 1 MiB buffers
 // for every input costs more than the code under test. Two slots each, for
 // a PD file and a listing read at once.
 inline zymbo::DosReader& reader(int slot, int fd) {

@@ -62,7 +62,9 @@ template <class Sink>
 inline void put_head(Sink& out, size_t name_size, const EntryShape& s) {
   for (int i = 0; i < (s.twice ? 2 : 1); ++i) {
     out.name();
-    if (s.columns && name_size < kNameField) out.blanks(kNameField - name_size);
+    // No blanks for a long name, rather than a branch on the name's length
+    // that the processor would often guess wrong.
+    if (s.columns) out.blanks(kNameField - std::min(name_size, kNameField));
     out.put(' ');
   }
   if (s.quotes) out.text("' ' ");
@@ -275,16 +277,20 @@ struct ShortName {
 struct FieldPlan {
   unsigned first;   // the first run p[0..first), then the dot
   unsigned ext_at;  // then the run p[ext_at..ext_at + ext)
-  unsigned ext = 0;
+  unsigned ext;
   bool usual;
 
-  // From the bit masks of the field's spaces (not none) and dots.
+  // From the bit masks of the field's spaces (not none) and dots. Without
+  // a branch on the field's shape (one name in twenty has no extension):
+  // a field with nothing after its first space has an empty second run at
+  // its end.
   FieldPlan(unsigned spaces, unsigned dots) {
     constexpr unsigned kEnd = 1u << kNameField;
-    first = static_cast<unsigned>(std::countr_zero(spaces | kEnd));
+    const unsigned stops = spaces | kEnd;
+    first = static_cast<unsigned>(std::countr_zero(stops));
     const unsigned after = ~spaces & (kEnd - 1) & ~((2u << first) - 1);
-    ext_at = after ? static_cast<unsigned>(std::countr_zero(after)) : first;
-    if (after) ext = static_cast<unsigned>(std::countr_zero((spaces | kEnd) >> ext_at));
+    ext_at = static_cast<unsigned>(std::countr_zero(after | kEnd));
+    ext = static_cast<unsigned>(std::countr_zero(stops >> ext_at));
     // The first space turns into the dot unless it starts the field or
     // follows a dot; one run after it is the usual shape.
     const bool dot_before = (dots << 1) >> first & 1;
@@ -380,7 +386,9 @@ inline char* convert_line(const char* p, const char* e, const EntryShape& s, cha
   }
   // The blanks of the first 64 bytes as a mask answer the field searches
   // of a usual line; a search that runs past them goes on byte-wise.
-  const uint64_t in_line = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  // (Without a branch: lines of a usual listing are as often longer than
+  // 64 bytes as shorter.)
+  const uint64_t in_line = ((uint64_t{1} << (n & 63)) - 1) | (0 - uint64_t{n >= 64});
   const uint64_t blanks = Ops::blanks64(p) & in_line;
   auto find = [&](size_t from, uint64_t mask, auto scan) -> const char* {
     if (from < 64) {
@@ -496,13 +504,14 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
         const uint32_t at = static_cast<uint32_t>(c - piece);
         uint32_t* out_at = g_line_feeds + count;
         if constexpr (Ops::kPopcount) {
-          // Four at once whatever the count; the extra ones are overwritten.
+          // Two at once whatever the count (a chunk of a usual listing holds one
+          // or two); the extra ones are overwritten.
           const size_t n = static_cast<size_t>(std::popcount(lf));
-          for (int i = 0; i < 4; ++i) {
+          for (int i = 0; i < 2; ++i) {
             out_at[i] = line_feed(at, lf, after_cr);
             lf &= lf - 1;
           }
-          for (size_t i = 4; i < n; ++i) {
+          for (size_t i = 2; i < n; ++i) {
             out_at[i] = line_feed(at, lf, after_cr);
             lf &= lf - 1;
           }
@@ -569,8 +578,10 @@ void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine&
 // Built for AVX2 whatever the build's flags; taken only on a processor that
 // has it. Everything inside is inlined into it, so all of it is AVX2 code.
 template <size_t K>
-[[gnu::target("avx2,popcnt"), gnu::flatten]] void lines_avx2(DosReader& in, const EntryShape& s,
-                                                             DosWriter& out, LineMachine& m) {
+[[gnu::target("avx2,popcnt,bmi,bmi2"), gnu::flatten]] void lines_avx2(DosReader& in,
+                                                                      const EntryShape& s,
+                                                                      DosWriter& out,
+                                                                      LineMachine& m) {
   convert_lines<scan::Avx2Ops, K>(in, s, out, m);
 }
 #endif

@@ -97,11 +97,36 @@ struct WordOps {
 
 #ifdef ZYMBO_X86_SCAN
 
+// The bytes the vector paths compare with, each repeated 32 times.
+enum Splat { kLf, kCr, kSpace, kTab, kDot, kBelowA, kAboveZ, kCaseBit, kSplats };
+
+struct alignas(32) SplatTable {
+  char b[kSplats][32];
+};
+
+constexpr SplatTable make_splats() {
+  constexpr char kBytes[kSplats] = {'\n', '\r', ' ', '\t', '.', 'a' - 1, 'z' + 1, 0x20};
+  SplatTable t{};
+  for (int i = 0; i < kSplats; ++i) {
+    for (char& c : t.b[i]) c = kBytes[i];
+  }
+  return t;
+}
+
+// Writable on purpose, and never written: a compiler that knows these
+// values builds each one afresh (three instructions) at every use in the
+// hot loop, once per line; read from memory, each is one operand.
+inline SplatTable g_splats = make_splats();
+
+inline __m128i splat128(Splat s) {
+  return _mm_load_si128(reinterpret_cast<const __m128i*>(g_splats.b[s]));
+}
+
 inline __m128i upper128(__m128i v) {
   // Signed compares: bytes from 0x80 up are below 'a' and stay.
-  __m128i from_a = _mm_cmpgt_epi8(v, _mm_set1_epi8('a' - 1));
-  __m128i to_z = _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), v);
-  return _mm_sub_epi8(v, _mm_and_si128(_mm_and_si128(from_a, to_z), _mm_set1_epi8(0x20)));
+  __m128i from_a = _mm_cmpgt_epi8(v, splat128(kBelowA));
+  __m128i to_z = _mm_cmpgt_epi8(splat128(kAboveZ), v);
+  return _mm_sub_epi8(v, _mm_and_si128(_mm_and_si128(from_a, to_z), splat128(kCaseBit)));
 }
 
 // Sixteen bytes a compare: every x86-64 processor.
@@ -113,20 +138,20 @@ struct Sse2Ops {
   static __m128i load(const char* p) {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   }
-  static unsigned equal(__m128i v, char c) {
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+  static unsigned equal(__m128i v, Splat c) {
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, splat128(c))));
   }
   static void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
     lf = cr = 0;
     for (unsigned i = 0; i < 4; ++i) {
       __m128i v = load(p + 16 * i);
-      lf |= uint64_t{equal(v, '\n')} << (16 * i);
-      cr |= uint64_t{equal(v, '\r')} << (16 * i);
+      lf |= uint64_t{equal(v, kLf)} << (16 * i);
+      cr |= uint64_t{equal(v, kCr)} << (16 * i);
     }
   }
   static unsigned blanks(const char* p) {
     __m128i v = load(p);
-    return equal(v, ' ') | equal(v, '\t');
+    return equal(v, kSpace) | equal(v, kTab);
   }
   static uint64_t blanks64(const char* p) {
     uint64_t m = 0;
@@ -140,7 +165,7 @@ struct Sse2Ops {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), upper128(load(s)));
   }
   static void blanks16(char* d) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_set1_epi8(' '));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), splat128(kSpace));
   }
 
   using V16 = __m128i;
@@ -152,7 +177,7 @@ struct Sse2Ops {
   };
   static Field field16(const char* p) {
     __m128i v = load(p);
-    return {equal(v, ' '), equal(v, '.'), upper128(v)};
+    return {equal(v, kSpace), equal(v, kDot), upper128(v)};
   }
   static V16 dotted16(const char* p, V16 field_upper, unsigned first, unsigned ext_at) {
     // No byte shuffle before SSSE3: the pieces meet in memory.
@@ -165,7 +190,7 @@ struct Sse2Ops {
 };
 
 // Thirty-two bytes a compare, on processors that have AVX2 (and POPCNT,
-// which every one of them has).
+// BMI1 and BMI2, which every one of them has).
 struct Avx2Ops {
   static constexpr unsigned kWidth = 32;
   static constexpr unsigned kStore = 32;
@@ -174,18 +199,21 @@ struct Avx2Ops {
   [[gnu::target("avx2")]] static __m256i load(const char* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   }
-  [[gnu::target("avx2")]] static unsigned equal(__m256i v, char c) {
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(c))));
+  [[gnu::target("avx2")]] static __m256i splat(Splat s) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(g_splats.b[s]));
+  }
+  [[gnu::target("avx2")]] static unsigned equal(__m256i v, Splat c) {
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, splat(c))));
   }
   [[gnu::target("avx2")]] static void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
     __m256i a = load(p);
     __m256i b = load(p + 32);
-    lf = equal(a, '\n') | uint64_t{equal(b, '\n')} << 32;
-    cr = equal(a, '\r') | uint64_t{equal(b, '\r')} << 32;
+    lf = equal(a, kLf) | uint64_t{equal(b, kLf)} << 32;
+    cr = equal(a, kCr) | uint64_t{equal(b, kCr)} << 32;
   }
   [[gnu::target("avx2")]] static unsigned blanks(const char* p) {
     __m256i v = load(p);
-    return equal(v, ' ') | equal(v, '\t');
+    return equal(v, kSpace) | equal(v, kTab);
   }
   [[gnu::target("avx2")]] static uint64_t blanks64(const char* p) {
     return blanks(p) | uint64_t{blanks(p + 32)} << 32;
@@ -195,9 +223,9 @@ struct Avx2Ops {
   }
   [[gnu::target("avx2")]] static void upper(char* d, const char* s) {
     __m256i v = load(s);
-    __m256i from_a = _mm256_cmpgt_epi8(v, _mm256_set1_epi8('a' - 1));
-    __m256i to_z = _mm256_cmpgt_epi8(_mm256_set1_epi8('z' + 1), v);
-    __m256i lower = _mm256_and_si256(_mm256_and_si256(from_a, to_z), _mm256_set1_epi8(0x20));
+    __m256i from_a = _mm256_cmpgt_epi8(v, splat(kBelowA));
+    __m256i to_z = _mm256_cmpgt_epi8(splat(kAboveZ), v);
+    __m256i lower = _mm256_and_si256(_mm256_and_si256(from_a, to_z), splat(kCaseBit));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(d), _mm256_sub_epi8(v, lower));
   }
   static void blanks16(char* d) { Sse2Ops::blanks16(d); }
@@ -218,7 +246,7 @@ struct Avx2Ops {
     __m128i index = _mm_add_epi8(
         iota, _mm_and_si128(after, _mm_set1_epi8(static_cast<char>(ext_at - first - 1))));
     index = _mm_or_si128(index, _mm_and_si128(dot, _mm_set1_epi8(static_cast<char>(0x80))));
-    return _mm_or_si128(_mm_shuffle_epi8(upper, index), _mm_and_si128(dot, _mm_set1_epi8('.')));
+    return _mm_or_si128(_mm_shuffle_epi8(upper, index), _mm_and_si128(dot, splat128(kDot)));
   }
 };
 

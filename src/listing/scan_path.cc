@@ -16,7 +16,10 @@ const std::vector<ScanPath>& available_scan_paths() {
     std::vector<ScanPath> v{ScanPath::kWord};
 #ifdef ZYMBO_X86_SCAN
     v.push_back(ScanPath::kSse2);
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
+    // Every processor with AVX2 has these too; the AVX2 path counts and
+    // finds bits with them.
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
       v.push_back(ScanPath::kAvx2);
     }
 #endif

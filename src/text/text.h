@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace zymbo {
@@ -15,7 +16,12 @@ inline bool is_blank(char c) {
 // A line that begins with one of these characters is a comment line, in
 // listings and in PD files alike.
 inline bool is_comment_start(char c) {
-  return c == ' ' || c == '-' || c == '.' || c == ';';
+  // A bit test without a branch: the listing reader asks it of every
+  // line's first byte, which no branch predictor can guess.
+  constexpr uint64_t kStarts =
+      uint64_t{1} << ' ' | uint64_t{1} << '-' | uint64_t{1} << '.' | uint64_t{1} << ';';
+  const unsigned u = static_cast<unsigned char>(c);
+  return (u < 64) & static_cast<bool>(kStarts >> (u & 63) & 1);
 }
 
 // Upper-cases a-z only; every other byte, high bytes included, stays.

@@ -70,7 +70,7 @@ TEST(DosReader, DropsCarriageReturnsAndStopsAtSub) {
        "abc",
        ""},
       {"cr then sub", "a\r\x1a\rb", "a"},
-      // Lines across the 256 KiB blocks of the reader.
+      // Lines across the blocks of the reader.
       {"cr as last byte of a block", K.substr(1) + "\r\nx", K.substr(1) + "\nx"},
       {"cr as first byte of a block", K + "\r\nx", K + "\nx"},
       {"a block of only crs", "a" + std::string(kReadBlock, '\r') + "b", "ab"},

@@ -26,7 +26,7 @@ namespace {
 
 std::string convert(const std::string& input, ListingKind kind, const RunOptions& o,
                     ConvertPath path) {
-  // One reader and writer for all: fresh 256 KiB buffers for each of the
+  // One reader and writer for all: fresh 1 MiB buffers for each of the
   // thousands of conversions would cost more than the conversions.
   static DosReader in(-1, CrMode::kKeep);
   static DosWriter out;
