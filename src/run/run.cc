@@ -1,5 +1,9 @@
 #include "run/run.h"
 
+#include <string>
+#include <utility>
+
+#include "host/clock.h"
 #include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
@@ -31,7 +35,10 @@ int run(int argc, const char* const* argv) {
   init_host();
   set_failure_cleanup(cleanup_on_failure);
 
-  ParsedCommandLine cl = parse_command_line(build_command_line(argc, argv), make_date_stamp());
+  std::string line = build_command_line(argc, argv);
+  // The clock and the time zone are read only for a note that asks for the date.
+  std::string date = note_wants_date(line) ? make_date_stamp(clock_now()) : std::string();
+  ParsedCommandLine cl = parse_command_line(std::move(line), date);
   switch (cl.result) {
     case ParseResult::kFullHelp:
       show_help(true);
