@@ -42,27 +42,14 @@ extern char** environ;
 
 using namespace zymbo_test;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZYMBO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define ZYMBO_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 // Why the loop cannot run here, or "".
 std::string cannot_run() {
-#ifdef ZYMBO_SANITIZED
-  return "a sanitizer's runtime must come first among the loaded libraries";
-#else
   if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
     return "the binary runs under a wrapper";
   if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) return "no fault library at " ZYMBO_FAULT_SHIM;
   return "";
-#endif
 }
 
 // One line of the trace.
@@ -123,11 +110,18 @@ Outcome run_faulty(const std::vector<std::string>& args, const std::string& cwd,
                    const std::string& roots, long fault_at, const std::string& fault_errno,
                    const std::string& scratch) {
   std::vector<std::string> env;
+  std::string asan_options;
   for (char** e = environ; *e; ++e) {
     std::string v = *e;
     if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("ZYMBO_FAULT_", 0) == 0) continue;
+    if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan_options = v.substr(13) + ":";
+      continue;
+    }
     env.push_back(v);
   }
+  // A sanitizer build wants its runtime loaded first, before this library.
+  env.push_back("ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0");
   env.push_back(std::string("LD_PRELOAD=") + ZYMBO_FAULT_SHIM);
   env.push_back("ZYMBO_FAULT_AT=" + std::to_string(fault_at));
   env.push_back("ZYMBO_FAULT_ERRNO=" + fault_errno);
