@@ -19,7 +19,8 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing_model.h"
-#include "pd/prepend.h"
+#include "pd/old_bytes.h"
+#include "pd/placement.h"
 #include "pd/update.h"
 #include "run/note.h"
 
@@ -29,10 +30,10 @@ using zymbo::DosReader;
 using zymbo::DosWriter;
 using zymbo::RunOptions;
 
-enum Mode { kNew, kAppend, kPrepend, kAfterComments };
+using zymbo::Placement;
 
 struct Case {
-  Mode mode;
+  Placement mode;
   bool on_disk;
   bool blank_after;
   zymbo::ListingKind kind;
@@ -63,13 +64,12 @@ std::string update_on_streams(const Case& c, fuzz::MemFile& pd_file, fuzz::MemFi
     fuzz::Feed pd_feed(pd_file, c.old_pd, c.pd_pieces);
     DosReader& pd = fuzz::reader(0, pd_feed.fd());
     DosWriter& out = fuzz::writer(0, output_file.reset());
-    if (c.mode == kAppend) zymbo::copy_text(pd, out);
-    if (c.mode == kAfterComments) zymbo::copy_leading_comments(pd, c.o, out);
+    const bool more = zymbo::copy_old_before(c.mode, pd, c.o, out);
     {
       fuzz::Feed listing_feed(listing_file, c.listing, c.listing_pieces);
       write_new_lines(c, listing_feed.fd(), out);
     }
-    if (c.mode == kPrepend || c.mode == kAfterComments) zymbo::copy_rest_of_pd(pd, out);
+    if (more) zymbo::copy_old_after(c.mode, pd, out);
     FUZZ_CHECK(pd.error == 0, "PD read error");
     FUZZ_CHECK(out.flush(), "write error");
   }
@@ -99,23 +99,6 @@ struct WorkDir {
       rmdir(made.c_str());
     });
   }
-  // The update locks the directory until the process ends; a fuzzer runs
-  // many updates in one process, so it lets the lock go by closing the
-  // descriptors held on this directory.
-  void release_locks() const {
-    DIR* fds = opendir("/proc/self/fd");
-    if (!fds) return;
-    std::vector<int> ours;
-    while (dirent* e = readdir(fds)) {
-      int fd = atoi(e->d_name);
-      struct stat fs;
-      if (e->d_name[0] == '.' || fd == dirfd(fds) || fstat(fd, &fs) != 0) continue;
-      if (S_ISDIR(fs.st_mode) && fs.st_dev == st.st_dev && fs.st_ino == st.st_ino)
-        ours.push_back(fd);
-    }
-    closedir(fds);
-    for (int fd : ours) close(fd);
-  }
 };
 
 std::string read_file(const char* name) {
@@ -131,7 +114,7 @@ std::string read_file(const char* name) {
 // The whole run's PD part: checks, tempfile.xxx, the old lines, the commit.
 std::string update_on_disk(const Case& c, fuzz::MemFile& listing_file) {
   static WorkDir dir;
-  if (c.mode == kNew) {
+  if (c.mode == Placement::kNew) {
     unlink("FILES.PD");
   } else {
     FILE* f = fopen("FILES.PD", "wb");
@@ -140,16 +123,19 @@ std::string update_on_disk(const Case& c, fuzz::MemFile& listing_file) {
   }
   RunOptions o = c.o;
   o.pd_path = "FILES.PD";
-  o.prepend = c.mode == kPrepend || c.mode == kAfterComments;
-  o.after_comments = c.mode == kAfterComments;
-  DosWriter& out = zymbo::begin_pd_update(o);
-  FUZZ_CHECK(o.new_pd == (c.mode == kNew), "new PD file not told from an existing one");
+  o.prepend = c.mode == Placement::kPrepend || c.mode == Placement::kAfterComments;
+  o.after_comments = c.mode == Placement::kAfterComments;
   {
-    fuzz::Feed listing_feed(listing_file, c.listing, c.listing_pieces);
-    write_new_lines(c, listing_feed.fd(), out);
+    // The record lets its locks go at its end, as the process would.
+    zymbo::PdUpdate update;
+    DosWriter& out = zymbo::begin_pd_update(update, o);
+    FUZZ_CHECK(update.placement == c.mode, "placement not decided from the options");
+    {
+      fuzz::Feed listing_feed(listing_file, c.listing, c.listing_pieces);
+      write_new_lines(c, listing_feed.fd(), out);
+    }
+    zymbo::finish_pd_update(update);
   }
-  zymbo::finish_pd_update(o);
-  dir.release_locks();
   FUZZ_CHECK(access(zymbo::kTempName, F_OK) != 0, "tempfile.xxx left behind");
   return read_file("FILES.PD");
 }
@@ -174,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.old_pd = input.take(pd_len);
   c.listing = input.rest();
 
-  c.mode = static_cast<Mode>(setup & 3);
+  c.mode = static_cast<Placement>(setup & 3);
   c.on_disk = setup & 0x40;
   c.blank_after = setup & 0x20;
   RunOptions& o = c.o;
@@ -193,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   o.suppress_truncation = listing_setup & 0x10;
   o.columns = listing_setup & 0x20;
   o.copy_comments = listing_setup & 0x40;
-  if (c.mode == kNew) c.old_pd = {};
+  if (c.mode == Placement::kNew) c.old_pd = {};
 
   // The new lines alone, written the same way into a file of their own.
   std::string new_lines;
@@ -215,10 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool old_open_end = !old.empty() && old.back() != '\n';
   std::string leading;  // the old lines before the new ones, as written
   size_t held_at = old.size();
-  if (c.mode == kAppend) {
+  if (c.mode == Placement::kAppend) {
     leading = old_crlf;
     held_at = old.size();
-  } else if (c.mode == kAfterComments) {
+  } else if (c.mode == Placement::kAfterComments) {
     const bool plus_rule = o.note_present && o.note.compare(0, 2, ";+") == 0;
     size_t at = 0;
     for (std::string_view line : fuzz::split_lines(old)) {
@@ -234,16 +220,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     held_at = 0;
   }
   const std::string trailing =
-      c.mode == kAppend ? std::string() : fuzz::with_crlf(old.substr(held_at));
+      c.mode == Placement::kAppend ? std::string() : fuzz::with_crlf(old.substr(held_at));
 
   // CR LF only, but for an old last line copied without its line end.
   fuzz::dos_output_lines(
-      written, old_open_end && (c.mode == kAppend ? new_lines.empty() : !trailing.empty()));
-  if (c.mode == kAppend) {
+      written,
+      old_open_end && (c.mode == Placement::kAppend ? new_lines.empty() : !trailing.empty()));
+  if (c.mode == Placement::kAppend) {
     // The old lines first, whole and in order.
     FUZZ_CHECK(written.compare(0, old_crlf.size(), old_crlf) == 0, "old lines not first");
   }
-  if (c.mode == kPrepend || c.mode == kAfterComments) {
+  if (c.mode == Placement::kPrepend || c.mode == Placement::kAfterComments) {
     // Take the new lines out: every old line is left, in order, once.
     FUZZ_CHECK(written.compare(leading.size(), new_lines.size(), new_lines) == 0,
                "new lines not where they belong");
@@ -258,7 +245,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string expected = leading + new_lines + trailing;
   if (written != expected) fuzz::broken("PD content", written);
 
-  if (c.on_disk) {
+  // The old bytes survive the copy only where the check lets them through:
+  // no CR outside a CR LF, nothing but SUB, CR and LF from the first SUB on.
+  const size_t sub = std::min(c.old_pd.find('\x1a'), c.old_pd.size());
+  bool sound = c.old_pd.find_first_not_of("\x1a\r\n", sub) == std::string_view::npos;
+  for (size_t i = 0; i < sub && sound; ++i)
+    sound = c.old_pd[i] != '\r' || (i + 1 < c.old_pd.size() && c.old_pd[i + 1] == '\n');
+  {
+    // Whole, from the file; and in pieces the fuzzer cuts, so a CR at the end
+    // of one piece meets the line feed at the start of the next.
+    zymbo::OldBytesCheck whole, pieces;
+    FUZZ_CHECK(zymbo::check_old_bytes(pd_file.reset(c.old_pd), &whole) == 0, "PD read error");
+    FUZZ_CHECK((whole.fault == zymbo::OldBytesCheck::kNone) == sound, "old PD check wrong");
+    uint32_t state = c.pd_pieces * 2654435761u + 7;
+    for (size_t at = 0; at < c.old_pd.size();) {
+      state = state * 1103515245u + 12345u;
+      size_t len = std::min<size_t>(1 + (state >> 8) % 9, c.old_pd.size() - at);
+      pieces.feed(c.old_pd.data() + at, len);
+      at += len;
+    }
+    pieces.finish();
+    FUZZ_CHECK(pieces.fault == whole.fault && pieces.fault_at == whole.fault_at,
+               "old PD check depends on the pieces");
+  }
+
+  if (c.on_disk && sound) {
     const std::string committed = update_on_disk(c, listing_file);
     if (committed != expected) fuzz::broken("committed PD file differs", committed);
   }

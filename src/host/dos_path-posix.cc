@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "host/dos_path.h"
+#include "host/file.h"
 
 namespace zymbo {
 
@@ -61,18 +62,6 @@ bool find_folded(const std::string& dir, std::string_view name, std::string* fou
   return true;
 }
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
-int code_of(int err) {
-  if (err == ENOTDIR) return kPathNotFound;
-  if (err == EACCES || err == EPERM) return kAccessDenied;
-  return err;
-}
-
 }  // namespace
 
 void forget_folded_names() {
@@ -88,7 +77,7 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
     start = 1;
   }
   if (dos_path.find_first_of("*?") != std::string_view::npos) {
-    r.code = kNoSuchFile;  // a wildcard names no file
+    r.code = ENOENT;  // a wildcard names no file
     return r;
   }
 
@@ -103,14 +92,14 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
       start = bs + 1;
       continue;
     }
-    std::string cand = join(cur, comp);
+    std::string cand = join_path(cur, comp);
     struct stat st;
     int err = 0;
     if (::stat(cand.c_str(), &st) != 0) {
       err = errno;
       std::string folded;
       if (err == ENOENT && find_folded(dir, comp, &folded)) {
-        cand = join(cur, folded);
+        cand = join_path(cur, folded);
         err = ::stat(cand.c_str(), &st) == 0 ? 0 : errno;
       }
     }
@@ -118,13 +107,13 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
       // A missing last entry in an existing directory is "no such file".
       struct stat dst;
       bool dir_ok = ::stat(dir.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode);
-      r.code = (last && dir_ok) ? kNoSuchFile : kPathNotFound;
+      r.code = (last && dir_ok) ? ENOENT : ENOTDIR;
       r.host_path = cand;
       r.host_dir = dir;
       return r;
     }
     if (err != 0) {
-      r.code = code_of(err);
+      r.code = err;
       return r;
     }
     if (last) {
@@ -133,7 +122,7 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
       return r;
     }
     if (!S_ISDIR(st.st_mode)) {
-      r.code = kPathNotFound;
+      r.code = ENOTDIR;
       return r;
     }
     cur = cand;

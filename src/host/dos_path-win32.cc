@@ -45,7 +45,7 @@ bool is_directory(const std::string& p) {
 DosLookup lookup_dos_path(std::string_view dos_path) {
   DosLookup r;
   if (dos_path.find_first_of("*?") != std::string_view::npos) {
-    r.code = kNoSuchFile;  // a wildcard names no file
+    r.code = ENOENT;  // a wildcard names no file
     return r;
   }
   std::string host(dos_path);
@@ -60,14 +60,14 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
   r.host_path = host;
   r.host_dir = dir_of(host);
   if (host.empty()) {
-    r.code = kNoSuchFile;
+    r.code = ENOENT;
     return r;
   }
 
   DWORD attrs = GetFileAttributesW(win32::to_wide(host).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (names_dir) {
-      if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) r.code = kPathNotFound;
+      if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) r.code = ENOTDIR;
       r.host_dir = host;
     }
     return r;
@@ -75,21 +75,21 @@ DosLookup lookup_dos_path(std::string_view dos_path) {
   switch (DWORD err = GetLastError()) {
     case ERROR_FILE_NOT_FOUND:
       // Some file systems say so for a missing drive or directory as well.
-      r.code = !names_dir && is_directory(r.host_dir) ? kNoSuchFile : kPathNotFound;
+      r.code = !names_dir && is_directory(r.host_dir) ? ENOENT : ENOTDIR;
       break;
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_NOT_READY:
     case ERROR_DIRECTORY:
-      r.code = kPathNotFound;
+      r.code = ENOTDIR;
       break;
     case ERROR_ACCESS_DENIED:
-      r.code = kAccessDenied;
+      r.code = EACCES;
       break;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME:
       // A name no file can have: none is there, if its directory is.
-      r.code = !names_dir && is_directory(r.host_dir) ? kNoSuchFile : kPathNotFound;
+      r.code = !names_dir && is_directory(r.host_dir) ? ENOENT : ENOTDIR;
       break;
     default:
       r.code = win32::errno_of(err);

@@ -10,16 +10,12 @@
 
 namespace zymbo {
 
-// Error codes, numbered as DOS numbers them; any other value is an errno.
-enum : int {
-  kNoSuchFile = 2,    // the directory exists but holds no entry of the name
-  kPathNotFound = 3,  // the directory part is missing or not a directory
-  kAccessDenied = 5,
-};
-
 struct DosLookup {
-  int code = 0;           // 0 when the entry exists, else an error code above
-  std::string host_path;  // the entry; with kNoSuchFile, where a new one would go
+  // 0 when the entry exists, else an errno: ENOENT when the directory
+  // exists but holds no entry of the name, ENOTDIR when the directory part
+  // is missing or not a directory.
+  int code = 0;
+  std::string host_path;  // the entry; with ENOENT, where a new one would go
   std::string host_dir;   // its directory ("." for the current one)
 };
 

@@ -1,30 +1,92 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
-#include "host/dos_path.h"
+#include <string_view>
+#include <vector>
+
 #include "host/file.h"
+#include "host/host.h"
 
 namespace zymbo {
 
 namespace {
+
 void fill_info(const struct stat& st, FileInfo* info) {
   info->is_dir = S_ISDIR(st.st_mode);
   info->is_regular = S_ISREG(st.st_mode);
+  info->is_link = S_ISLNK(st.st_mode);
   info->mode = st.st_mode & 07777;
   info->dev = st.st_dev;
   info->ino = st.st_ino;
   info->nlink = st.st_nlink;
+  info->size = static_cast<uint64_t>(st.st_size);
+  info->uid = st.st_uid;
+  info->gid = st.st_gid;
 }
+
+int open_retrying(const char* path, int flags, unsigned mode = 0) {
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+// The value of one extended attribute, however it grows meanwhile.
+int read_attribute(const std::string& path, const char* name, std::vector<char>* value) {
+  for (;;) {
+    ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
+    if (n < 0) return errno;
+    value->resize(static_cast<size_t>(n));
+    n = ::getxattr(path.c_str(), name, value->data(), value->size());
+    if (n >= 0) {
+      value->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return errno;
+  }
+}
+
+bool no_attributes_here(int err) {
+  return err == ENOTSUP || err == ENOSYS;
+}
+
 }  // namespace
+
+void init_host() {
+  // A closed pipe must show as a write error, not end the run unheard; and
+  // so must a file-size limit (EFBIG).
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  // A standard stream started closed stays unusable: /dev/null opened the
+  // wrong way round takes its number, so no file the run opens gets it
+  // (a listing must never be mistaken for standard output).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+      if (got >= 0 && got != fd) ::close(got);
+    }
+  }
+}
 
 int stat_path(const std::string& path, FileInfo* info) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errno;
+  fill_info(st, info);
+  return 0;
+}
+
+int lstat_path(const std::string& path, FileInfo* info) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno;
   fill_info(st, info);
   return 0;
 }
@@ -36,23 +98,25 @@ int fstat_fd(int fd, FileInfo* info) {
   return 0;
 }
 
-int access_code(const std::string& path, int mode) {
+bool name_is_file(const std::string& path, int fd) {
+  FileInfo at, open;
+  return lstat_path(path, &at) == 0 && fstat_fd(fd, &open) == 0 && !at.is_link &&
+         same_file(at, open);
+}
+
+int access_error(const std::string& path, AccessMode mode) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == EACCES ? kAccessDenied : errno;
-  unsigned bits = mode == 2 ? 0222 : 0444;
-  if ((st.st_mode & bits) == 0) return kAccessDenied;
-  if (::access(path.c_str(), mode == 2 ? W_OK : R_OK) != 0) {
-    if (errno == EACCES || errno == EPERM || errno == EROFS) return kAccessDenied;
-    return errno;
-  }
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (mode == kExists) return 0;
+  unsigned bits = mode == kMayWrite ? 0222 : 0444;
+  if ((st.st_mode & bits) == 0) return EACCES;
+  if (::access(path.c_str(), mode == kMayWrite ? W_OK : R_OK) != 0) return errno;
   return 0;
 }
 
 int open_read(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -errno;
+  int fd = open_retrying(path.c_str(), O_RDONLY);
+  if (fd < 0) return fd;
   // A directory opens for reading on POSIX; as a text file it cannot.
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -63,17 +127,29 @@ int open_read(const std::string& path) {
 }
 
 int create_new(const std::string& path, unsigned mode) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+  return open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
 }
 
-int open_rewrite(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+int open_overwrite(const std::string& path) {
+  return open_retrying(path.c_str(), O_WRONLY);
+}
+
+int open_lock_file(const std::string& path) {
+  int fd = open_retrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (fd == -EACCES || fd == -EPERM || fd == -EROFS) {
+    fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  }
+  if (fd < 0) return fd;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -EISDIR;
+  }
+  return fd;
+}
+
+int open_dir(const std::string& path) {
+  return open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
 }
 
 int close_fd(int fd) {
@@ -82,21 +158,47 @@ int close_fd(int fd) {
   return 0;
 }
 
+int dup_fd(int fd) {
+  int got = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  return got < 0 ? -errno : got;
+}
+
 int sync_fd(int fd) {
-  return ::fsync(fd) == 0 ? 0 : errno;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
 int chmod_fd(int fd, unsigned mode) {
   return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
+int truncate_fd(int fd, uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int reserve_fd(int fd, uint64_t size) {
+  if (size == 0) return 0;
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
+    if (errno == EINTR) continue;
+    return errno == ENOSYS ? EOPNOTSUPP : errno;
+  }
+  return 0;
+}
+
 int sync_dir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = ::fsync(fd) == 0 ? 0 : errno;
+  int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  // A directory this user cannot open (a drop-box) is flushed by whoever
+  // can: nothing to be done here.
+  if (fd < 0) return 0;
+  int err = sync_fd(fd);
   ::close(fd);
   // Some file systems cannot sync a directory; the rename is still done.
-  if (err == EINVAL || err == ENOTSUP) err = 0;
+  if (err == EINVAL || err == ENOTSUP || err == EBADF || err == EROFS) err = 0;
   return err;
 }
 
@@ -107,6 +209,62 @@ int remove_file(const std::string& path) {
 
 int rename_file(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int rename_new(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without the flag: a new link is exclusive too.
+  if (::link(from.c_str(), to.c_str()) == 0) return remove_file(from);
+  return errno;
+}
+
+int copy_owner(int fd, const FileInfo& old, bool* kept) {
+  FileInfo now;
+  if (int err = fstat_fd(fd, &now)) return err;
+  *kept = true;
+  if (now.uid == old.uid && now.gid == old.gid) return 0;
+  if (::fchown(fd, old.uid, old.gid) == 0) return 0;
+  if (errno != EPERM && errno != EINVAL) return errno;
+  // A user may still keep the group, where it is one of theirs.
+  *kept = false;
+  if (now.gid != old.gid && ::fchown(fd, static_cast<uid_t>(-1), old.gid) != 0 && errno != EPERM &&
+      errno != EINVAL) {
+    return errno;
+  }
+  return 0;
+}
+
+int copy_attributes(const std::string& from, int fd) {
+  std::vector<char> names;
+  for (;;) {
+    ssize_t n = ::listxattr(from.c_str(), nullptr, 0);
+    if (n < 0) return no_attributes_here(errno) ? 0 : errno;
+    if (n == 0) return 0;
+    names.resize(static_cast<size_t>(n));
+    n = ::listxattr(from.c_str(), names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (errno != ERANGE) return errno;
+  }
+  std::vector<char> value;
+  for (size_t at = 0; at < names.size();) {
+    const char* name = names.data() + at;
+    std::string_view n(name);
+    at += n.size() + 1;
+    if (n.empty()) continue;
+    int err = read_attribute(from, name, &value);
+    if (err == ENODATA) continue;  // gone meanwhile
+    if (err == 0 && ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) err = errno;
+    if (err == 0) continue;
+    // Access control lists must come along: without them the file would
+    // grant what it did not. Other attributes go where they can.
+    bool acl = n.substr(0, 16) == "system.posix_acl";
+    if (acl || !(err == EPERM || err == EACCES || no_attributes_here(err))) return err;
+  }
+  return 0;
 }
 
 std::string real_path(const std::string& path) {
@@ -126,12 +284,11 @@ std::string write_target(const std::string& path) {
     ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
     if (n <= 0) break;
     to.resize(static_cast<size_t>(n));
-    p = to[0] == '/' ? to : dir_of(p) + "/" + to;
+    p = to[0] == '/' ? to : join_path(dir_of(p), to);
   }
   std::string dir = real_path(dir_of(p));
   if (dir.empty()) return {};
-  size_t slash = p.rfind('/');
-  return (dir == "/" ? "" : dir) + "/" + (slash == std::string::npos ? p : p.substr(slash + 1));
+  return join_path(dir, base_of(p));
 }
 
 std::string dir_of(const std::string& path) {
@@ -141,23 +298,31 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int lock_path(const std::string& path) {
-  // Non-blocking open: a FIFO put at the name must not stall the run here.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno;
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode))) {
-    ::close(fd);
-    return EINVAL;
+std::string base_of(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+int try_lock_fd(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? EWOULDBLOCK : errno;
   }
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
+  return 0;
+}
+
+int64_t read_at(int fd, char* buf, size_t n, uint64_t at) {
+  for (;;) {
+    ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
+    if (got >= 0) return got;
+    if (errno != EINTR) return -errno;
   }
-  return 0;  // the descriptor stays open: the lock lasts until exit
 }
 
 int copy_fd(int from, int to) {
@@ -187,25 +352,19 @@ unsigned new_file_mode() {
   return 0666 & ~mask;
 }
 
-}  // namespace zymbo
+int process_id() {
+  return static_cast<int>(::getpid());
+}
 
-#include <signal.h>
+uint64_t monotonic_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
+}
 
-#include "host/host.h"
-
-namespace zymbo {
-
-void init_host() {
-  // A closed pipe must show as a write error, not end the run unheard.
-  ::signal(SIGPIPE, SIG_IGN);
-  // A standard stream started closed stays unusable: /dev/null opened the
-  // wrong way round takes its number, so no file the run opens gets it
-  // (a listing must never be mistaken for standard output).
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int got = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
-      if (got >= 0 && got != fd) ::close(got);
-    }
+void sleep_ms(unsigned ms) {
+  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
 

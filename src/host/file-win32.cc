@@ -60,6 +60,7 @@ int info_of(HANDLE h, FileInfo* info) {
   info->dev = bh.dwVolumeSerialNumber;
   info->ino = (uint64_t{bh.nFileIndexHigh} << 32) | bh.nFileIndexLow;
   info->nlink = bh.nNumberOfLinks;
+  info->size = (uint64_t{bh.nFileSizeHigh} << 32) | bh.nFileSizeLow;
   return 0;
 }
 
@@ -69,8 +70,7 @@ int try_open(const std::string& path, DWORD access, DWORD flags) {
   HANDLE h = open_handle(path, access, OPEN_EXISTING, flags);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION ? kAccessDenied
-                                                                        : win32::errno_of(err);
+    return err == ERROR_SHARING_VIOLATION ? EACCES : win32::errno_of(err);
   }
   CloseHandle(h);
   return 0;
@@ -92,17 +92,37 @@ int fstat_fd(int fd, FileInfo* info) {
   return info_of(h, info);
 }
 
-int access_code(const std::string& path, int mode) {
-  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
-  if (attrs == INVALID_FILE_ATTRIBUTES) {
-    DWORD err = GetLastError();
-    return err == ERROR_ACCESS_DENIED ? kAccessDenied : win32::errno_of(err);
+int lstat_path(const std::string& path, FileInfo* info) {
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  int err = info_of(h, info);
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (err == 0 && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+      tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+    info->is_link = true;
+    info->is_regular = info->is_dir = false;
   }
+  CloseHandle(h);
+  return err;
+}
+
+bool name_is_file(const std::string& path, int fd) {
+  FileInfo at, open;
+  return lstat_path(path, &at) == 0 && fstat_fd(fd, &open) == 0 && !at.is_link &&
+         same_file(at, open);
+}
+
+int access_error(const std::string& path, AccessMode mode) {
+  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) return last_errno();
+  if (mode == kExists) return 0;
   bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
-  if (mode == 2) {
+  if (mode == kMayWrite) {
     // On a directory the read-only attribute forbids nothing.
     if (dir) return try_open(path, FILE_ADD_FILE, FILE_FLAG_BACKUP_SEMANTICS);
-    if (attrs & FILE_ATTRIBUTE_READONLY) return kAccessDenied;
+    if (attrs & FILE_ATTRIBUTE_READONLY) return EACCES;
     return try_open(path, GENERIC_WRITE, 0);
   }
   if (dir) return try_open(path, FILE_LIST_DIRECTORY, FILE_FLAG_BACKUP_SEMANTICS);
@@ -127,12 +147,47 @@ int create_new(const std::string& path, unsigned mode) {
   return descriptor_of(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, attrs), 0);
 }
 
-int open_rewrite(const std::string& path) {
-  return descriptor_of(open_handle(path, GENERIC_WRITE, TRUNCATE_EXISTING, 0), 0);
+int open_overwrite(const std::string& path) {
+  return descriptor_of(open_handle(path, GENERIC_WRITE, OPEN_EXISTING, 0), 0);
+}
+
+int open_lock_file(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return -EISDIR;
+  // The lock is a named mutex (try_lock_fd): the handle only tells which
+  // file it is, so it asks for no data access that could stand in the way
+  // of replacing the file.
+  return descriptor_of(open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0), 0);
+}
+
+int open_dir(const std::string& path) {
+  return descriptor_of(
+      open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS), 0);
 }
 
 int close_fd(int fd) {
   return _close(fd) == 0 ? 0 : errno;
+}
+
+int dup_fd(int fd) {
+  int got = _dup(fd);
+  return got < 0 ? -errno : got;
+}
+
+int truncate_fd(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : last_errno();
+}
+
+int reserve_fd(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_ALLOCATION_INFO alloc;
+  alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc) ? 0 : EOPNOTSUPP;
 }
 
 int sync_fd(int fd) {
@@ -179,6 +234,22 @@ int remove_file(const std::string& path) {
     SetFileAttributesW(w.c_str(), attrs);
   }
   return win32::errno_of(err);
+}
+
+int rename_new(const std::string& from, const std::string& to) {
+  if (MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  return last_errno();
+}
+
+int copy_owner(int, const FileInfo&, bool* kept) {
+  // A file made here belongs to whoever makes it; there are no set-uid bits
+  // to lose.
+  *kept = true;
+  return 0;
+}
+
+int copy_attributes(const std::string&, int) {
+  return 0;
 }
 
 int rename_file(const std::string& from, const std::string& to) {
@@ -246,13 +317,26 @@ std::string dir_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int lock_path(const std::string& path) {
-  // A named mutex stands for the directory or file, named by its volume and
-  // file index so every spelling of the path meets the same one. The system
-  // releases it when the process ends, however it ends.
+std::string base_of(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  if (slash == std::string::npos && path.size() >= 2 && path[1] == ':') return path.substr(2);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  char last = dir.back();
+  if (last == '/' || last == '\\' || (dir.size() == 2 && last == ':'))
+    return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+int try_lock_fd(int fd) {
+  // A named mutex stands for the file, named by its volume and file index so
+  // every spelling of the path meets the same one. The system releases it
+  // when the process ends, however it ends.
   FileInfo info;
-  if (int err = stat_path(path, &info)) return err;
-  if (!info.is_dir && !info.is_regular) return EINVAL;
+  if (int err = fstat_fd(fd, &info)) return err;
   char name[80];
   std::snprintf(name, sizeof name, "zymbo-lock-%08llx-%016llx",
                 static_cast<unsigned long long>(info.dev),
@@ -260,14 +344,27 @@ int lock_path(const std::string& path) {
   HANDLE m = CreateMutexW(nullptr, FALSE, to_wide(std::string("Global\\") + name).c_str());
   if (!m) m = CreateMutexW(nullptr, FALSE, to_wide(std::string("Local\\") + name).c_str());
   if (!m) return last_errno();
-  DWORD got = WaitForSingleObject(m, INFINITE);
+  DWORD got = WaitForSingleObject(m, 0);
   // An abandoned mutex is ours all the same: its holder died.
-  if (got != WAIT_OBJECT_0 && got != WAIT_ABANDONED) {
-    int err = last_errno();
-    CloseHandle(m);
-    return err;
+  if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) return 0;  // held until exit
+  int err = got == WAIT_TIMEOUT ? EWOULDBLOCK : last_errno();
+  CloseHandle(m);
+  return err;
+}
+
+int64_t read_at(int fd, char* buf, size_t n, uint64_t at) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return -EBADF;
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD got = 0;
+  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  if (!ReadFile(h, buf, want, &got, &where)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return -last_errno();
   }
-  return 0;  // the handle stays open: the lock lasts until exit
+  return got;
 }
 
 int copy_fd(int from, int to) {
@@ -296,6 +393,18 @@ int copy_fd(int from, int to) {
 
 unsigned new_file_mode() {
   return 0666;
+}
+
+int process_id() {
+  return static_cast<int>(GetCurrentProcessId());
+}
+
+uint64_t monotonic_ms() {
+  return GetTickCount64();
+}
+
+void sleep_ms(unsigned ms) {
+  Sleep(ms);
 }
 
 void init_host() {

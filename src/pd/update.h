@@ -1,28 +1,47 @@
-// The PD file update: checks, the temporary file tempfile.xxx, the old
-// lines around the new ones and the commit.
+// The PD file update: checks, the old lines around the new ones, and the
+// commit through tempfile.xxx (pd/commit.h).
 //
 // The PD file is never written until the commit, and the commit replaces it
-// whole: the new content is flushed to disk beside it and renamed into place.
-// Runs that name the same PD file or share a current directory wait for
-// each other.
+// whole. Runs that name the same PD file or share a current directory take
+// turns.
 #pragma once
 
+#include <memory>
+#include <string>
+
+#include "host/dos_path.h"
 #include "host/dos_stream.h"
+#include "host/file.h"
+#include "pd/commit.h"
+#include "pd/placement.h"
 #include "run/options.h"
 
 namespace zymbo {
 
-constexpr char kTempName[] = "tempfile.xxx";
+// One update, from its start to its commit; run() owns it.
+struct PdUpdate {
+  std::string pd_path;  // as on the command line
+  DosLookup found;      // the PD file, looked up once it is locked
+  Placement placement = Placement::kNew;
+  FileInfo old_info;  // of an existing PD file
+  int lock_fd = -1;   // holds the lock on the PD file or its directory
+  int pd_fd = -1;     // the old PD file, while old lines are left to copy
+  std::unique_ptr<DosReader> pd;
+  TempFile temp;
+  std::unique_ptr<DosWriter> out;
+
+  PdUpdate() = default;
+  PdUpdate(const PdUpdate&) = delete;
+  PdUpdate& operator=(const PdUpdate&) = delete;
+  ~PdUpdate();  // lets the locks go
+};
 
 // Checks the PD file, creates tempfile.xxx and writes the old lines that go
 // before the new ones. Returns the output stream for the note and entries.
 // Every failure is reported and ends the run.
-DosWriter& begin_pd_update(RunOptions& options);
+DosWriter& begin_pd_update(PdUpdate& update, const RunOptions& options);
 
 // Writes the old lines that go after the new ones and commits.
-void finish_pd_update(const RunOptions& options);
-
-// Removes what the update made on disk; for a failure exit.
-void abandon_pd_update();
+void finish_pd_update(PdUpdate& update);
 
 }  // namespace zymbo

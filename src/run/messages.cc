@@ -1,5 +1,7 @@
 #include "run/messages.h"
 
+#include <errno.h>
+
 #include <cstdlib>
 
 #include "host/dos_path.h"
@@ -174,11 +176,33 @@ void show_help(bool full) {
   fail("");
 }
 
-int check_access(std::string_view path, int mode) {
-  DosLookup found = lookup_dos_path(path);
-  if (found.code != 0) return found.code;
-  if (mode == 0) return 0;
-  return access_code(found.host_path, mode);
+int dos_error_code(int err) {
+  switch (err) {
+    case 0:
+      return 0;
+    case ENOENT:
+      return kNoSuchFile;
+    case ENOTDIR:
+      return kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return kAccessDenied;
+    case EIO:
+      return kGeneralFailure;
+    default:
+      return err;
+  }
+}
+
+int check_access(std::string_view path, AccessMode mode) {
+  return check_access(lookup_dos_path(path), mode);
+}
+
+int check_access(const DosLookup& found, AccessMode mode) {
+  if (found.code != 0) return dos_error_code(found.code);
+  if (mode == kExists) return 0;
+  return dos_error_code(access_error(found.host_path, mode));
 }
 
 std::string operation_error_text(int number) {
@@ -195,13 +219,13 @@ std::string file_error_text(std::string_view name, int operation, int code) {
     case kAccessDenied:
       s += "file or directory can't be ";
       switch (operation) {
-        case 0:
+        case kExists:
           return s + "found.\n";
-        case 1:
+        case kMayExamine:
           return s + "executed/examined.\n";
-        case 2:
+        case kMayWrite:
           return s + "written.\n";
-        case 4:
+        case kMayRead:
           return s + "read.\n";
         default:
           return s + "[op=" + std::to_string(operation) + "].\n" + operation_error_text(1);

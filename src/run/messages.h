@@ -5,9 +5,26 @@
 #include <string>
 #include <string_view>
 
+#include "host/dos_path.h"
+#include "host/file.h"
+
 namespace zymbo {
 
 constexpr int kFailStatus = 255;
+
+// Error codes of the file error report, numbered as DOS numbers them; any
+// other number is printed as it is.
+enum : int {
+  kNoSuchFile = 2,    // the directory exists but holds no entry of the name
+  kPathNotFound = 3,  // the directory part is missing or not a directory
+  kAccessDenied = 5,
+  kGeneralFailure = 31,  // an I/O error, which on POSIX is errno 5 as well
+};
+
+// The one mapping from a host error (errno) to the report's code: ENOENT
+// no such file, ENOTDIR path not found, a refused permission access denied,
+// EIO general failure, any other errno as it is.
+int dos_error_code(int err);
 
 // Writes text to standard error at once, each line feed as CR LF.
 void write_error_text(std::string_view text);
@@ -23,11 +40,14 @@ void set_failure_cleanup(void (*cleanup)());
 void print_help_line(bool full, std::string_view text);
 void pause_for_enter(bool full);
 
-// 0 when `path` (a DOS path) passes the test of `mode` (0 exists, 2 may be
-// written, 4 may be read), else the error code for report_file_error.
-int check_access(std::string_view path, int mode);
+// 0 when `path` (a DOS path) passes the test of `mode`, else the error code
+// for report_file_error.
+int check_access(std::string_view path, AccessMode mode);
+// The same for a path already looked up.
+int check_access(const DosLookup& found, AccessMode mode);
 
-// "Error with NAME, ..." by error code and operation, then exit 255.
+// "Error with NAME, ..." by error code and operation (an AccessMode), then
+// exit 255.
 [[noreturn]] void report_file_error(std::string_view name, int operation, int code);
 std::string file_error_text(std::string_view name, int operation, int code);
 std::string operation_error_text(int number);

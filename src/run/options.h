@@ -26,7 +26,6 @@ struct RunOptions {
   bool blank_after = false;
   bool note_present = false;
   bool note_gap = false;
-  bool new_pd = false;
   std::optional<std::string> pd_path;  // set, possibly empty, by /PD=
   std::string note;
 };

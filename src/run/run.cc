@@ -20,13 +20,13 @@ namespace {
 DosWriter* g_stdout = nullptr;
 
 void cleanup_on_failure() {
-  abandon_pd_update();
+  remove_run_files();
   // What standard output already holds still goes out, as it would at exit.
   if (g_stdout) (void)g_stdout->flush();
 }
 
 void check_output(DosWriter& out, const char* name) {
-  if (out.error) report_file_error(name, 2, kAccessDenied);
+  if (out.error) report_file_error(name, kMayWrite, kAccessDenied);
 }
 
 }  // namespace
@@ -49,19 +49,22 @@ int run(int argc, const char* const* argv) {
     case ParseResult::kOk:
       break;
   }
-  RunOptions& o = cl.options;
+  const RunOptions& o = cl.options;
 
   for (const InputListing& listing : cl.listings) {
     if (listing.name == "$") continue;
-    if (int code = check_access(listing.name, 4)) report_file_error(listing.name, 4, code);
+    if (int code = check_access(listing.name, kMayRead)) {
+      report_file_error(listing.name, kMayRead, code);
+    }
   }
 
   if (o.after_comments && !o.prepend) fail("Can't use /RN without /P\n");
   DosWriter stdout_writer(o.pd_path ? -1 : 1);
   DosWriter* out = &stdout_writer;
   const char* out_name = "standard output";
+  PdUpdate update;
   if (o.pd_path) {
-    out = &begin_pd_update(o);
+    out = &begin_pd_update(update, o);
     out_name = kTempName;
   } else if (o.prepend || o.append || o.after_comments) {
     fail("Can't /P, /A or /RN without /PD=\n");
@@ -80,12 +83,13 @@ int run(int argc, const char* const* argv) {
   }
 
   if (o.pd_path) {
-    finish_pd_update(o);
+    finish_pd_update(update);
     return 0;
   }
   g_stdout = nullptr;
   // The last write error may show only at close (a full disk, a network file).
-  if (!stdout_writer.flush() || close_fd(1) != 0) report_file_error(out_name, 2, kAccessDenied);
+  if (!stdout_writer.flush() || close_fd(1) != 0)
+    report_file_error(out_name, kMayWrite, kAccessDenied);
   return 0;
 }
 

@@ -312,7 +312,19 @@ TEST(Hostile, RandomBytesAsEveryKindOfListing) {
 }
 
 // ---------------------------------------------------------------------------
-// Random bytes as the PD file: every old byte (cleaned) survives, in order.
+// Random bytes as the PD file. One whose bytes the copy would change (a CR
+// outside a CR LF, data after its SUB) is refused and left as it is; made
+// sound, every old byte (cleaned) survives, in order.
+
+// Each CR that ends no line becomes an 'r', and whatever follows the first
+// SUB becomes SUB, CR and LF padding.
+std::string as_sound_pd(std::string s) {
+  const size_t sub = std::min(s.find('\x1a'), s.size());
+  for (size_t i = 0; i < sub; ++i)
+    if (s[i] == '\r' && (i + 1 == s.size() || s[i + 1] != '\n')) s[i] = 'r';
+  for (size_t i = sub; i < s.size(); ++i) s[i] = "\x1a\r\n"[static_cast<unsigned char>(s[i]) % 3];
+  return s;
+}
 
 // End of the leading block of comment and empty lines.
 size_t leading_comments_end(std::string_view text) {
@@ -349,8 +361,18 @@ TEST(Hostile, RandomBytesAsPdFile) {
   const char* const modes[] = {"", "/P", "/P /AC"};
 
   for (const Old& old : olds) {
+    const std::string raw = old.head + random_bytes(old.size, old.seed, old.without_sub);
+    {
+      dir.write("old.pd", raw);
+      std::string what = std::string(old.label) + " as it is";
+      RunResult r = run_bounded(what, {"/PD=OLD.PD", "/FB=NEW.BBS", "/N=Note"}, dir.path, kSmallKb);
+      EXPECT_EQ(r.status, 255) << what;
+      EXPECT_EQ(r.err.rfind("Error with OLD.PD, the PD file has ", 0), 0u) << what << ": " << r.err;
+      EXPECT_TRUE(dir.read("old.pd") == raw) << what << ": the PD file changed";
+      EXPECT_FALSE(dir.exists("tempfile.xxx")) << what;
+    }
     // The old PD stays on disk while the runs go on, not in memory.
-    dir.write("orig.dat", old.head + random_bytes(old.size, old.seed, old.without_sub));
+    dir.write("orig.dat", as_sound_pd(raw));
     for (const char* mode : modes) {
       dir.write("old.pd", dir.read("orig.dat"));
       std::string what = std::string(old.label) + " " + mode;

@@ -2,6 +2,8 @@
 // read-only directories, runs killed while they commit, runs at once on one
 // PD file or one current directory, and links planted at tempfile.xxx. The
 // PD file must always hold its whole old or its whole new content.
+#include "e2e/pd_fault.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -25,101 +27,6 @@
 using namespace zymbo_test;
 
 namespace {
-
-const char kListing[] = "a.zip  Alpha\r\nb.zip  Beta\r\nc.zip  Gamma\r\n";
-const std::string kEntries =
-    "A.ZIP A.ZIP ' ' Alpha\r\nB.ZIP B.ZIP ' ' Beta\r\nC.ZIP C.ZIP ' ' Gamma\r\n";
-
-// PD entry lines, numbered, of about `bytes` bytes in all.
-std::string pd_lines(size_t bytes) {
-  std::string s;
-  s.reserve(bytes + 80);
-  char line[96];
-  for (unsigned n = 0; s.size() < bytes; ++n) {
-    int len =
-        snprintf(line, sizeof line, "F%07u.ZIP F%07u.ZIP ' ' Description of file %u\r\n", n, n, n);
-    s.append(line, static_cast<size_t>(len));
-  }
-  return s;
-}
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
-}
-
-// The bytes of a large file, read in one go.
-std::string slurp(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  struct stat st {};
-  fstat(fd, &st);
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  for (ssize_t n;
-       done < bytes.size() && (n = read(fd, bytes.data() + done, bytes.size() - done)) > 0;)
-    done += static_cast<size_t>(n);
-  close(fd);
-  bytes.resize(done);
-  return bytes;
-}
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find("\r\n", at);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(at) + "<no CR LF>");
-      break;
-    }
-    lines.push_back(text.substr(at, end - at));
-    at = end + 2;
-  }
-  return lines;
-}
-
-// Runs as an ordinary user where the tests run as root, so that permission
-// bits bind as they do for a user. The directories the run needs must let
-// that user in.
-RunResult run_unprivileged(const RunSpec& job) {
-  if (geteuid() != 0) return run_zymbo(job);
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-    RunResult r = run_zymbo(job);
-    std::string blob = std::to_string(r.status) + " " + std::to_string(r.signal) + " " +
-                       std::to_string(r.out.size()) + " " + r.out + r.err;
-    for (size_t done = 0; done < blob.size();) {
-      ssize_t w = write(fds[1], blob.data() + done, blob.size() - done);
-      if (w <= 0) _exit(4);
-      done += static_cast<size_t>(w);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string blob;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) blob.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no user switch");
-  RunResult r;
-  size_t out_size = 0;
-  int used = 0;
-  sscanf(blob.c_str(), "%d %d %zu %n", &r.status, &r.signal, &out_size, &used);
-  r.out = blob.substr(size_t(used), out_size);
-  r.err = blob.substr(size_t(used) + out_size);
-  return r;
-}
-
-void open_to_all(const std::string& path) {
-  chmod(path.c_str(), 0777);
-}
 
 // Where the PD file goes and how it is named: in the current directory, or
 // in a directory of its own, or across file systems.
@@ -182,25 +89,6 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
   }
 }
 
-// A directory on another file system than the test's own, when the machine
-// has one (a memory file system).
-bool other_file_system(const TempDir& here, std::string* dir) {
-  const char* base = "/dev/shm";
-  struct stat a, b;
-  if (stat(base, &a) != 0 || stat(here.path.c_str(), &b) != 0 || a.st_dev == b.st_dev) return false;
-  std::string tmpl = std::string(base) + "/zymbo-test-XXXXXX";
-  if (!mkdtemp(tmpl.data())) return false;
-  *dir = tmpl;
-  return true;
-}
-
-struct RemoveTree {
-  std::string path;
-  ~RemoveTree() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-  }
-};
-
 }  // namespace
 
 TEST(PdFault, FileSizeLimitAtEveryStage) {
@@ -257,13 +145,28 @@ TEST(PdFault, AcrossFileSystems) {
   RunResult r = run_zymbo({"/PD=" + pd_arg, "/FB=up.bbs"}, other);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(dir.read("files.pd") == old + kEntries);
+  // The copy is made under a new name of its own: a file that was at the
+  // name the copy once used is left alone.
   EXPECT_EQ(dir.read("victim"), "victim\r\n");
   struct stat st {};
+  ASSERT_EQ(lstat(dir.file("tempfile.xxx").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(stat(dir.file("files.pd").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "victim"}));
+  EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "tempfile.xxx", "victim"}));
   EXPECT_FALSE(exists(other + "/tempfile.xxx"));
 
+  // Permission bits a umask would change are kept as well.
+  ASSERT_EQ(chmod(dir.file("files.pd").c_str(), 0666), 0);
+  mode_t mask = umask(022);
+  r = run_zymbo({"/PD=" + pd_arg, "/FB=up.bbs"}, other);
+  umask(mask);
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(stat(dir.file("files.pd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_TRUE(dir.read("files.pd") == old + kEntries + kEntries);
+
+  unlink(dir.file("tempfile.xxx").c_str());
   check_size_limits({other, dir.file("files.pd"), pd_arg}, true, old, {"/P"});
 }
 
@@ -373,60 +276,6 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
 }
 
-namespace {
-
-// Run `who` writes a note line and four entries of its own.
-std::string run_note(int who) {
-  return "Run " + std::to_string(who);
-}
-std::string run_entry(int who, int n) {
-  return "R" + std::to_string(who) + "N" + std::to_string(n) + ".ZIP";
-}
-
-// The text holds `old_lines` in order, with each listed run's block (its
-// note and four entries) exactly once, whole, in between.
-void expect_blocks_once(const std::string& text, const std::vector<std::string>& old_lines,
-                        const std::vector<int>& runs) {
-  std::vector<std::string> lines = split_lines(text);
-  std::vector<bool> in_block(lines.size(), false);
-  for (int who : runs) {
-    SCOPED_TRACE(run_note(who));
-    std::string note = run_note(who) + " ";
-    auto hits = std::count(lines.begin(), lines.end(), note);
-    ASSERT_EQ(hits, 1);
-    size_t at = static_cast<size_t>(std::find(lines.begin(), lines.end(), note) - lines.begin());
-    ASSERT_LE(at + 5, lines.size());
-    in_block[at] = true;
-    for (int n = 0; n < 4; ++n) {
-      std::string name = run_entry(who, n);
-      EXPECT_EQ(lines[at + 1 + size_t(n)], name + " " + name + " ' ' entry");
-      in_block[at + 1 + size_t(n)] = true;
-    }
-  }
-  std::vector<std::string> rest;
-  for (size_t i = 0; i < lines.size(); ++i)
-    if (!in_block[i]) rest.push_back(lines[i]);
-  EXPECT_TRUE(rest == old_lines) << "the old lines are not kept whole and in order";
-}
-
-void write_run_listing(const std::string& path, int who) {
-  std::string listing;
-  for (int n = 0; n < 4; ++n) listing += run_entry(who, n) + "  entry\r\n";
-  write_file(path, listing);
-}
-
-// Starts every run at once and waits for all of them.
-std::vector<RunResult> run_all_at_once(const std::vector<RunSpec>& specs) {
-  std::vector<RunResult> results(specs.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < specs.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = run_zymbo(specs[i]); });
-  for (std::thread& t : threads) t.join();
-  return results;
-}
-
-}  // namespace
-
 TEST(PdFault, EightRunsAtOnceOnOnePdFile) {
   enum Link { kNoLink, kSymlink, kHardLink };  // how each run names the PD file
   struct Case {
@@ -479,7 +328,7 @@ TEST(PdFault, EightRunsAtOnceOnOnePdFile) {
       }
       for (const RunResult& r : run_all_at_once(specs)) {
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(only_waiting_notes(r.err)) << r.err;
       }
     }
     expect_blocks_once(dir.read("pd/files.pd"), old_lines, everyone);

@@ -61,13 +61,13 @@ TEST(PdUpdate, ModeTable) {
       {"new file with /P /AC", false, "", {"/P", "/AC", "/BA"}, "/N=Note", kNew},
       {"append, mixed line ends",
        true,
-       "L1\nL2\r\nL3\r\r\nL\r4\n",
+       "L1\nL2\r\nL3\n",
        {"/BA"},
        "/N=Note",
-       "L1\r\nL2\r\nL3\r\nL4\r\n" + kNew},
-      {"append /A, SUB ends the old file",
+       "L1\r\nL2\r\nL3\r\n" + kNew},
+      {"append /A, SUB padding at the end dropped",
        true,
-       "L1\r\n\x1aL2\r\n",
+       "L1\r\n\x1a\x1a\r\n\n\x1a",
        {"/A", "/BA"},
        "/N=Note",
        "L1\r\n" + kNew},
@@ -92,7 +92,7 @@ TEST(PdUpdate, ModeTable) {
       {"append to an empty file", true, "", {"/BA"}, "/N=Note", kNew},
       {"/P", true, "L1\nL2\r\n", {"/P", "/BA"}, "/N=Note", kNew + "L1\r\nL2\r\n"},
       {"/P, last line without LF", true, "; c\r\nL2", {"/P", "/BA"}, "/N=Note", kNew + "; c\r\nL2"},
-      {"/P, SUB ends the old file", true, "L1\r\n\x1aL2\r\n", {"/P"}, "", kEntries + "L1\r\n"},
+      {"/P, SUB padding dropped", true, "L1\r\n\x1a\r", {"/P"}, "", kEntries + "L1\r\n"},
       {"/P /AC, all comment starts and empty lines stay on top",
        true,
        "; head\r\n\r\n-dash\r\n.dot\r\n space\r\nDATA1\r\n;later\r\n",
@@ -142,15 +142,15 @@ TEST(PdUpdate, ModeTable) {
        {"/P", "/AC", "/BA"},
        "/N=Note",
        "\r\n\r\n" + kNew},
-      {"/P /AC, SUB inside the comments",
+      {"/P /AC, SUB padding after the comments",
        true,
-       "; a\r\n\x1a; b\r\nD\r\n",
+       "; a\r\n\x1a\n\x1a",
        {"/P", "/AC"},
        "",
        "; a\r\n" + kEntries},
-      {"/P /AC, CRs dropped, NUL and long comment kept whole",
+      {"/P /AC, NUL and long comment kept whole",
        true,
-       std::string(";x\0y\r\r\n", 7) + big_comment + "D\r\n",
+       std::string(";x\0y\r\n", 6) + big_comment + "D\r\n",
        {"/P", "/AC"},
        "",
        std::string(";x\0y\r\n", 6) + big_comment + kEntries + "D\r\n"},
@@ -206,6 +206,30 @@ TEST(PdUpdate, ChecksAndMessages) {
          chmod(d.file("files.pd").c_str(), 0444);
        },
        "files.pd", "Error with FILES.PD, file or directory can't be written.\r\n"},
+      // Write is tested before read.
+      {"PD file without any permission bit",
+       [](const TempDir& d) {
+         d.write("files.pd", "OLD\r\n");
+         chmod(d.file("files.pd").c_str(), 0);
+       },
+       "files.pd", "Error with FILES.PD, file or directory can't be written.\r\n"},
+      // Old lines that the copy would merge or lose: refused, kept as they are.
+      {"PD file with data after its SUB",
+       [](const TempDir& d) { d.write("files.pd", "L1\r\n\x1a\r\nL2\r\n"); }, "files.pd",
+       "Error with FILES.PD, the PD file has data after its end-of-file mark (byte 7); it is left "
+       "as it is.\r\n"},
+      {"PD file with CR-only line ends", [](const TempDir& d) { d.write("files.pd", "L1\rL2\r"); },
+       "files.pd",
+       "Error with FILES.PD, the PD file has a CR that is not part of a line end (byte 2); it is "
+       "left as it is.\r\n"},
+      {"PD file with a doubled CR", [](const TempDir& d) { d.write("files.pd", "L1\r\nL3\r\r\n"); },
+       "files.pd",
+       "Error with FILES.PD, the PD file has a CR that is not part of a line end (byte 6); it is "
+       "left as it is.\r\n"},
+      {"PD file with a CR before its SUB",
+       [](const TempDir& d) { d.write("files.pd", "L1\r\nL2\r\x1a"); }, "files.pd",
+       "Error with FILES.PD, the PD file has a CR that is not part of a line end (byte 6); it is "
+       "left as it is.\r\n"},
       {"unreadable PD file",
        [](const TempDir& d) {
          d.write("files.pd", "OLD\r\n");

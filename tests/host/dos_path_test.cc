@@ -1,5 +1,6 @@
 #include "host/dos_path.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -135,34 +136,34 @@ TEST_F(DosPathTest, LeadingBackslashIsAbsolute) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(fs::canonical(r.host_path), fs::path(abs) / "Mixed.Txt");
   // Without the leading backslash the path is relative.
-  EXPECT_EQ(lookup_dos_path(dos_dir().substr(1) + "\\MIXED.TXT").code, kPathNotFound);
+  EXPECT_EQ(lookup_dos_path(dos_dir().substr(1) + "\\MIXED.TXT").code, ENOTDIR);
 }
 
 TEST_F(DosPathTest, Failures) {
   struct Case {
     const char* dos;
-    int code;
+    int code;               // an errno
     const char* host_path;  // checked when not null: where a new file would go
     const char* host_dir;
   } cases[] = {
       // A wildcard names no file, even where one would match.
-      {"*.BBS", kNoSuchFile, nullptr, nullptr},
-      {"UPLOAD.BB?", kNoSuchFile, nullptr, nullptr},
-      {"SUB\\*", kNoSuchFile, nullptr, nullptr},
-      {"NO*DIR\\X", kNoSuchFile, nullptr, nullptr},
+      {"*.BBS", ENOENT, nullptr, nullptr},
+      {"UPLOAD.BB?", ENOENT, nullptr, nullptr},
+      {"SUB\\*", ENOENT, nullptr, nullptr},
+      {"NO*DIR\\X", ENOENT, nullptr, nullptr},
       // The directory holds no such entry.
-      {"", kNoSuchFile, nullptr, nullptr},
-      {"NEW.PD", kNoSuchFile, "NEW.PD", "."},
-      {"SUB\\NEW.PD", kNoSuchFile, "Sub/NEW.PD", "Sub"},
-      {"sub\\deeper\\NEW.PD", kNoSuchFile, "Sub/Deeper/NEW.PD", "Sub/Deeper"},
+      {"", ENOENT, nullptr, nullptr},
+      {"NEW.PD", ENOENT, "NEW.PD", "."},
+      {"SUB\\NEW.PD", ENOENT, "Sub/NEW.PD", "Sub"},
+      {"sub\\deeper\\NEW.PD", ENOENT, "Sub/Deeper/NEW.PD", "Sub/Deeper"},
       // The directory part is missing.
-      {"NODIR\\X.PD", kPathNotFound, nullptr, nullptr},
-      {"SUB\\NODIR\\X.PD", kPathNotFound, nullptr, nullptr},
-      {"NODIR\\", kPathNotFound, nullptr, nullptr},
+      {"NODIR\\X.PD", ENOTDIR, nullptr, nullptr},
+      {"SUB\\NODIR\\X.PD", ENOTDIR, nullptr, nullptr},
+      {"NODIR\\", ENOTDIR, nullptr, nullptr},
       // A file used as a directory.
-      {"UPLOAD.BBS\\X", kPathNotFound, nullptr, nullptr},
-      {"UPLOAD.BBS\\", kPathNotFound, nullptr, nullptr},
-      {"SUB\\INNER.PD\\X\\Y", kPathNotFound, nullptr, nullptr},
+      {"UPLOAD.BBS\\X", ENOTDIR, nullptr, nullptr},
+      {"UPLOAD.BBS\\", ENOTDIR, nullptr, nullptr},
+      {"SUB\\INNER.PD\\X\\Y", ENOTDIR, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     DosLookup r = lookup_dos_path(c.dos);
@@ -184,36 +185,36 @@ TEST_F(DosPathTest, CheckAccessModes) {
   ASSERT_EQ(mkdir("rodir", 0555), 0);
   struct Case {
     const char* dos;
-    int mode;
+    AccessMode mode;
     int code;
   } cases[] = {
-      {"UPLOAD.BBS", 0, 0},
-      {"UPLOAD.BBS", 2, 0},
-      {"upload.bbs", 4, 0},
+      {"UPLOAD.BBS", kExists, 0},
+      {"UPLOAD.BBS", kMayWrite, 0},
+      {"upload.bbs", kMayRead, 0},
       // A file without any write bit is read-only for everyone, root too.
-      {"RO.PD", 0, 0},
-      {"RO.PD", 2, kAccessDenied},
-      {"RO.PD", 4, 0},
-      {"NONE.PD", 0, 0},
-      {"NONE.PD", 2, kAccessDenied},
-      {"NONE.PD", 4, kAccessDenied},
-      {"WO.PD", 2, 0},
-      {"WO.PD", 4, kAccessDenied},
+      {"RO.PD", kExists, 0},
+      {"RO.PD", kMayWrite, kAccessDenied},
+      {"RO.PD", kMayRead, 0},
+      {"NONE.PD", kExists, 0},
+      {"NONE.PD", kMayWrite, kAccessDenied},
+      {"NONE.PD", kMayRead, kAccessDenied},
+      {"WO.PD", kMayWrite, 0},
+      {"WO.PD", kMayRead, kAccessDenied},
       // A directory passes; opening it as a file is what fails.
-      {"SUB", 0, 0},
-      {"SUB", 2, 0},
-      {"SUB", 4, 0},
-      {"SUB\\", 4, 0},
+      {"SUB", kExists, 0},
+      {"SUB", kMayWrite, 0},
+      {"SUB", kMayRead, 0},
+      {"SUB\\", kMayRead, 0},
       // A directory without write bits is read-only: no new file goes there.
-      {"RODIR", 0, 0},
-      {"RODIR\\", 2, kAccessDenied},
-      {"rodir", 4, 0},
-      {"MISSING", 0, kNoSuchFile},
-      {"MISSING", 4, kNoSuchFile},
-      {"", 4, kNoSuchFile},
-      {"MISSING\\X", 2, kPathNotFound},
-      {"UPLOAD.BBS\\X", 4, kPathNotFound},
-      {"*.*", 0, kNoSuchFile},
+      {"RODIR", kExists, 0},
+      {"RODIR\\", kMayWrite, kAccessDenied},
+      {"rodir", kMayRead, 0},
+      {"MISSING", kExists, kNoSuchFile},
+      {"MISSING", kMayRead, kNoSuchFile},
+      {"", kMayRead, kNoSuchFile},
+      {"MISSING\\X", kMayWrite, kPathNotFound},
+      {"UPLOAD.BBS\\X", kMayRead, kPathNotFound},
+      {"*.*", kExists, kNoSuchFile},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(check_access(c.dos, c.mode), c.code) << c.dos << " mode " << c.mode;
