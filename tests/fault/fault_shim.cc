@@ -21,7 +21,8 @@
 // rename, renameat, renameat2, link, linkat, unlink, unlinkat, flock, lock
 // commands of fcntl, close, fallocate, posix_fallocate, ftruncate,
 // copy_file_range and sendfile. An fsync on a directory is traced as
-// fsync_dir.
+// fsync_dir, a flock as flock_dir, a close as close_dir. Copies of a
+// descriptor (dup, dup2, dup3, F_DUPFD) are followed but not counted.
 //
 // A failed call does nothing and returns the error (-1 and errno, or the
 // error itself for posix_fallocate), except close, which releases the
@@ -307,6 +308,7 @@ long on_fd(const char* name, int fd, Call call) {
   std::string path = t->path;
   if (t->dir && !strcmp(name, "fsync")) name = "fsync_dir";
   if (t->dir && !strcmp(name, "fdatasync")) name = "fdatasync_dir";
+  if (t->dir && !strcmp(name, "flock")) name = "flock_dir";
   if (next_fails()) {
     trace(name, fd, path, "", -1, fault(), true);
     errno = fault();
@@ -359,6 +361,20 @@ int on_template(const char* name, char* tmpl, Call call) {
   std::string made = counted_path(AT_FDCWD, tmpl);
   if (r >= 0) track(r, made, "O_RDWR|O_CREAT|O_EXCL");
   trace(name, -1, made, "", r, r < 0 ? err : 0, false);
+  errno = err;
+  return r;
+}
+
+// A copy of a descriptor of ours is ours too: not counted, only followed.
+template <class Call>
+int dup_of(int fd, Call call) {
+  init();
+  int r = call();
+  int err = errno;
+  if (Tracked* t = tracked(fd); t && r >= 0) {
+    Tracked copy = *t;
+    track(r, copy.path, copy.how);
+  }
   errno = err;
   return r;
 }
@@ -546,6 +562,8 @@ static int fcntl_call(const char* sym, int fd, int cmd, void* arg) {
   static int (*fcntl_fn)(int, int, ...);
   static int (*fcntl64_fn)(int, int, ...);
   auto call = !strcmp(sym, "fcntl") ? real(&fcntl_fn, "fcntl") : real(&fcntl64_fn, "fcntl64");
+  if (cmd == F_DUPFD || cmd == F_DUPFD_CLOEXEC)
+    return dup_of(fd, [&] { return call(fd, cmd, arg); });
   bool lock = cmd == F_SETLK || cmd == F_SETLKW || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW;
   if (!lock) return call(fd, cmd, arg);
   return static_cast<int>(on_fd("fcntl_lock", fd, [&] { return call(fd, cmd, arg); }));
@@ -565,6 +583,22 @@ int fcntl64(int fd, int cmd, ...) {
   void* arg = va_arg(ap, void*);
   va_end(ap);
   return fcntl_call("fcntl64", fd, cmd, arg);
+}
+
+int dup(int fd) noexcept {
+  return dup_of(fd, [&] { return REAL(dup)(fd); });
+}
+
+int dup2(int fd, int to) noexcept {
+  init();
+  if (fd != to) untrack(to);
+  return dup_of(fd, [&] { return REAL(dup2)(fd, to); });
+}
+
+int dup3(int fd, int to, int flags) noexcept {
+  init();
+  if (fd != to) untrack(to);
+  return dup_of(fd, [&] { return REAL(dup3)(fd, to, flags); });
 }
 
 // Linux releases the descriptor whatever close returns, so a failed close
