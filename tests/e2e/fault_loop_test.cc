@@ -19,6 +19,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -342,7 +343,13 @@ Setup make_setup(const Scenario& sc, const std::string& base, const std::string&
     s.pd_file = s.cwd + (sc.mode == Mode::kNew ? "/pd/FILES.PD" : "/pd/files.pd");
     pd_arg = "pd\\files.pd";
   }
-  if (sc.mode != Mode::kNew) write_file(s.pd_file, s.old);
+  if (sc.mode != Mode::kNew) {
+    write_file(s.pd_file, s.old);
+    // An owner and an attribute to keep, where this can be set up, so that
+    // their copy is among the calls.
+    if (geteuid() == 0) chown(s.pd_file.c_str(), 65534, 65534);
+    setxattr(s.pd_file.c_str(), "user.zymbo-test", "kept", 4, 0);
+  }
   if (sc.path == Path::kInPlace) link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str());
   s.args = {"/PD=" + pd_arg, "/FB=up.bbs"};
   if (sc.mode == Mode::kPrepend) s.args.push_back("/P");

@@ -4,8 +4,8 @@
 //
 //   ZYMBO_FAULT_AT=N        fail the Nth counted call (from 1); 0 or unset:
 //                           fail none, only count and trace
-//   ZYMBO_FAULT_ERRNO=NAME  EIO (the default), ENOSPC, EACCES, EINTR, EROFS,
-//                           EPERM, EDQUOT, EFBIG or a number
+//   ZYMBO_FAULT_ERRNO=NAME  EIO (the default), ENOSPC, EACCES, EINTR, any
+//                           other errno by its name, or a number
 //   ZYMBO_FAULT_TRACE=path  append one line per counted call
 //   ZYMBO_FAULT_ROOTS=a:b   more directories whose files count (absolute)
 //
@@ -20,7 +20,8 @@
 // friends, read, pread, write, pwrite, fsync, fdatasync, fchmod, fchown,
 // rename, renameat, renameat2, link, linkat, unlink, unlinkat, flock, lock
 // commands of fcntl, close, fallocate, posix_fallocate, ftruncate,
-// copy_file_range and sendfile. An fsync on a directory is traced as
+// copy_file_range, sendfile, and listing, reading and setting extended
+// attributes. An fsync on a directory is traced as
 // fsync_dir, a flock as flock_dir, a close as close_dir. Copies of a
 // descriptor (dup, dup2, dup3, F_DUPFD) are followed but not counted.
 //
@@ -44,6 +45,7 @@
 #include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <string>
@@ -94,34 +96,17 @@ F real(F* cache, const char* name) {
     return real(&fn, #name);     \
   }())
 
-struct ErrnoName {
-  const char* name;
-  int value;
-};
-const ErrnoName kErrnos[] = {{"EIO", EIO},
-                             {"ENOSPC", ENOSPC},
-                             {"EACCES", EACCES},
-                             {"EINTR", EINTR},
-                             {"EROFS", EROFS},
-                             {"EPERM", EPERM},
-                             {"EDQUOT", EDQUOT},
-                             {"EFBIG", EFBIG},
-                             {"ENOENT", ENOENT},
-                             {"EEXIST", EEXIST},
-                             {"EXDEV", EXDEV},
-                             {"EBADF", EBADF},
-                             {"EINVAL", EINVAL},
-                             {"ENOTSUP", ENOTSUP},
-                             {"EISDIR", EISDIR},
-                             {"ENOTDIR", ENOTDIR},
-                             {"EAGAIN", EAGAIN},
-                             {"ELOOP", ELOOP},
-                             {"EWOULDBLOCK", EWOULDBLOCK}};
-
 std::string errno_name(int e) {
-  for (const ErrnoName& n : kErrnos)
-    if (n.value == e) return n.name;
-  return std::to_string(e);
+  const char* name = strerrorname_np(e);
+  return name ? name : std::to_string(e);
+}
+
+// An errno by its name (EIO) or number.
+int errno_of(const char* text) {
+  for (int e = 1; e < 4096; ++e) {
+    if (const char* name = strerrorname_np(e); name && !strcmp(name, text)) return e;
+  }
+  return atoi(text) > 0 ? atoi(text) : EIO;
 }
 
 // The path made absolute, with "." and ".." and doubled slashes taken out.
@@ -155,11 +140,7 @@ void init() {
   if (s.ready) return;
   s.ready = true;
   if (const char* at = getenv("ZYMBO_FAULT_AT")) s.fault_at = atol(at);
-  if (const char* e = getenv("ZYMBO_FAULT_ERRNO")) {
-    s.fault_errno = atoi(e) > 0 ? atoi(e) : EIO;
-    for (const ErrnoName& n : kErrnos)
-      if (!strcmp(n.name, e)) s.fault_errno = n.value;
-  }
+  if (const char* e = getenv("ZYMBO_FAULT_ERRNO")) s.fault_errno = errno_of(e);
   char buf[4096];
   if (getcwd(buf, sizeof buf)) {
     s.cwd = buf;
@@ -631,6 +612,37 @@ ssize_t copy_file_range(int in_fd, off64_t* in_at, int out_fd, off64_t* out_at, 
 
 ssize_t sendfile(int out_fd, int in_fd, off_t* at, size_t n) noexcept {
   return on_fds("sendfile", out_fd, in_fd, [&] { return REAL(sendfile)(out_fd, in_fd, at, n); });
+}
+
+ssize_t listxattr(const char* path, char* list, size_t n) noexcept {
+  return on_path("listxattr", AT_FDCWD, path, -1, [&] { return REAL(listxattr)(path, list, n); });
+}
+
+ssize_t llistxattr(const char* path, char* list, size_t n) noexcept {
+  return on_path("listxattr", AT_FDCWD, path, -1, [&] { return REAL(llistxattr)(path, list, n); });
+}
+
+ssize_t flistxattr(int fd, char* list, size_t n) noexcept {
+  return on_fd("flistxattr", fd, [&] { return REAL(flistxattr)(fd, list, n); });
+}
+
+ssize_t getxattr(const char* path, const char* name, void* value, size_t n) noexcept {
+  return on_path("getxattr", AT_FDCWD, path, -1,
+                 [&] { return REAL(getxattr)(path, name, value, n); });
+}
+
+ssize_t lgetxattr(const char* path, const char* name, void* value, size_t n) noexcept {
+  return on_path("getxattr", AT_FDCWD, path, -1,
+                 [&] { return REAL(lgetxattr)(path, name, value, n); });
+}
+
+ssize_t fgetxattr(int fd, const char* name, void* value, size_t n) noexcept {
+  return on_fd("fgetxattr", fd, [&] { return REAL(fgetxattr)(fd, name, value, n); });
+}
+
+int fsetxattr(int fd, const char* name, const void* value, size_t n, int flags) noexcept {
+  return static_cast<int>(
+      on_fd("fsetxattr", fd, [&] { return REAL(fsetxattr)(fd, name, value, n, flags); }));
 }
 
 int rename(const char* from, const char* to) noexcept {
