@@ -40,6 +40,16 @@ int open_retrying(const char* path, int flags, unsigned mode = 0) {
   return fd < 0 ? -errno : fd;
 }
 
+// 0, or the errno of a call that failed for another reason than an
+// interrupt, which is retried.
+template <class Call>
+int retried(Call call) {
+  while (call() != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
 // The value of one extended attribute, however it grows meanwhile.
 int read_attribute(const std::string& path, const char* name, std::vector<char>* value) {
   for (;;) {
@@ -136,7 +146,7 @@ int open_overwrite(const std::string& path) {
 
 int open_lock_file(const std::string& path) {
   int fd = open_retrying(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK);
-  if (fd == -EACCES || fd == -EPERM || fd == -EROFS) {
+  if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY) {
     fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   }
   if (fd < 0) return fd;
@@ -171,7 +181,7 @@ int sync_fd(int fd) {
 }
 
 int chmod_fd(int fd, unsigned mode) {
-  return ::fchmod(fd, mode) == 0 ? 0 : errno;
+  return retried([&] { return ::fchmod(fd, mode); });
 }
 
 int truncate_fd(int fd, uint64_t size) {
@@ -203,20 +213,21 @@ int sync_dir(const std::string& dir) {
 }
 
 int remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return 0;
-  return errno;
+  int err = retried([&] { return ::unlink(path.c_str()); });
+  return err == ENOENT ? 0 : err;
 }
 
 int rename_file(const std::string& from, const std::string& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  return retried([&] { return ::rename(from.c_str(), to.c_str()); });
 }
 
 int rename_new(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
+  int err = retried(
+      [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); });
+  if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: a new link is exclusive too.
-  if (::link(from.c_str(), to.c_str()) == 0) return remove_file(from);
-  return errno;
+  err = retried([&] { return ::link(from.c_str(), to.c_str()); });
+  return err ? err : remove_file(from);
 }
 
 int copy_owner(int fd, const FileInfo& old, bool* kept) {
@@ -224,13 +235,14 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
   if (int err = fstat_fd(fd, &now)) return err;
   *kept = true;
   if (now.uid == old.uid && now.gid == old.gid) return 0;
-  if (::fchown(fd, old.uid, old.gid) == 0) return 0;
-  if (errno != EPERM && errno != EINVAL) return errno;
+  int err = retried([&] { return ::fchown(fd, old.uid, old.gid); });
+  if (err == 0) return 0;
+  if (err != EPERM && err != EINVAL) return err;
   // A user may still keep the group, where it is one of theirs.
   *kept = false;
-  if (now.gid != old.gid && ::fchown(fd, static_cast<uid_t>(-1), old.gid) != 0 && errno != EPERM &&
-      errno != EINVAL) {
-    return errno;
+  if (now.gid != old.gid) {
+    err = retried([&] { return ::fchown(fd, static_cast<uid_t>(-1), old.gid); });
+    if (err != EPERM && err != EINVAL) return err;
   }
   return 0;
 }
@@ -257,7 +269,8 @@ int copy_attributes(const std::string& from, int fd) {
     if (n.empty()) continue;
     int err = read_attribute(from, name, &value);
     if (err == ENODATA) continue;  // gone meanwhile
-    if (err == 0 && ::fsetxattr(fd, name, value.data(), value.size(), 0) != 0) err = errno;
+    if (err == 0)
+      err = retried([&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
     if (err == 0) continue;
     // Access control lists must come along: without them the file would
     // grant what it did not. Other attributes go where they can.

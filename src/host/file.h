@@ -34,6 +34,11 @@ int fstat_fd(int fd, FileInfo* info);
 inline bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.dev == b.dev && a.ino == b.ino;
 }
+// True when `dir` is the current directory, by whatever name.
+inline bool is_current_dir(const std::string& dir) {
+  FileInfo here, info;
+  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
+}
 // True when `path` names, without a link, the file open at `fd`.
 bool name_is_file(const std::string& path, int fd);
 

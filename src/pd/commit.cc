@@ -69,11 +69,6 @@ void sync_after_rename(const std::string& target_name, const std::string& dir, b
   }
 }
 
-bool is_current_dir(const std::string& dir) {
-  FileInfo here, info;
-  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
-}
-
 // The owner, group, extended attributes and permission bits of the old file
 // for the new one at `fd`.
 void take_old_rights(int fd, const CommitTarget& t, const std::string& target,
@@ -106,7 +101,7 @@ void close_and_check(int fd, int hold, const std::string& path, const std::strin
 void stage_beside(TempFile& temp, const CommitTarget& t, const std::string& target) {
   const std::string dir = dir_of(target);
   std::string stage;
-  int fd = create_unique(dir, base_of(target), ".new", 0600, &stage);
+  int fd = create_unique(dir, base_of(target), ".tmp", 0600, &stage);
   if (fd < 0) failed(t.name, kMayWrite, -fd);
   int hold = dup_fd(fd);
   if (hold < 0) {
@@ -215,9 +210,13 @@ TempFile open_temp_file() {
     }
     int hold = dup_fd(fd);
     if (hold < 0) failed(kTempName, kMayWrite, -hold);
+    // Ours to remove on a failure from here on, while the name is this file:
+    // a run that locks it meanwhile takes it for stale and replaces it.
+    if (made) add_made(kTempName, hold);
     wait_for_lock(hold, kTempName);
     FileInfo info;
     if (!name_is_file(kTempName, hold) || fstat_fd(hold, &info) != 0 || !info.is_regular) {
+      forget_made(kTempName);
       close_fd(fd);
       close_fd(hold);
       continue;  // another run replaced or removed it while we waited
@@ -226,12 +225,12 @@ TempFile open_temp_file() {
       // Stale: left by a run that ended without its clean-up, and ours now.
       // Made anew, so that nothing of it (its bits, its other links) stays.
       int err = remove_file(kTempName);
+      forget_made(kTempName);
       close_fd(fd);
       close_fd(hold);
       if (err) failed(kTempName, kMayWrite, err);
       continue;
     }
-    add_made(kTempName, hold);
     return {fd, hold};
   }
 }

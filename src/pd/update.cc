@@ -19,11 +19,6 @@ bool same_name_folded(std::string_view a, std::string_view b) {
          });
 }
 
-bool is_current_dir(const std::string& dir) {
-  FileInfo here, info;
-  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
-}
-
 // True when the PD path is tempfile.xxx in the current directory: by its
 // name, by where a link at it points, or as another link to that file.
 // Cleaning up the stale tempfile.xxx would then lose the PD file.
@@ -43,26 +38,28 @@ bool names_temp_file(const DosLookup& found) {
 
 // Runs on one PD file take turns at the file itself, so that runs reaching
 // it through links in different directories meet too. The lock is taken
-// before the checks, and the name looked at again once it is held: an
-// earlier run may have renamed a new file over it while this one waited.
-// Returns the lock's descriptor, or -1 where there is no file to lock or it
-// cannot be opened (the checks then tell why, or the caller fails).
-int lock_pd_file(const std::string& pd_path) {
+// before the checks, and the name looked up again once it is held (into
+// *found): an earlier run may have renamed a new file over it while this one
+// waited. Returns the lock's descriptor, or -1 where there is no file to
+// lock or it cannot be opened (the checks then tell why, or the caller
+// fails).
+int lock_pd_file(const std::string& pd_path, DosLookup* found) {
   for (;;) {
-    DosLookup found = lookup_dos_path(pd_path);
-    if (found.code != 0) return -1;
+    forget_folded_names();
+    *found = lookup_dos_path(pd_path);
+    if (found->code != 0) return -1;
     // Only a regular file: opening a device can have effects of its own.
     // Anything else is refused by the checks.
     FileInfo info;
-    std::string real = real_path(found.host_path);
+    std::string real = real_path(found->host_path);
     if (real.empty() || stat_path(real, &info) != 0 || !info.is_regular) return -1;
     int fd = open_lock_file(real);
     if (fd < 0) return -1;
     wait_for_lock(fd, pd_path);
     FileInfo now, held;
     forget_folded_names();
-    DosLookup again = lookup_dos_path(pd_path);
-    if (again.code == 0 && stat_path(again.host_path, &now) == 0 && fstat_fd(fd, &held) == 0 &&
+    *found = lookup_dos_path(pd_path);
+    if (found->code == 0 && stat_path(found->host_path, &now) == 0 && fstat_fd(fd, &held) == 0 &&
         same_file(now, held)) {
       return fd;
     }
@@ -128,11 +125,15 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
       fail("Error with " + u.pd_path + ", the PD file can't be the temporary file " + kTempName +
            ".\n");
     }
-    if (first.code == 0) u.lock_fd = lock_pd_file(u.pd_path);
-    if (first.code == ENOENT) u.lock_fd = lock_new_pd_dir(first, u.pd_path);
+    if (first.code == 0) {
+      u.lock_fd = lock_pd_file(u.pd_path, &u.found);
+    } else {
+      if (first.code == ENOENT) u.lock_fd = lock_new_pd_dir(first, u.pd_path);
+      // Look again: an earlier run may have made it while this one waited.
+      forget_folded_names();
+      u.found = lookup_dos_path(u.pd_path);
+    }
   }
-  forget_folded_names();
-  u.found = lookup_dos_path(u.pd_path);
 
   int code = check_access(u.found, kExists);
   if (code != 0) {
