@@ -447,7 +447,7 @@ long file_locks(const std::vector<Call>& t) {
 struct Job {
   long at;
   std::string fault_errno;
-  std::string call, path;  // the call that fails, as the counting run saw it
+  std::string call;  // the call that fails, as the counting run saw it
 };
 
 // Runs one job and gives back what was wrong with its outcome ("" for
@@ -581,31 +581,6 @@ Counted count_calls(const Scenario& sc, const std::string& base, const std::stri
   return c;
 }
 
-// Faults the loop found that the program still has. Runs that meet one are
-// still made and checked, but what they show is reported as a skip naming
-// the fault, not as a failure: the call that fails, the end of its path,
-// and what goes wrong.
-struct KnownFault {
-  const char* call;
-  const char* path_end;
-  const char* what;
-};
-const KnownFault kKnownFaults[] = {
-    {"flock", "/tempfile.xxx",
-     "a failed lock of the tempfile.xxx the run has just made leaves that file behind"},
-};
-
-const KnownFault* known_fault(const Job& job) {
-  for (const KnownFault& k : kKnownFaults) {
-    std::string end = k.path_end;
-    if (job.call == k.call && job.path.size() >= end.size() &&
-        job.path.compare(job.path.size() - end.size(), end.size(), end) == 0) {
-      return &k;
-    }
-  }
-  return nullptr;
-}
-
 TEST_P(FaultLoop, EveryCallFailsInTurn) {
   const Scenario& sc = GetParam();
   TempDir base;
@@ -625,25 +600,20 @@ TEST_P(FaultLoop, EveryCallFailsInTurn) {
 
   std::vector<Job> jobs;
   for (const Call& c : counted.trace) {
-    for (const char* e : {"EIO", "ENOSPC", "EACCES"}) jobs.push_back({c.n, e, c.name, c.path});
-    if (can_be_interrupted(c.name)) jobs.push_back({c.n, "EINTR", c.name, c.path});
+    for (const char* e : {"EIO", "ENOSPC", "EACCES"}) jobs.push_back({c.n, e, c.name});
+    if (can_be_interrupted(c.name)) jobs.push_back({c.n, "EINTR", c.name});
   }
 
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::vector<std::string> faults;
-  std::map<const KnownFault*, std::vector<std::string>> known;
   auto worker = [&] {
     for (size_t i; (i = next++) < jobs.size();) {
       std::string why = check_job(sc, jobs[i], base_dir, other_dir, "job" + std::to_string(i),
                                   counted.fresh, counted.after, counted.trace);
       if (!why.empty()) {
         std::lock_guard<std::mutex> lock(mu);
-        if (const KnownFault* k = known_fault(jobs[i])) {
-          known[k].push_back(why);
-        } else {
-          faults.push_back(why);
-        }
+        faults.push_back(why);
       }
     }
   };
@@ -657,13 +627,6 @@ TEST_P(FaultLoop, EveryCallFailsInTurn) {
   });
   for (const std::string& f : faults) ADD_FAILURE() << f;
   std::printf("%s: %zu runs with a failing call\n", sc.name, jobs.size());
-  if (!faults.empty() || known.empty()) return;
-  std::string shown;
-  for (const auto& [k, runs] : known) {
-    shown += std::string("\n  known fault: ") + k->what + " (" + std::to_string(runs.size()) +
-             " runs, first: " + runs.front() + ")";
-  }
-  GTEST_SKIP() << "every other run told the truth;" << shown;
 }
 
 // The index of the first call at or after `from` that matches, or -1.
