@@ -6,6 +6,9 @@
 //                           fail none, only count and trace
 //   ZYMBO_FAULT_ERRNO=NAME  EIO (the default), ENOSPC, EACCES, EINTR, any
 //                           other errno by its name, or a number
+//   ZYMBO_FAULT_STICKY=1    fail every counted call from the Nth on
+//   ZYMBO_FAULT_SHORT=1     instead of failing, make the Nth call (a read or
+//                           write of more than one byte) move half the bytes
 //   ZYMBO_FAULT_TRACE=path  append one line per counted call
 //   ZYMBO_FAULT_ROOTS=a:b   more directories whose files count (absolute)
 //
@@ -32,7 +35,7 @@
 //
 // A trace line, fields separated by tabs:
 //   number  call  fd (or -1)  path  second path, or the open flags (or -)
-//   result  [INJECTED]
+//   result  [INJECTED or SHORT]
 // where the result is the call's return value, followed by the errno name
 // when it failed.
 #include <dlfcn.h>
@@ -57,6 +60,8 @@ struct State {
   bool ready = false;
   long fault_at = 0;
   int fault_errno = EIO;
+  bool sticky = false;    // every counted call from the Nth on fails
+  bool short_io = false;  // the Nth call, a read or write, does half instead
   int trace_fd = -1;
   long count = 0;
   std::string cwd;
@@ -141,6 +146,8 @@ void init() {
   s.ready = true;
   if (const char* at = getenv("ZYMBO_FAULT_AT")) s.fault_at = atol(at);
   if (const char* e = getenv("ZYMBO_FAULT_ERRNO")) s.fault_errno = errno_of(e);
+  if (const char* e = getenv("ZYMBO_FAULT_STICKY")) s.sticky = *e == '1';
+  if (const char* e = getenv("ZYMBO_FAULT_SHORT")) s.short_io = *e == '1';
   char buf[4096];
   if (getcwd(buf, sizeof buf)) {
     s.cwd = buf;
@@ -187,17 +194,21 @@ std::string counted_path(int dirfd, const char* path) {
 
 // One counted call: true when this is the one to fail.
 bool next_fails() {
-  return ++state().count == state().fault_at;
+  State& s = state();
+  ++s.count;
+  if (s.fault_at <= 0 || s.short_io) return false;
+  return s.sticky ? s.count >= s.fault_at : s.count == s.fault_at;
 }
 
+// `mark`: INJECTED for the failed call, SHORT for a shortened one.
 void trace(const char* call, int fd, const std::string& path, const std::string& path2, long result,
-           int err, bool injected) {
+           int err, const char* mark) {
   State& s = state();
   if (s.trace_fd < 0) return;
   std::string line = std::to_string(s.count) + "\t" + call + "\t" + std::to_string(fd) + "\t" +
                      path + "\t" + (path2.empty() ? "-" : path2) + "\t" + std::to_string(result);
   if (result < 0 || (err && !strcmp(call, "posix_fallocate"))) line += " " + errno_name(err);
-  if (injected) line += "\tINJECTED";
+  if (mark) line += std::string("\t") + mark;
   line += "\n";
   int saved = errno;
   (void)REAL(write)(s.trace_fd, line.data(), line.size());
@@ -248,14 +259,14 @@ long on_path(const char* name, int dirfd, const char* path, int flags, Call call
   if (abs.empty()) return call();
   std::string how = flags >= 0 ? flags_text(flags) : "";
   if (next_fails()) {
-    trace(name, -1, abs, how, -1, fault(), true);
+    trace(name, -1, abs, how, -1, fault(), "INJECTED");
     errno = fault();
     return -1;
   }
   long r = call();
   int err = errno;
   if (flags >= 0 && r >= 0) track(static_cast<int>(r), abs, how);
-  trace(name, -1, abs, how, r, r < 0 ? err : 0, false);
+  trace(name, -1, abs, how, r, r < 0 ? err : 0, nullptr);
   errno = err;
   return r;
 }
@@ -269,20 +280,20 @@ long on_paths(const char* name, int dirfd1, const char* path1, int dirfd2, const
   if (a.empty()) a = path1;
   if (b.empty()) b = path2;
   if (next_fails()) {
-    trace(name, -1, a, b, -1, fault(), true);
+    trace(name, -1, a, b, -1, fault(), "INJECTED");
     errno = fault();
     return -1;
   }
   long r = call();
   int err = errno;
-  trace(name, -1, a, b, r, r < 0 ? err : 0, false);
+  trace(name, -1, a, b, r, r < 0 ? err : 0, nullptr);
   errno = err;
   return r;
 }
 
 // A call on a descriptor.
 template <class Call>
-long on_fd(const char* name, int fd, Call call) {
+long on_fd(const char* name, int fd, Call call, const char* mark = nullptr) {
   init();
   Tracked* t = tracked(fd);
   if (!t) return call();
@@ -291,15 +302,29 @@ long on_fd(const char* name, int fd, Call call) {
   if (t->dir && !strcmp(name, "fdatasync")) name = "fdatasync_dir";
   if (t->dir && !strcmp(name, "flock")) name = "flock_dir";
   if (next_fails()) {
-    trace(name, fd, path, "", -1, fault(), true);
+    trace(name, fd, path, "", -1, fault(), "INJECTED");
     errno = fault();
     return -1;
   }
   long r = call();
   int err = errno;
-  trace(name, fd, path, "", r, r < 0 ? err : 0, false);
+  trace(name, fd, path, "", r, r < 0 ? err : 0, mark);
   errno = err;
   return r;
+}
+
+// A read or write of `n` bytes, done as `call(n)`. In short mode the Nth
+// counted call moves only half of them, as a signal or a filling disk can
+// make it do.
+template <class Call>
+long on_io(const char* name, int fd, size_t n, Call call) {
+  init();
+  State& s = state();
+  if (s.short_io && tracked(fd) && s.count + 1 == s.fault_at && n > 1) {
+    return on_fd(
+        name, fd, [&] { return call(n / 2); }, "SHORT");
+  }
+  return on_fd(name, fd, [&] { return call(n); });
 }
 
 // A copy between descriptors: counted when either is ours.
@@ -311,13 +336,13 @@ long on_fds(const char* name, int out_fd, int in_fd, Call call) {
   if (!out && !in) return call();
   std::string out_path = out ? out->path : "?", in_path = in ? in->path : "?";
   if (next_fails()) {
-    trace(name, out_fd, out_path, in_path, -1, fault(), true);
+    trace(name, out_fd, out_path, in_path, -1, fault(), "INJECTED");
     errno = fault();
     return -1;
   }
   long r = call();
   int err = errno;
-  trace(name, out_fd, out_path, in_path, r, r < 0 ? err : 0, false);
+  trace(name, out_fd, out_path, in_path, r, r < 0 ? err : 0, nullptr);
   errno = err;
   return r;
 }
@@ -333,7 +358,7 @@ int on_template(const char* name, char* tmpl, Call call) {
   std::string abs = counted_path(AT_FDCWD, tmpl);
   if (abs.empty()) return call();
   if (next_fails()) {
-    trace(name, -1, abs, "", -1, fault(), true);
+    trace(name, -1, abs, "", -1, fault(), "INJECTED");
     errno = fault();
     return -1;
   }
@@ -341,7 +366,7 @@ int on_template(const char* name, char* tmpl, Call call) {
   int err = errno;
   std::string made = counted_path(AT_FDCWD, tmpl);
   if (r >= 0) track(r, made, "O_RDWR|O_CREAT|O_EXCL");
-  trace(name, -1, made, "", r, r < 0 ? err : 0, false);
+  trace(name, -1, made, "", r, r < 0 ? err : 0, nullptr);
   errno = err;
   return r;
 }
@@ -368,11 +393,11 @@ int on_posix_fallocate(int fd, Call call) {
   if (!t) return call();
   std::string path = t->path;
   if (next_fails()) {
-    trace("posix_fallocate", fd, path, "", fault(), fault(), true);
+    trace("posix_fallocate", fd, path, "", fault(), fault(), "INJECTED");
     return fault();
   }
   int r = call();
-  trace("posix_fallocate", fd, path, "", r, r, false);
+  trace("posix_fallocate", fd, path, "", r, r, nullptr);
   return r;
 }
 
@@ -458,39 +483,39 @@ int mkostemps(char* tmpl, int suffix, int flags) {
 }
 
 ssize_t read(int fd, void* buf, size_t n) {
-  return on_fd("read", fd, [&] { return REAL(read)(fd, buf, n); });
+  return on_io("read", fd, n, [&](size_t k) { return REAL(read)(fd, buf, k); });
 }
 
 ssize_t __read_chk(int fd, void* buf, size_t n, size_t) {
-  return on_fd("read", fd, [&] { return REAL(read)(fd, buf, n); });
+  return on_io("read", fd, n, [&](size_t k) { return REAL(read)(fd, buf, k); });
 }
 
 ssize_t pread(int fd, void* buf, size_t n, off_t at) {
-  return on_fd("pread", fd, [&] { return REAL(pread)(fd, buf, n, at); });
+  return on_io("pread", fd, n, [&](size_t k) { return REAL(pread)(fd, buf, k, at); });
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off64_t at) {
-  return on_fd("pread", fd, [&] { return REAL(pread64)(fd, buf, n, at); });
+  return on_io("pread", fd, n, [&](size_t k) { return REAL(pread64)(fd, buf, k, at); });
 }
 
 ssize_t __pread_chk(int fd, void* buf, size_t n, off_t at, size_t) {
-  return on_fd("pread", fd, [&] { return REAL(pread)(fd, buf, n, at); });
+  return on_io("pread", fd, n, [&](size_t k) { return REAL(pread)(fd, buf, k, at); });
 }
 
 ssize_t __pread64_chk(int fd, void* buf, size_t n, off64_t at, size_t) {
-  return on_fd("pread", fd, [&] { return REAL(pread64)(fd, buf, n, at); });
+  return on_io("pread", fd, n, [&](size_t k) { return REAL(pread64)(fd, buf, k, at); });
 }
 
 ssize_t write(int fd, const void* buf, size_t n) {
-  return on_fd("write", fd, [&] { return REAL(write)(fd, buf, n); });
+  return on_io("write", fd, n, [&](size_t k) { return REAL(write)(fd, buf, k); });
 }
 
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at) {
-  return on_fd("pwrite", fd, [&] { return REAL(pwrite)(fd, buf, n, at); });
+  return on_io("pwrite", fd, n, [&](size_t k) { return REAL(pwrite)(fd, buf, k, at); });
 }
 
 ssize_t pwrite64(int fd, const void* buf, size_t n, off64_t at) {
-  return on_fd("pwrite", fd, [&] { return REAL(pwrite64)(fd, buf, n, at); });
+  return on_io("pwrite", fd, n, [&](size_t k) { return REAL(pwrite64)(fd, buf, k, at); });
 }
 
 int fsync(int fd) {
@@ -595,11 +620,11 @@ int close(int fd) {
   int r = REAL(close)(fd);
   int err = errno;
   if (fails) {
-    trace(name, fd, path, how, -1, fault(), true);
+    trace(name, fd, path, how, -1, fault(), "INJECTED");
     errno = fault();
     return -1;
   }
-  trace(name, fd, path, how, r, r < 0 ? err : 0, false);
+  trace(name, fd, path, how, r, r < 0 ? err : 0, nullptr);
   errno = err;
   return r;
 }
