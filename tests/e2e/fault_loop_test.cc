@@ -291,7 +291,9 @@ struct OtherFileSystem {
   std::string why_not;
   bool mounted = false;
 
-  explicit OtherFileSystem(const TempDir& base) {
+  // Only for the staged path; nothing is made for the others.
+  OtherFileSystem(const TempDir& base, bool wanted) {
+    if (!wanted) return;
     std::string mnt = base.file("mnt");
     mkdir(mnt.c_str(), 0755);
     if (geteuid() == 0 && mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0755") == 0) {
@@ -646,7 +648,7 @@ TEST_P(FaultLoop, EveryCallFailsInTurn) {
   const Scenario& sc = GetParam();
   TempDir base;
   const std::string base_dir = real_dir(base.path);
-  OtherFileSystem other(base);
+  OtherFileSystem other(base, sc.path == Path::kStaged);
   if (sc.path == Path::kStaged && other.dir.empty())
     GTEST_SKIP() << "no second file system: " << other.why_not;
   const std::string other_dir = other.dir.empty() ? "" : real_dir(other.dir);
@@ -813,7 +815,7 @@ TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
   const Scenario& sc = GetParam();
   TempDir base;
   const std::string base_dir = real_dir(base.path);
-  OtherFileSystem other(base);
+  OtherFileSystem other(base, sc.path == Path::kStaged);
   if (sc.path == Path::kStaged && other.dir.empty())
     GTEST_SKIP() << "no second file system: " << other.why_not;
   Counted counted = count_calls(sc, base_dir, other.dir.empty() ? "" : real_dir(other.dir));
