@@ -77,10 +77,10 @@ void take_old_rights(int fd, const CommitTarget& t, const std::string& target,
   if (t.exists) {
     mode = t.old.mode;
     bool kept = true;
-    if (int err = copy_owner(fd, t.old, &kept)) failed(fd_name, kMayWrite, err);
+    if (copy_owner(fd, t.old, &kept) != 0) write_failed(fd_name);
     // As cp -p does: a file another owns must not become set-uid to us.
     if (!kept) mode &= ~06000u;
-    if (int err = copy_attributes(target, fd)) failed(fd_name, kMayWrite, err);
+    if (copy_attributes(target, fd) != 0) write_failed(fd_name);
   }
   if (chmod_fd(fd, mode) != 0) write_failed(fd_name);
 }
@@ -89,7 +89,7 @@ void take_old_rights(int fd, const CommitTarget& t, const std::string& target,
 // `path` still is the file open at `hold`: whoever may write the directory
 // could have put a link or another file there.
 void close_and_check(int fd, int hold, const std::string& path, const std::string& target_name) {
-  if (int err = close_fd(fd)) failed(path == kTempName ? kTempName : target_name, kMayWrite, err);
+  if (close_fd(fd) != 0) write_failed(path == kTempName ? kTempName : target_name);
   if (!name_is_file(path, hold)) {
     fail("Error with " + path + ", it is not the file this run wrote; " + target_name +
          " is left as it was.\n");
@@ -102,20 +102,20 @@ void stage_beside(TempFile& temp, const CommitTarget& t, const std::string& targ
   const std::string dir = dir_of(target);
   std::string stage;
   int fd = create_unique(dir, base_of(target), ".tmp", 0600, &stage);
-  if (fd < 0) failed(t.name, kMayWrite, -fd);
+  if (fd < 0) write_failed(t.name);
   int hold = dup_fd(fd);
   if (hold < 0) {
     (void)remove_file(stage);
-    failed(t.name, kMayWrite, -hold);
+    write_failed(t.name);
   }
   add_made(stage, hold);
   int err = copy_fd(temp.hold, fd);
-  if (err < 0) failed(kTempName, kMayRead, -err);
+  if (err < 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   if (err > 0) write_failed(t.name);
   take_old_rights(fd, t, target, t.name);
   if (sync_fd(fd) != 0) write_failed(t.name);
   close_and_check(fd, hold, stage, t.name);
-  if (int e = rename_file(stage, target)) failed(t.name, kMayWrite, e);
+  if (rename_file(stage, target) != 0) write_failed(t.name);
   forget_made(stage);
   close_fd(hold);
   sync_after_rename(t.name, dir, false);
@@ -153,7 +153,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, const std::string& 
                        " cannot reserve space ahead; it is rewritten in place all the same.\n");
     } else if (err != 0) {
       close_fd(fd);
-      failed(t.name, kMayWrite, err);  // nothing written yet
+      write_failed(t.name);  // nothing written yet
     }
   }
   // From here on the target is being changed: a failure keeps the new content.
@@ -239,7 +239,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   const std::string target = write_target(t.host_path);
   if (target.empty()) write_failed(t.name);
   FileInfo info;
-  if (int err = fstat_fd(temp.hold, &info)) failed(kTempName, kMayRead, err);
+  if (fstat_fd(temp.hold, &info) != 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   const uint64_t size = info.size;
 
   bool in_place = t.exists && (t.old.nlink > 1 || access_error(dir_of(target), kMayWrite) != 0);
@@ -263,16 +263,18 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
       fail("Error with " + t.name + ", another program made it while this run worked; " +
            "nothing was changed.\n");
     } else {
-      failed(t.name, kMayWrite, err);
+      write_failed(t.name);
     }
   } else {
     if (sync_fd(temp.fd) != 0) write_failed(kTempName);
-    if (int err = close_fd(temp.fd)) failed(kTempName, kMayWrite, err);
+    if (close_fd(temp.fd) != 0) write_failed(kTempName);
     temp.fd = -1;
   }
   if (in_place) rewrite_in_place(temp, t, target, size);
-  // The update is made: a tempfile.xxx that will not go is only a leftover.
-  if (int err = remove_file(kTempName)) {
+  // The update is made: a tempfile.xxx that will not go is only a leftover,
+  // and one that is no longer ours stays.
+  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+  if (err != 0) {
     write_error_text("The update of " + t.name + " was made, but " + kTempName +
                      " could not be removed (" + error_text(err) + ").\n");
   }

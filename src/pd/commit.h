@@ -21,14 +21,17 @@
 //          the target (a new target: only where nothing has appeared at its
 //          name); then the directories are synced;
 //        - staged copy, when the target is on another file system: copied to
-//          a new file of a name of its own beside the target, made
-//          exclusively, then set up, synced, checked and renamed as above;
+//          a new file of a name of its own beside the target (NAME.PID.tmp:
+//          the target's name and the run's process id, "-N" added where
+//          that is taken), made exclusively, then set up, synced, checked
+//          and renamed as above;
 //        - in-place rewrite, for a target with several links or in a
 //          directory where no file may be made: space for the new length is
 //          reserved, the target is overwritten from its start and cut to the
 //          new length, then synced. When that fails, the whole new content
-//          is kept under a new name in the current directory and the message
-//          names it.
+//          is kept in the current directory as NAME.PID.new (named as
+//          above, made without replacing anything), the one file of a
+//          failed run that stays, and the message names it.
 //        tempfile.xxx is removed at the end.
 //
 // Every failure before the target is changed is reported with exit status

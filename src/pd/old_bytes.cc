@@ -83,7 +83,7 @@ void OldBytesCheck::finish() {
 }
 
 int check_old_bytes(int fd, OldBytesCheck* check) {
-  constexpr size_t kBlock = 256 * 1024;
+  constexpr size_t kBlock = 64 * 1024;  // small: the copy that follows has its own buffers
   std::unique_ptr<char[]> buf(new char[kBlock]);
   for (uint64_t at = 0;;) {
     int64_t n = read_at(fd, buf.get(), kBlock, at);

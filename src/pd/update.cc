@@ -114,6 +114,7 @@ PdUpdate::~PdUpdate() {
   if (temp.fd >= 0) close_fd(temp.fd);
   if (temp.hold >= 0) close_fd(temp.hold);
   if (lock_fd >= 0) close_fd(lock_fd);
+  if (dir_lock_fd >= 0) close_fd(dir_lock_fd);
 }
 
 DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
@@ -125,14 +126,10 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
       fail("Error with " + u.pd_path + ", the PD file can't be the temporary file " + kTempName +
            ".\n");
     }
-    if (first.code == 0) {
-      u.lock_fd = lock_pd_file(u.pd_path, &u.found);
-    } else {
-      if (first.code == ENOENT) u.lock_fd = lock_new_pd_dir(first, u.pd_path);
-      // Look again: an earlier run may have made it while this one waited.
-      forget_folded_names();
-      u.found = lookup_dos_path(u.pd_path);
-    }
+    // A run that waited at the directory may find the file made meanwhile:
+    // then it takes the file's lock as well, as every run on it does.
+    if (first.code == ENOENT) u.dir_lock_fd = lock_new_pd_dir(first, u.pd_path);
+    u.lock_fd = lock_pd_file(u.pd_path, &u.found);
   }
 
   int code = check_access(u.found, kExists);

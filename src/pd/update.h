@@ -23,9 +23,10 @@ struct PdUpdate {
   std::string pd_path;  // as on the command line
   DosLookup found;      // the PD file, looked up once it is locked
   Placement placement = Placement::kNew;
-  FileInfo old_info;  // of an existing PD file
-  int lock_fd = -1;   // holds the lock on the PD file or its directory
-  int pd_fd = -1;     // the old PD file, while old lines are left to copy
+  FileInfo old_info;     // of an existing PD file
+  int lock_fd = -1;      // holds the lock on the PD file
+  int dir_lock_fd = -1;  // on the directory of a new one
+  int pd_fd = -1;        // the old PD file, while old lines are left to copy
   std::unique_ptr<DosReader> pd;
   TempFile temp;
   std::unique_ptr<DosWriter> out;

@@ -476,3 +476,31 @@ TEST(PdCommitPosix, FileSizeLimitWithoutTheSignalIgnored) {
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
   }
 }
+
+// Runs at once on a PD file that is not there yet, from current directories
+// of their own: one makes it, the others wait and add to it, and every run's
+// entries land once.
+TEST(PdCommitPosix, RunsAtOnceMakingOneNewPdFile) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
+  std::vector<RunSpec> specs;
+  std::vector<int> everyone;
+  for (int i = 0; i < 8; ++i) {
+    std::string cwd = dir.file("run" + std::to_string(i));
+    ASSERT_EQ(mkdir(cwd.c_str(), 0755), 0);
+    write_run_listing(cwd + "/L.BBS", i);
+    RunSpec job;
+    job.cwd = cwd;
+    job.args = {"/PD=..\\PD\\FILES.PD", "/FB=L.BBS"};
+    if (i % 2) job.args.push_back("/P");
+    job.args.push_back("/N=" + run_note(i));
+    specs.push_back(job);
+    everyone.push_back(i);
+  }
+  for (const RunResult& r : run_all_at_once(specs)) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(only_waiting_notes(r.err)) << r.err;
+  }
+  expect_blocks_once(dir.read("pd/FILES.PD"), {}, everyone);
+  EXPECT_EQ(list_dir(dir.file("pd")), std::vector<std::string>{"FILES.PD"});
+}

@@ -261,7 +261,13 @@ TEST(PdUpdate, ChecksAndMessages) {
     dir.write("up.bbs", kListing);
     c.setup(dir);
     std::vector<std::string> before = dir.list();
-    std::string old = dir.exists("files.pd") ? dir.read("files.pd") : "";
+    std::string old;
+    if (dir.exists("files.pd")) {  // read past its own bits, as a plain user too
+      unsigned bits = mode_of(dir.file("files.pd"));
+      chmod(dir.file("files.pd").c_str(), 0644);
+      old = dir.read("files.pd");
+      chmod(dir.file("files.pd").c_str(), bits);
+    }
     RunResult r = run_zymbo({"/PD=" + c.pd, "/FB=up.bbs", "/N=Note"}, dir.path);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, c.err);
