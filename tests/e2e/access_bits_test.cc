@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,7 +66,8 @@ void PrintTo(const Case& c, std::ostream* os) {
 
 // Runs the binary as kUser: it is copied first into `dir`, which that user
 // can reach (the build tree may lie in a directory only its owner enters).
-RunResult run_as_user(RunSpec job, const std::string& dir) {
+// Nothing when the user cannot be taken on here.
+std::optional<RunResult> run_as_user(RunSpec job, const std::string& dir) {
   const std::string exe = dir + "/zymbo";
   write_file(exe, read_file(zymbo_binary()));
   if (chmod(exe.c_str(), 0755) != 0) throw std::runtime_error("chmod " + exe);
@@ -94,7 +96,8 @@ RunResult run_as_user(RunSpec job, const std::string& dir) {
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no user switch");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no result");
   RunResult r;
   size_t out_size = 0;
   int used = 0;
@@ -129,7 +132,9 @@ TEST_P(AccessBits, ReadAndWriteTests) {
   job.cwd = dir.path;
   job.args = {"/FB=l.bbs"};
   if (c.pd) job.args.push_back("/PD=sub\\files.pd");
-  RunResult r = c.as_user ? run_as_user(job, dir.path) : run_zymbo(job);
+  std::optional<RunResult> got = c.as_user ? run_as_user(job, dir.path) : run_zymbo(job);
+  if (!got) GTEST_SKIP() << "cannot run as user " << kUser << " here";
+  const RunResult& r = *got;
 
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, *c.err ? 255 : 0);
