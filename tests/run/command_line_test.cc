@@ -290,6 +290,27 @@ TEST(Note, DateWantedOnlyForADateInTheNote) {
   for (const Case& c : cases) EXPECT_EQ(note_wants_date(c.line), c.wants) << c.line;
 }
 
+// The clock is read exactly when cut_note puts a date in: every line of up
+// to six characters from the bytes that matter, after a note option.
+TEST(Note, DateWantedExactlyWhenOneIsPutIn) {
+  const char kBytes[] = {'$', 'd', 'D', 'x', '/', 'N', '='};
+  const std::string kMark = "\x01";
+  for (int len = 0; len <= 6; ++len) {
+    int total = 1;
+    for (int i = 0; i < len; ++i) total *= 7;
+    for (int n = 0; n < total; ++n) {
+      std::string tail;
+      for (int i = 0, k = n; i < len; ++i, k /= 7) tail += kBytes[k % 7];
+      for (const std::string& line : {"/N=" + tail, "/FB=A " + tail, tail}) {
+        std::string cut = line;
+        RunOptions o;
+        cut_note(cut, o, kMark);
+        ASSERT_EQ(note_wants_date(line), o.note.find(kMark) != std::string::npos) << line;
+      }
+    }
+  }
+}
+
 TEST(Note, WriteNoteLine) {
   struct Case {
     bool present, gap;
