@@ -458,7 +458,8 @@ bool told_leftover(const std::string& name, const std::vector<Call>& trace, cons
          (err.find(base) != std::string::npos || (sticky && base == "tempfile.xxx"));
 }
 
-std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd);
+std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
+                                  bool dir_synced = true);
 std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
                                     const std::string& temp);
 
@@ -553,10 +554,14 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
     for (const auto& f : clean_after)
       if (!after.count(f.first)) wrong("exit 0 but gone: " + f.first);
     if (!unexpected.empty()) wrong("exit 0 but left behind: " + names_of(unexpected));
-    // In silence only when the run got round the failure to a commit on
-    // disk, with every lock it takes.
-    if (o.err.empty() && injected && !harmless_in_silence(*injected, trace)) {
-      std::string problem = rename_commit_problem(trace, s.pd_file);
+    // The new content must be on disk under the PD file's name: by a
+    // rename after its sync, or rewritten in place and synced. A warning
+    // may stand for the directory's sync after the rename; in silence the
+    // run must have done that too, and taken every lock, unless the call
+    // that failed changed nothing.
+    if (injected && (!o.err.empty() || !harmless_in_silence(*injected, trace))) {
+      const bool warned = !o.err.empty();
+      std::string problem = rename_commit_problem(trace, s.pd_file, !warned);
       if (!problem.empty()) {
         std::string in_place = in_place_commit_problem(trace, s.pd_file, s.cwd + "/tempfile.xxx");
         if (in_place.empty()) {
@@ -566,8 +571,9 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
         }
       }
       if (!problem.empty()) {
-        wrong("exit 0 and no word of the failure, and " + problem);
-      } else if (file_locks(trace) < file_locks(clean_trace)) {
+        wrong(std::string(warned ? "exit 0 with a warning" : "exit 0 and no word of the failure") +
+              ", but " + problem);
+      } else if (!warned && file_locks(trace) < file_locks(clean_trace)) {
         wrong("went on without its lock, in silence");
       }
     }
@@ -742,7 +748,8 @@ long last_write_after(const std::vector<Call>& t, long open_at) {
 // What keeps the trace from showing a durable commit by rename: a file the
 // run made, written, synced after its last write, renamed onto the PD file,
 // and the PD file's directory synced after that. "" when nothing does.
-std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd) {
+std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
+                                  bool dir_synced) {
   long rename = find_call(t, 0, [&](const Call& c) {
     return c.name.rfind("rename", 0) == 0 && c.path2 == pd && c.result == 0;
   });
@@ -763,7 +770,7 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
   long dir_sync = find_call(t, rename, [&](const Call& c) {
     return c.name == "fsync_dir" && c.path == dir_part(pd) && c.result == 0;
   });
-  if (dir_sync < 0) return "the PD file's directory not synced after the rename";
+  if (dir_sync < 0 && dir_synced) return "the PD file's directory not synced after the rename";
   return "";
 }
 
