@@ -503,6 +503,29 @@ const KnownFault kKnownFaults[] = {
      }},
 };
 
+const KnownFault kKeptNameNotSynced = {
+    "the kept copy of a failed in-place rewrite gets its name by a rename that is never synced "
+    "(no fsync of its directory after it)",
+    nullptr};
+
+// False when a rename or link gave a file the name `base` and its
+// directory was not synced (or tried to be) after that.
+bool name_synced(const std::vector<Call>& t, const std::string& base) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    const Call& c = t[i];
+    bool named =
+        (c.name.rfind("rename", 0) == 0 || c.name.rfind("link", 0) == 0) && c.result == 0 &&
+        c.path2.size() > base.size() &&
+        c.path2.compare(c.path2.size() - base.size() - 1, base.size() + 1, "/" + base) == 0;
+    if (!named) continue;
+    const std::string dir = c.path2.substr(0, c.path2.rfind('/'));
+    for (size_t j = i + 1; j < t.size(); ++j)
+      if (t[j].name == "fsync_dir" && t[j].path == dir) return true;
+    return false;
+  }
+  return true;
+}
+
 std::string check_job(const Scenario& sc, const Job& job, const std::string& base,
                       const std::string& other_base, const std::string& tag,
                       const std::string& fresh,
@@ -591,6 +614,9 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
       const auto& [name, content] = *extra.begin();
       std::string base_name = name.substr(name.rfind('/') + 1);
       if (content == fresh && o.err.find(base_name) != std::string::npos) kept = true;
+      // Its new name must reach the disk: after a crash it could be
+      // tempfile.xxx again, which the next run deletes as stale.
+      if (kept && !name_synced(trace, base_name)) known->insert(&kKeptNameNotSynced);
     }
     for (auto it = extra.begin(); !kept && it != extra.end();) {
       auto k =
