@@ -1,8 +1,11 @@
 #include "run/run.h"
 
 #include <cerrno>
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "host/clock.h"
 #include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
@@ -55,7 +58,10 @@ int run(int argc, const char* const* argv) {
   init_host();
   set_failure_cleanup(cleanup_on_failure);
 
-  ParsedCommandLine cl = parse_command_line(build_command_line(argc, argv), make_date_stamp());
+  std::string line = build_command_line(argc, argv);
+  // The clock and the time zone are read only for a note that asks for the date.
+  std::string date = note_wants_date(line) ? make_date_stamp(clock_now()) : std::string();
+  ParsedCommandLine cl = parse_command_line(std::move(line), date);
   switch (cl.result) {
     case ParseResult::kHelpOnStdout:
       return write_to_stdout(full_help_text());

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "run/messages.h"
 
@@ -85,6 +86,41 @@ TEST_F(DosPathTest, FindsEntriesCaseInsensitively) {
     EXPECT_EQ(r.host_path, c.host_path) << c.dos;
     EXPECT_EQ(r.host_dir, c.host_dir) << c.dos;
   }
+}
+
+// Where several names fold to the one looked up and none matches exactly,
+// the smallest in byte order is taken (upper case before lower), whatever
+// order the directory lists them in: made here in both orders.
+TEST_F(DosPathTest, SmallestOfSeveralFoldedNamesIsTaken) {
+  std::vector<std::string> names;
+  for (int bits = 0; bits < 8; ++bits) {
+    std::string n = "xy.z";
+    for (int i = 0; i < 3; ++i) {
+      char& c = n[i < 2 ? size_t(i) : 3];
+      if (bits & (1 << i)) c = char(c - 32);
+    }
+    if (n != "xy.z") names.push_back(n);  // left out: the name looked up
+  }
+  ASSERT_EQ(names.size(), 7u);
+  fs::create_directory("fwd");
+  fs::create_directory("rev");
+  for (size_t i = 0; i < names.size(); ++i) {
+    touch(("fwd/" + names[i]).c_str());
+    touch(("rev/" + names[names.size() - 1 - i]).c_str());
+  }
+  for (const char* dir : {"FWD", "REV"}) {
+    DosLookup r = lookup_dos_path(std::string(dir) + "\\xy.z");
+    EXPECT_EQ(r.code, 0) << dir;
+    EXPECT_EQ(r.host_path.substr(4), "XY.Z") << dir;
+  }
+  // The same for a directory: of two and TWO the lookup goes into TWO only.
+  fs::create_directories("two");
+  fs::create_directories("TWO");
+  touch("two/in.two");
+  touch("two/only.two");
+  touch("TWO/IN.TWO");
+  EXPECT_EQ(lookup_dos_path("Two\\In.Two").host_path, "TWO/IN.TWO");
+  EXPECT_EQ(lookup_dos_path("Two\\ONLY.TWO").code, kNoSuchFile);
 }
 
 TEST_F(DosPathTest, LeadingBackslashIsAbsolute) {

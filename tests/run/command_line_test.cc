@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -226,6 +228,12 @@ TEST(Note, CutNote) {
       {"/N=$d$$D$ ", "", true, false, "12/22/2026$D$ "},
       {"/N=$d$$d$$d$ ", "", true, false, "12/22/2026$d$12/22/2026 "},
       {"/N=$d$x$d$ ", "", true, false, "12/22/2026x12/22/2026 "},
+      // CR and SUB are left out: a SUB would end the PD file for every later
+      // run, a CR would split its line.
+      {"/N=a\rb\x1a c ", "", true, false, "ab c "},
+      {"/N=\x1a ", "", true, false, " "},
+      {"/NG=\r\r$d$\r ", "", true, true, "12/22/2026 "},
+      {"/N=$d$\x1a\x1ax ", "", true, false, "12/22/2026x "},
   };
   for (const Case& c : cases) {
     std::string line = c.line;
@@ -249,16 +257,72 @@ TEST(Note, LongNoteIsKeptWhole) {
   EXPECT_EQ(o.note, want);
 }
 
+// Month and day zero-padded, the year in full, in the local time zone (UTC
+// here, so the fixed times give one date wherever the test runs).
 TEST(Note, DateStampIsMonthDayFourDigitYear) {
-  std::string s = make_date_stamp();
-  ASSERT_EQ(s.size(), 10u) << s;
-  EXPECT_EQ(s[2], '/');
-  EXPECT_EQ(s[5], '/');
-  int month = std::stoi(s.substr(0, 2)), day = std::stoi(s.substr(3, 2));
-  int year = std::stoi(s.substr(6));
-  EXPECT_TRUE(month >= 1 && month <= 12) << s;
-  EXPECT_TRUE(day >= 1 && day <= 31) << s;
-  EXPECT_GE(year, 2024) << s;
+  std::string saved_tz = getenv("TZ") ? getenv("TZ") : "";
+  bool had_tz = getenv("TZ") != nullptr;
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  struct Case {
+    std::time_t at;
+    const char* want;
+  } cases[] = {
+      {1736078400, "01/05/2025"},  // 2025-01-05 12:00
+      {1729123200, "10/17/2024"},  // 2024-10-17 00:00
+      {946684799, "12/31/1999"},   // 1999-12-31 23:59:59
+      {951782400, "02/29/2000"},   // 2000-02-29 00:00
+  };
+  for (const Case& c : cases) EXPECT_EQ(make_date_stamp(c.at), c.want) << c.at;
+  if (had_tz) {
+    setenv("TZ", saved_tz.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// The run reads the clock only for a note that holds $d$ or $D$.
+TEST(Note, DateWantedOnlyForADateInTheNote) {
+  struct Case {
+    const char* line;
+    bool wants;
+  } cases[] = {
+      {"/FB=A ", false},
+      {"/FB=A /N=Files ", false},
+      {"/FB=A /N=Files of $d$ ", true},
+      {"/FB=A /NG=$D$ ", true},
+      {"/N=$d$$d$ ", true},
+      {"/N=$$d$ ", true},
+      {"/N=$d $D d$ ", false},
+      // Only the note's own text counts, not what comes before the option.
+      {"/FB=$d$ /N=x ", false},
+      {"/FB=$d$ ", false},
+      {"/FB=A /Ng=$d$ ", false},
+      {"/FB=A /N=", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(note_wants_date(c.line), c.wants) << c.line;
+}
+
+// The clock is read exactly when cut_note puts a date in: every line of up
+// to six characters from the bytes that matter, after a note option.
+TEST(Note, DateWantedExactlyWhenOneIsPutIn) {
+  const char kBytes[] = {'$', 'd', 'D', 'x', '/', 'N', '='};
+  const std::string kMark = "\x01";
+  for (int len = 0; len <= 6; ++len) {
+    int total = 1;
+    for (int i = 0; i < len; ++i) total *= 7;
+    for (int n = 0; n < total; ++n) {
+      std::string tail;
+      for (int i = 0, k = n; i < len; ++i, k /= 7) tail += kBytes[k % 7];
+      for (const std::string& line : {"/N=" + tail, "/FB=A " + tail, tail}) {
+        std::string cut = line;
+        RunOptions o;
+        cut_note(cut, o, kMark);
+        ASSERT_EQ(note_wants_date(line), o.note.find(kMark) != std::string::npos) << line;
+      }
+    }
+  }
 }
 
 TEST(Note, WriteNoteLine) {

@@ -1,0 +1,154 @@
+// Which permission bits count when a listing is tested for reading and a PD
+// file for writing: for root any read or write bit (a file with none is
+// read-only as on DOS); for a user the bits of the class they are in, the
+// group's and the others' bits as well when the file is not theirs. The
+// user runs are made as another user through setuid in the child.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+using namespace zymbo_test;
+
+namespace {
+
+constexpr uid_t kUser = 65534;   // nobody
+constexpr gid_t kGroup = 65534;  // nogroup, not one of root's
+
+const char kListing[] = "a.zip  Alpha\r\n";
+const char kEntry[] = "A.ZIP A.ZIP ' ' Alpha\r\n";
+const char kOld[] = "OLD.ZIP OLD.ZIP ' ' Old\r\n";
+
+struct Case {
+  const char* title;
+  bool as_user;  // run as kUser, else as root
+  bool pd;       // the file is the PD file, else the listing
+  uid_t owner;
+  gid_t group;
+  unsigned mode;
+  const char* err;  // "" when the run succeeds
+};
+
+const Case kCases[] = {
+    {"RootReadsByGroupAndOtherBits", false, false, 0, 0, 0044, ""},
+    {"RootReadsNoFileWithoutReadBits", false, false, 0, 0, 0333,
+     "Error with L.BBS, file or directory can't be read.\r\n"},
+    {"RootWritesByGroupAndOtherBits", false, true, 0, 0, 0066, ""},
+    {"RootWritesNoFileWithoutWriteBits", false, true, 0, 0, 0444,
+     "Error with SUB\\FILES.PD, file or directory can't be written.\r\n"},
+    {"UserReadsByOtherBits", true, false, 0, 0, 0004, ""},
+    {"UserReadsByGroupBitsOfTheirGroup", true, false, 0, kGroup, 0040, ""},
+    {"UserReadsNotByGroupBitsOfAnotherGroup", true, false, 0, 0, 0440,
+     "Error with L.BBS, file or directory can't be read.\r\n"},
+    {"UserReadsTheirOwnFileByOwnerBitsOnly", true, false, kUser, 0, 0044,
+     "Error with L.BBS, file or directory can't be read.\r\n"},
+    {"UserWritesByOtherBits", true, true, 0, 0, 0606, ""},
+    {"UserWritesByGroupBitsOfTheirGroup", true, true, 0, kGroup, 0064, ""},
+    {"UserWritesNotByOwnerBitsOfAnother", true, true, 0, 0, 0644,
+     "Error with SUB\\FILES.PD, file or directory can't be written.\r\n"},
+    {"UserWritesTheirOwnFileByOwnerBitsOnly", true, true, kUser, 0, 0466,
+     "Error with SUB\\FILES.PD, file or directory can't be written.\r\n"},
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.title;
+}
+
+// Runs the binary as kUser: it is copied first into `dir`, which that user
+// can reach (the build tree may lie in a directory only its owner enters).
+// Nothing when the user cannot be taken on here.
+std::optional<RunResult> run_as_user(RunSpec job, const std::string& dir) {
+  const std::string exe = dir + "/zymbo";
+  write_file(exe, read_file(zymbo_binary()));
+  if (chmod(exe.c_str(), 0755) != 0) throw std::runtime_error("chmod " + exe);
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    if (setgroups(1, &kGroup) != 0 || setgid(kGroup) != 0 || setuid(kUser) != 0) _exit(3);
+    setenv("ZYMBO_EXE", exe.c_str(), 1);
+    RunResult r = run_zymbo(job);
+    std::string blob =
+        std::to_string(r.status) + " " + std::to_string(r.out.size()) + " " + r.out + r.err;
+    for (size_t done = 0; done < blob.size();) {
+      ssize_t w = write(fds[1], blob.data() + done, blob.size() - done);
+      if (w <= 0) _exit(4);
+      done += static_cast<size_t>(w);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string blob;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) blob.append(buf, size_t(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no result");
+  RunResult r;
+  size_t out_size = 0;
+  int used = 0;
+  sscanf(blob.c_str(), "%d %zu %n", &r.status, &out_size, &used);
+  r.out = blob.substr(size_t(used), out_size);
+  r.err = blob.substr(size_t(used) + out_size);
+  return r;
+}
+
+struct AccessBits : ::testing::TestWithParam<Case> {};
+
+TEST_P(AccessBits, ReadAndWriteTests) {
+  const Case& c = GetParam();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files away and to run as another user";
+  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
+    GTEST_SKIP() << "the binary runs under a wrapper";
+  TempDir dir;
+  // The current directory: the user may make tempfile.xxx there. The PD
+  // file lies in a directory of root's, so it is rewritten where it is.
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
+  dir.write("l.bbs", kListing);
+  dir.write("sub/files.pd", kOld);
+  const std::string file = dir.file(c.pd ? "sub/files.pd" : "l.bbs");
+  ASSERT_EQ(chown(file.c_str(), c.owner, c.group), 0);
+  ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+  if (c.pd) {
+    ASSERT_EQ(chmod(dir.file("l.bbs").c_str(), 0644), 0);
+  }
+
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/FB=l.bbs"};
+  if (c.pd) job.args.push_back("/PD=sub\\files.pd");
+  std::optional<RunResult> got = c.as_user ? run_as_user(job, dir.path) : run_zymbo(job);
+  if (!got) GTEST_SKIP() << "cannot run as user " << kUser << " here";
+  const RunResult& r = *got;
+
+  EXPECT_EQ(r.err, c.err);
+  EXPECT_EQ(r.status, *c.err ? 255 : 0);
+  if (c.pd) {
+    chmod(file.c_str(), 0644);
+    EXPECT_EQ(dir.read("sub/files.pd"), *c.err ? std::string(kOld) : std::string(kOld) + kEntry);
+  } else {
+    EXPECT_EQ(r.out, *c.err ? "" : kEntry);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AccessBits, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.title);
+                         });
+
+}  // namespace

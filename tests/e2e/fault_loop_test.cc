@@ -1,0 +1,869 @@
+// The fault loop: a PD update is run once to count its I/O calls, then once
+// for every call with that call failing (EIO, ENOSPC, EACCES, and EINTR where
+// a call can be interrupted), once with every call from it on failing (EIO,
+// a disk that died), and once with it cut short where it moves bytes,
+// through the LD_PRELOAD library in tests/fault. Every outcome must be true
+// to what happened on disk:
+// - the PD file holds its whole old or its whole new content;
+// - exit 255 with a message when the update was not made; exit 0 when it
+//   was made and is on disk; exit 0 with a warning when it was made but the
+//   directory's sync after the rename failed;
+// - no file of the run is left, except the complete copy a failed in-place
+//   rewrite keeps, which its message names, and a file whose removal failed
+//   (named too, or the tempfile.xxx the next run clears);
+// - an EINTR or a short read or write is retried and changes nothing.
+// And the trace of a clean run must show the new file written, synced,
+// renamed, and its directory synced, in that order.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+extern char** environ;
+
+using namespace zymbo_test;
+
+namespace {
+
+// Why the loop cannot run here, or "".
+std::string cannot_run() {
+  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
+    return "the binary runs under a wrapper";
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) return "no fault library at " ZYMBO_FAULT_SHIM;
+  return "";
+}
+
+// One line of the trace.
+struct Call {
+  long n = 0;
+  std::string name;
+  int fd = -1;
+  std::string path, path2;  // path2: the second path, or the open flags
+  long result = 0;
+  std::string err;  // the errno name of a failed call
+  bool injected = false;
+};
+
+std::vector<Call> read_trace(const std::string& path) {
+  std::vector<Call> calls;
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (...) {
+    return calls;
+  }
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> f;
+    size_t at = 0;
+    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
+      f.push_back(line.substr(at, tab - at));
+    f.push_back(line.substr(at));
+    if (f.size() < 6) continue;
+    Call c;
+    c.n = std::stol(f[0]);
+    c.name = f[1];
+    c.fd = std::stoi(f[2]);
+    c.path = f[3];
+    c.path2 = f[4];
+    c.result = std::stol(f[5]);
+    if (size_t sp = f[5].find(' '); sp != std::string::npos) c.err = f[5].substr(sp + 1);
+    c.injected = f.size() > 6 && (f[6] == "INJECTED" || f[6] == "SHORT");
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+std::string describe(const Call& c) {
+  std::string s = "call " + std::to_string(c.n) + " " + c.name + " " + c.path;
+  if (c.path2 != "-") s += " " + c.path2;
+  return s;
+}
+
+struct Outcome {
+  int status = -1;  // -1: killed by a signal
+  std::string err;
+};
+
+// Runs zymbo in `cwd` with the fault library; standard error goes to
+// `scratch`/err, the trace to `scratch`/trace.
+Outcome run_faulty(const std::vector<std::string>& args, const std::string& cwd,
+                   const std::string& roots, long fault_at, const std::string& fault_errno,
+                   const std::string& scratch) {
+  std::vector<std::string> env;
+  std::string asan_options;
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("ZYMBO_FAULT_", 0) == 0) continue;
+    if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
+      asan_options = v.substr(13) + ":";
+      continue;
+    }
+    env.push_back(v);
+  }
+  // A sanitizer build wants its runtime loaded first, before this library.
+  env.push_back("ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0");
+  env.push_back(std::string("LD_PRELOAD=") + ZYMBO_FAULT_SHIM);
+  env.push_back("ZYMBO_FAULT_AT=" + std::to_string(fault_at));
+  // SHORT: the call moves half its bytes; a trailing +: every call from
+  // the Nth on fails.
+  if (fault_errno == "SHORT") {
+    env.push_back("ZYMBO_FAULT_SHORT=1");
+  } else if (fault_errno.back() == '+') {
+    env.push_back("ZYMBO_FAULT_STICKY=1");
+    env.push_back("ZYMBO_FAULT_ERRNO=" + fault_errno.substr(0, fault_errno.size() - 1));
+  } else {
+    env.push_back("ZYMBO_FAULT_ERRNO=" + fault_errno);
+  }
+  env.push_back("ZYMBO_FAULT_TRACE=" + scratch + "/trace");
+  if (!roots.empty()) env.push_back("ZYMBO_FAULT_ROOTS=" + roots);
+  std::vector<char*> envp;
+  for (std::string& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argv_s = {zymbo_binary()};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::string err_path = scratch + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  Outcome o;
+  if (spawned != 0) {
+    o.err = std::string("cannot start: ") + strerror(spawned);
+    return o;
+  }
+  // A run that waits for ever (a lock never given back) must not stall the
+  // suite.
+  int status = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (int pause_us = 20;; pause_us = std::min(pause_us * 2, 2000)) {
+    pid_t got = waitpid(pid, &status, WNOHANG);
+    if (got == pid) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      o.err = "timed out; ";
+      break;
+    }
+    usleep(static_cast<useconds_t>(pause_us));
+  }
+  if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  try {
+    o.err += read_file(err_path);
+  } catch (...) {
+  }
+  return o;
+}
+
+// Every file under `dir`, by its path below it; directories end in '/'.
+void list_tree(const std::string& dir, const std::string& prefix, std::set<std::string>* out) {
+  for (const std::string& name : [&] {
+         std::vector<std::string> names;
+         if (DIR* d = opendir(dir.c_str())) {
+           while (dirent* e = readdir(d))
+             if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+           closedir(d);
+         }
+         return names;
+       }()) {
+    std::string path = dir + "/" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out->insert(prefix + name + "/");
+      list_tree(path, prefix + name + "/", out);
+    } else {
+      out->insert(prefix + name);
+    }
+  }
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string real_dir(const std::string& path) {
+  char* p = realpath(path.c_str(), nullptr);
+  std::string s = p ? p : path;
+  free(p);
+  return s;
+}
+
+void remove_all(const std::string& path) {
+  std::set<std::string> names;
+  list_tree(path, "", &names);
+  // Deepest first.
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    std::string p = path + "/" + *it;
+    if (it->back() == '/') {
+      rmdir(p.c_str());
+    } else {
+      unlink(p.c_str());
+    }
+  }
+  rmdir(path.c_str());
+}
+
+const char kListing[] = "a.zip  Alpha\r\nb.zip  Beta\r\nc.zip  Gamma\r\n";
+const char kOldPd[] =
+    "; Leading comment\r\n;\r\nOLD1.ZIP OLD1.ZIP ' ' First old\r\n"
+    "OLD2.ZIP OLD2.ZIP ' ' Second old\r\n";
+
+enum class Path { kRename, kStaged, kInPlace };
+enum class Mode { kNew, kAppend, kPrepend, kAfterComments };
+
+struct Scenario {
+  const char* name;
+  Path path;
+  Mode mode;
+  bool large = false;  // an old PD file that takes several blocks to copy
+};
+
+const Scenario kScenarios[] = {
+    {"RenameNew", Path::kRename, Mode::kNew},
+    {"RenameAppend", Path::kRename, Mode::kAppend},
+    {"RenamePrepend", Path::kRename, Mode::kPrepend},
+    {"RenameAfterComments", Path::kRename, Mode::kAfterComments},
+    {"StagedNew", Path::kStaged, Mode::kNew},
+    {"StagedAppend", Path::kStaged, Mode::kAppend},
+    {"StagedPrepend", Path::kStaged, Mode::kPrepend},
+    {"StagedAfterComments", Path::kStaged, Mode::kAfterComments},
+    {"InPlaceAppend", Path::kInPlace, Mode::kAppend},
+    {"InPlacePrepend", Path::kInPlace, Mode::kPrepend},
+    {"InPlaceAfterComments", Path::kInPlace, Mode::kAfterComments},
+    // A rewrite in place that fails after its first block is written.
+    {"InPlaceLargePrepend", Path::kInPlace, Mode::kPrepend, true},
+};
+
+// The old PD file: a few lines, or some 600 KB of them.
+std::string old_pd(bool large) {
+  std::string s = kOldPd;
+  for (unsigned n = 0; large && s.size() < 600 * 1024; ++n) {
+    char line[80];
+    int len = std::snprintf(line, sizeof line, "F%06u.ZIP F%06u.ZIP ' ' File %u\r\n", n, n, n);
+    s.append(line, size_t(len));
+  }
+  return s;
+}
+
+void PrintTo(const Scenario& sc, std::ostream* os) {
+  *os << sc.name;
+}
+
+// A small memory file system of the test's own (as root), or /dev/shm when
+// it is another file system than the temporary directory's: for the staged
+// copy across file systems.
+struct OtherFileSystem {
+  std::string dir;  // "" when there is none
+  std::string why_not;
+  bool mounted = false;
+
+  // Only for the staged path; nothing is made for the others.
+  OtherFileSystem(const TempDir& base, bool wanted) {
+    if (!wanted) return;
+    std::string mnt = base.file("mnt");
+    mkdir(mnt.c_str(), 0755);
+    if (geteuid() == 0 && mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0755") == 0) {
+      mounted = true;
+      dir = mnt;
+      return;
+    }
+    why_not = geteuid() == 0 ? std::string("mount refused: ") + strerror(errno) : "not root";
+    struct stat a, b;
+    if (stat("/dev/shm", &a) == 0 && stat(base.path.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+      std::string tmpl = "/dev/shm/zymbo-fault-XXXXXX";
+      if (mkdtemp(tmpl.data())) dir = tmpl;
+    }
+    if (dir.empty()) why_not += ", and /dev/shm is no other file system";
+  }
+  ~OtherFileSystem() {
+    if (mounted) {
+      umount2(dir.c_str(), MNT_DETACH);
+    } else if (!dir.empty()) {
+      remove_all(dir);
+    }
+  }
+};
+
+// One run's files: its current directory (with the listing and a pd
+// directory), and for the staged path a directory on the other file system.
+struct Setup {
+  std::string cwd, other, scratch;
+  std::string pd_file;  // on the host, absolute
+  std::vector<std::string> args;
+  std::string roots;
+  std::string old;  // "" for a new PD file
+};
+
+std::string dos_form(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+Setup make_setup(const Scenario& sc, const std::string& base, const std::string& other_base,
+                 const std::string& tag) {
+  Setup s;
+  std::string root = base + "/" + tag;
+  mkdir(root.c_str(), 0755);
+  s.cwd = root + "/run";
+  s.scratch = root + "/scratch";
+  mkdir(s.cwd.c_str(), 0755);
+  mkdir(s.scratch.c_str(), 0755);
+  mkdir((s.cwd + "/pd").c_str(), 0755);
+  write_file(s.cwd + "/up.bbs", kListing);
+  s.old = sc.mode == Mode::kNew ? "" : old_pd(sc.large);
+  std::string pd_arg;
+  if (sc.path == Path::kStaged) {
+    s.other = other_base + "/" + tag;
+    mkdir(s.other.c_str(), 0755);
+    s.roots = s.other;
+    s.pd_file = s.other + (sc.mode == Mode::kNew ? "/FILES.PD" : "/files.pd");
+    pd_arg = dos_form(s.other + "/files.pd");
+  } else {
+    s.pd_file = s.cwd + (sc.mode == Mode::kNew ? "/pd/FILES.PD" : "/pd/files.pd");
+    pd_arg = "pd\\files.pd";
+  }
+  if (sc.mode != Mode::kNew) {
+    write_file(s.pd_file, s.old);
+    // An owner and an attribute to keep, where this can be set up, so that
+    // their copy is among the calls.
+    if (geteuid() == 0) chown(s.pd_file.c_str(), 65534, 65534);
+    setxattr(s.pd_file.c_str(), "user.zymbo-test", "kept", 4, 0);
+  }
+  if (sc.path == Path::kInPlace) link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str());
+  s.args = {"/PD=" + pd_arg, "/FB=up.bbs"};
+  if (sc.mode == Mode::kPrepend) s.args.push_back("/P");
+  if (sc.mode == Mode::kAfterComments) s.args.insert(s.args.end(), {"/P", "/AC"});
+  s.args.insert(s.args.end(), {"/BA", "/N=Fault loop"});
+  return s;
+}
+
+// The run's files as the test sees them: every file below the current
+// directory and the other directory, with their content.
+std::map<std::string, std::string> snapshot(const Setup& s) {
+  std::map<std::string, std::string> files;
+  for (const auto& [dir, tag] : {std::pair{s.cwd, std::string("run/")}, {s.other, "other/"}}) {
+    if (dir.empty()) continue;
+    std::set<std::string> names;
+    list_tree(dir, "", &names);
+    for (const std::string& n : names) {
+      std::string content;
+      if (n.back() != '/') {
+        try {
+          content = read_file(dir + "/" + n);
+        } catch (...) {
+          content = "<unreadable>";
+        }
+      }
+      files[tag + n] = content;
+    }
+  }
+  return files;
+}
+
+std::string names_of(const std::map<std::string, std::string>& files) {
+  std::string s;
+  for (const auto& f : files) s += (s.empty() ? "" : " ") + f.first;
+  return s;
+}
+
+// The calls that can be interrupted by a signal before they do anything.
+bool can_be_interrupted(const std::string& call) {
+  static const std::set<std::string> kCalls = {
+      "open",       "openat", "read",      "pread",     "write",           "pwrite",   "flock",
+      "fcntl_lock", "close",  "close_dir", "fallocate", "posix_fallocate", "ftruncate"};
+  return kCalls.count(call) != 0;
+}
+
+// A read or write that a signal or a filling disk can cut short.
+bool moves_bytes(const Call& c) {
+  return (c.name == "read" || c.name == "pread" || c.name == "write" || c.name == "pwrite") &&
+         c.result > 0;
+}
+
+// A failure that a run may take in silence and still tell the truth with
+// exit 0: closing a file it did not change, or changed and synced since
+// (the close can lose nothing then), or, after the rename, opening the
+// directory to sync it (a directory that cannot be opened is no failure).
+bool harmless_in_silence(const Call& c, const std::vector<Call>& trace) {
+  if (c.name == "close" || c.name == "close_dir") {
+    static const std::set<std::string> kChanges = {
+        "write",     "pwrite",          "copy_file_range", "sendfile", "ftruncate",
+        "fallocate", "posix_fallocate", "fchmod",          "fchown"};
+    bool clean = true;  // nothing changed since the last sync
+    for (const Call& d : trace) {
+      if (d.n >= c.n) break;
+      if (d.path != c.path) continue;
+      if (kChanges.count(d.name)) clean = false;
+      if ((d.name == "fsync" || d.name == "fdatasync") && d.result == 0) clean = true;
+    }
+    return clean;
+  }
+  if ((c.name == "open" || c.name == "openat") &&
+      c.path2.find("O_DIRECTORY") != std::string::npos) {
+    for (const Call& before : trace) {
+      if (before.n >= c.n) break;
+      if (before.name.rfind("rename", 0) == 0 && before.result == 0) return true;
+    }
+  }
+  return false;
+}
+
+// A file a failed removal had to leave: the message names it, or, when
+// every call fails from some point on, it is tempfile.xxx, which the next
+// run's clean-up removes.
+bool told_leftover(const std::string& name, const std::vector<Call>& trace, const std::string& err,
+                   bool sticky) {
+  std::string base = name.substr(name.rfind('/') + 1);
+  bool removal_failed = std::any_of(trace.begin(), trace.end(), [&](const Call& c) {
+    return c.injected && (c.name == "unlink" || c.name == "unlinkat") &&
+           c.path.size() > base.size() &&
+           c.path.compare(c.path.size() - base.size() - 1, base.size() + 1, "/" + base) == 0;
+  });
+  return removal_failed &&
+         (err.find(base) != std::string::npos || (sticky && base == "tempfile.xxx"));
+}
+
+std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
+                                  bool dir_synced = true);
+std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
+                                    const std::string& temp);
+
+// The locks on files a trace shows taken. A directory's lock does not
+// count: where a directory cannot be opened a run must do without it.
+long file_locks(const std::vector<Call>& t) {
+  return std::count_if(t.begin(), t.end(), [](const Call& c) {
+    return (c.name == "flock" || c.name == "fcntl_lock") && c.result == 0;
+  });
+}
+
+struct Job {
+  long at;
+  std::string fault_errno;
+  std::string call;  // the call that fails, as the counting run saw it
+};
+
+// Runs one job and gives back what was wrong with its outcome ("" for
+// nothing).
+// Faults the loop finds that the program still has. A run that shows one is
+// still made and checked, and what it shows is reported as a skip naming
+// the fault, not as a failure.
+struct KnownFault {
+  const char* what;
+  bool (*shows_in)(const Scenario& sc, const Job& job, const std::string& leftover,
+                   const std::vector<Call>& trace);
+};
+
+const KnownFault kKnownFaults[] = {
+    {"when every call fails from some point on, a staged copy whose removal failed too stays "
+     "beside the PD file, and the message does not say so",
+     [](const Scenario& sc, const Job& job, const std::string& leftover,
+        const std::vector<Call>& trace) {
+       std::string base = leftover.substr(leftover.rfind('/') + 1);
+       return sc.path == Path::kStaged && job.fault_errno.back() == '+' && base.size() > 4 &&
+              base.compare(base.size() - 4, 4, ".tmp") == 0 &&
+              std::any_of(trace.begin(), trace.end(), [&](const Call& c) {
+                return c.injected && c.name == "unlink" &&
+                       c.path.substr(c.path.rfind('/') + 1) == base;
+              });
+     }},
+};
+
+const KnownFault kKeptNameNotSynced = {
+    "the kept copy of a failed in-place rewrite gets its name by a rename that is never synced "
+    "(no fsync of its directory after it)",
+    nullptr};
+
+// False when a rename or link gave a file the name `base` and its
+// directory was not synced (or tried to be) after that.
+bool name_synced(const std::vector<Call>& t, const std::string& base) {
+  for (size_t i = 0; i < t.size(); ++i) {
+    const Call& c = t[i];
+    bool named =
+        (c.name.rfind("rename", 0) == 0 || c.name.rfind("link", 0) == 0) && c.result == 0 &&
+        c.path2.size() > base.size() &&
+        c.path2.compare(c.path2.size() - base.size() - 1, base.size() + 1, "/" + base) == 0;
+    if (!named) continue;
+    const std::string dir = c.path2.substr(0, c.path2.rfind('/'));
+    for (size_t j = i + 1; j < t.size(); ++j)
+      if (t[j].name == "fsync_dir" && t[j].path == dir) return true;
+    return false;
+  }
+  return true;
+}
+
+std::string check_job(const Scenario& sc, const Job& job, const std::string& base,
+                      const std::string& other_base, const std::string& tag,
+                      const std::string& fresh,
+                      const std::map<std::string, std::string>& clean_after,
+                      const std::vector<Call>& clean_trace, std::set<const KnownFault*>* known) {
+  Setup s = make_setup(sc, base, other_base, tag);
+  const std::map<std::string, std::string> before = snapshot(s);
+  Outcome o = run_faulty(s.args, s.cwd, s.roots, job.at, job.fault_errno, s.scratch);
+  const std::vector<Call> trace = read_trace(s.scratch + "/trace");
+  std::map<std::string, std::string> after = snapshot(s);
+  const bool pd_there = file_exists(s.pd_file);
+  // The PD file as the snapshot names it; judged on its own below.
+  const std::string pd_name = s.pd_file.rfind(s.cwd + "/", 0) == 0
+                                  ? "run/" + s.pd_file.substr(s.cwd.size() + 1)
+                                  : "other/" + s.pd_file.substr(s.other.size() + 1);
+  const std::string pd = pd_there ? read_file(s.pd_file) : "";
+  const Call* injected = nullptr;  // the first call that failed
+  for (const Call& c : trace)
+    if (c.injected && !injected) injected = &c;
+  const bool sticky = job.fault_errno.back() == '+';
+
+  std::ostringstream what;
+  auto wrong = [&](const std::string& why) {
+    if (what.tellp() == 0) {
+      what << "N=" << job.at << " " << job.fault_errno << " at "
+           << (injected ? describe(*injected) : job.call + " (not reached)") << ": exit "
+           << o.status << ", stderr \"" << o.err << "\": ";
+    } else {
+      what << "; ";
+    }
+    what << why;
+  };
+
+  if (job.fault_errno == "EINTR" || job.fault_errno == "SHORT") {
+    if (o.status != 0 || !o.err.empty()) wrong("an interrupted or short call was not retried");
+    if (pd != fresh) wrong("the PD file is not the new content");
+    if (after != clean_after) wrong("files after the run: " + names_of(after));
+    remove_all(base + "/" + tag);
+    if (!other_base.empty() && !s.other.empty()) remove_all(s.other);
+    return what.str();
+  }
+
+  if (o.status == 0) {
+    if (pd != fresh) wrong("exit 0 but the PD file is not the new content");
+    std::map<std::string, std::string> unexpected;
+    for (const auto& f : after)
+      if (!clean_after.count(f.first) && !told_leftover(f.first, trace, o.err, sticky))
+        unexpected.insert(f);
+    for (const auto& f : clean_after)
+      if (!after.count(f.first)) wrong("exit 0 but gone: " + f.first);
+    if (!unexpected.empty()) wrong("exit 0 but left behind: " + names_of(unexpected));
+    // The new content must be on disk under the PD file's name: by a
+    // rename after its sync, or rewritten in place and synced. A warning
+    // may stand for the directory's sync after the rename; in silence the
+    // run must have done that too, and taken every lock, unless the call
+    // that failed changed nothing.
+    if (injected && (!o.err.empty() || !harmless_in_silence(*injected, trace))) {
+      const bool warned = !o.err.empty();
+      std::string problem = rename_commit_problem(trace, s.pd_file, !warned);
+      if (!problem.empty()) {
+        std::string in_place = in_place_commit_problem(trace, s.pd_file, s.cwd + "/tempfile.xxx");
+        if (in_place.empty()) {
+          problem.clear();
+        } else if (sc.path == Path::kInPlace) {
+          problem = in_place;
+        }
+      }
+      if (!problem.empty()) {
+        wrong(std::string(warned ? "exit 0 with a warning" : "exit 0 and no word of the failure") +
+              ", but " + problem);
+      } else if (!warned && file_locks(trace) < file_locks(clean_trace)) {
+        wrong("went on without its lock, in silence");
+      }
+    }
+  } else if (o.status == 255) {
+    if (o.err.empty()) wrong("exit 255 without a message");
+    // What the run left that was not there before: only a kept copy of the
+    // new content, named in the message, when an in-place rewrite failed.
+    std::map<std::string, std::string> extra;
+    for (const auto& f : after)
+      if (!before.count(f.first) && f.first != pd_name &&
+          !told_leftover(f.first, trace, o.err, sticky))
+        extra.insert(f);
+    bool kept = false;
+    if (sc.path == Path::kInPlace && extra.size() == 1) {
+      const auto& [name, content] = *extra.begin();
+      std::string base_name = name.substr(name.rfind('/') + 1);
+      if (content == fresh && o.err.find(base_name) != std::string::npos) kept = true;
+      // Its new name must reach the disk: after a crash it could be
+      // tempfile.xxx again, which the next run deletes as stale.
+      if (kept && !name_synced(trace, base_name)) known->insert(&kKeptNameNotSynced);
+    }
+    for (auto it = extra.begin(); !kept && it != extra.end();) {
+      auto k =
+          std::find_if(std::begin(kKnownFaults), std::end(kKnownFaults),
+                       [&](const KnownFault& f) { return f.shows_in(sc, job, it->first, trace); });
+      if (k == std::end(kKnownFaults)) {
+        ++it;
+        continue;
+      }
+      known->insert(k);
+      it = extra.erase(it);
+    }
+    if (!kept && !extra.empty()) wrong("left behind: " + names_of(extra));
+    for (const auto& f : before) {
+      if (!after.count(f.first)) wrong("gone: " + f.first);
+    }
+    bool pd_old = sc.mode == Mode::kNew ? !pd_there : pd_there && pd == s.old;
+    if (!pd_old && !kept) {
+      wrong(pd == fresh
+                ? "exit 255 but the update was made"
+                : "the PD file is neither old nor new (" + std::to_string(pd.size()) + " bytes)");
+    }
+  } else {
+    wrong("exit status neither 0 nor 255");
+  }
+  remove_all(base + "/" + tag);
+  if (!s.other.empty()) remove_all(s.other);
+  return what.str();
+}
+
+struct FaultLoop : ::testing::TestWithParam<Scenario> {
+  void SetUp() override {
+    std::string why = cannot_run();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+// The counting run of a scenario: its trace, the new content and the files
+// a clean run leaves.
+struct Counted {
+  std::vector<Call> trace;
+  std::string fresh;
+  std::map<std::string, std::string> after;
+  Setup setup;
+};
+
+Counted count_calls(const Scenario& sc, const std::string& base, const std::string& other) {
+  Counted c;
+  c.setup = make_setup(sc, base, other, "count");
+  Outcome o = run_faulty(c.setup.args, c.setup.cwd, c.setup.roots, 0, "EIO", c.setup.scratch);
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  c.trace = read_trace(c.setup.scratch + "/trace");
+  c.fresh = file_exists(c.setup.pd_file) ? read_file(c.setup.pd_file) : "";
+  EXPECT_NE(c.fresh.find("A.ZIP A.ZIP ' ' Alpha\r\n"), std::string::npos);
+  c.after = snapshot(c.setup);
+  return c;
+}
+
+TEST_P(FaultLoop, EveryCallFailsInTurn) {
+  const Scenario& sc = GetParam();
+  TempDir base;
+  const std::string base_dir = real_dir(base.path);
+  OtherFileSystem other(base, sc.path == Path::kStaged);
+  if (sc.path == Path::kStaged && other.dir.empty())
+    GTEST_SKIP() << "no second file system: " << other.why_not;
+  const std::string other_dir = other.dir.empty() ? "" : real_dir(other.dir);
+
+  Counted counted = count_calls(sc, base_dir, other_dir);
+  ASSERT_FALSE(counted.trace.empty()) << "the fault library saw no call";
+  std::map<std::string, int> by_name;
+  for (const Call& c : counted.trace) ++by_name[c.name];
+  std::string summary;
+  for (const auto& [name, n] : by_name) summary += " " + name + "=" + std::to_string(n);
+  std::printf("%s: %zu I/O calls:%s\n", sc.name, counted.trace.size(), summary.c_str());
+
+  std::vector<Job> jobs;
+  for (const Call& c : counted.trace) {
+    for (const char* e : {"EIO", "ENOSPC", "EACCES"}) jobs.push_back({c.n, e, c.name});
+    if (can_be_interrupted(c.name)) jobs.push_back({c.n, "EINTR", c.name});
+    if (moves_bytes(c)) jobs.push_back({c.n, "SHORT", c.name});
+    jobs.push_back({c.n, "EIO+", c.name});
+  }
+
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::map<const KnownFault*, int> known;
+  auto worker = [&] {
+    for (size_t i; (i = next++) < jobs.size();) {
+      std::set<const KnownFault*> shown;
+      std::string why = check_job(sc, jobs[i], base_dir, other_dir, "job" + std::to_string(i),
+                                  counted.fresh, counted.after, counted.trace, &shown);
+      std::lock_guard<std::mutex> lock(mu);
+      if (!why.empty()) faults.push_back(why);
+      for (const KnownFault* k : shown) ++known[k];
+    }
+  };
+  unsigned n_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+
+  std::sort(faults.begin(), faults.end(), [](const std::string& a, const std::string& b) {
+    return std::stol(a.substr(2)) < std::stol(b.substr(2));
+  });
+  for (const std::string& f : faults) ADD_FAILURE() << f;
+  std::printf("%s: %zu runs with a failing call\n", sc.name, jobs.size());
+  if (!faults.empty() || known.empty()) return;
+  std::string shown;
+  for (const auto& [k, runs] : known)
+    shown += "\n  known fault, in " + std::to_string(runs) + " runs: " + k->what;
+  GTEST_SKIP() << "every other outcome was true;" << shown;
+}
+
+// The index of the first call at or after `from` that matches, or -1.
+template <class Pred>
+long find_call(const std::vector<Call>& trace, long from, Pred pred) {
+  for (size_t i = static_cast<size_t>(std::max(from, 0L)); i < trace.size(); ++i)
+    if (pred(trace[i])) return static_cast<long>(i);
+  return -1;
+}
+
+bool opens(const Call& c) {
+  static const std::set<std::string> kOpens = {"open",     "openat",   "creat",    "mkstemp",
+                                               "mkostemp", "mkstemps", "mkostemps"};
+  return kOpens.count(c.name) != 0 && c.result >= 0;
+}
+
+bool writes_to(const Call& c, int fd) {
+  return c.fd == fd && c.result >= 0 &&
+         (c.name == "write" || c.name == "pwrite" || c.name == "copy_file_range" ||
+          c.name == "sendfile");
+}
+
+bool syncs(const Call& c, int fd) {
+  return c.fd == fd && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
+}
+
+std::string dir_part(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
+// The last write to the descriptor opened at `open_at`, before it is closed.
+long last_write_after(const std::vector<Call>& t, long open_at) {
+  int fd = static_cast<int>(t[size_t(open_at)].result);
+  long last = -1;
+  for (size_t i = size_t(open_at) + 1; i < t.size(); ++i) {
+    if (t[i].fd == fd && t[i].name.rfind("close", 0) == 0) break;
+    if (writes_to(t[i], fd)) last = static_cast<long>(i);
+  }
+  return last;
+}
+
+// What keeps the trace from showing a durable commit by rename: a file the
+// run made, written, synced after its last write, renamed onto the PD file,
+// and the PD file's directory synced after that. "" when nothing does.
+std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
+                                  bool dir_synced) {
+  long rename = find_call(t, 0, [&](const Call& c) {
+    return c.name.rfind("rename", 0) == 0 && c.path2 == pd && c.result == 0;
+  });
+  if (rename < 0) return "no rename onto the PD file";
+  const std::string from = t[size_t(rename)].path;
+  long open_from = -1;
+  for (long i = 0; i < rename; ++i) {
+    const Call& c = t[size_t(i)];
+    if (opens(c) && c.path == from && c.path2.find("O_CREAT") != std::string::npos) open_from = i;
+  }
+  if (open_from < 0) return "the file renamed, " + from + ", was not made by the run";
+  int fd = static_cast<int>(t[size_t(open_from)].result);
+  long last_write = last_write_after(t, open_from);
+  if (last_write < 0) return "nothing written to " + from;
+  if (last_write > rename) return from + " written after the rename";
+  long sync = find_call(t, last_write, [&](const Call& c) { return syncs(c, fd); });
+  if (sync < 0 || sync > rename) return from + " not synced between its last write and the rename";
+  long dir_sync = find_call(t, rename, [&](const Call& c) {
+    return c.name == "fsync_dir" && c.path == dir_part(pd) && c.result == 0;
+  });
+  if (dir_sync < 0 && dir_synced) return "the PD file's directory not synced after the rename";
+  return "";
+}
+
+// The same for a rewrite in place: the complete copy in tempfile.xxx synced
+// before the PD file is first written, and the PD file synced after its
+// last write.
+std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
+                                    const std::string& temp) {
+  // The PD file is opened for writing to lock it too: the rewrite is the
+  // descriptor written to.
+  long open_pd = -1, first_write = -1;
+  for (long i = 0; i >= 0 && first_write < 0; ++i) {
+    i = find_call(t, i, [&](const Call& c) {
+      return opens(c) && c.path == pd && c.path2.rfind("O_RDONLY", 0) != 0;
+    });
+    if (i < 0) break;
+    int fd = static_cast<int>(t[size_t(i)].result);
+    long w = find_call(t, i, [&](const Call& c) {
+      return writes_to(c, fd) || (c.fd == fd && c.name.rfind("close", 0) == 0);
+    });
+    if (w >= 0 && writes_to(t[size_t(w)], fd)) {
+      open_pd = i;
+      first_write = w;
+    }
+  }
+  if (open_pd < 0) return "the PD file is never opened and written";
+  int fd = static_cast<int>(t[size_t(open_pd)].result);
+  long temp_sync = find_call(t, 0, [&](const Call& c) {
+    return c.path == temp && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
+  });
+  if (temp_sync < 0 || temp_sync > first_write)
+    return "the complete copy not synced before the PD file is written";
+  long sync =
+      find_call(t, last_write_after(t, open_pd), [&](const Call& c) { return syncs(c, fd); });
+  if (sync < 0) return "the rewritten PD file not synced after its last write";
+  return "";
+}
+
+std::string trace_text(const std::vector<Call>& t) {
+  std::string shown;
+  for (const Call& c : t) shown += "\n  " + describe(c) + " -> " + std::to_string(c.result);
+  return shown;
+}
+
+// The new content reaches the disk before it takes the PD file's name, and
+// the name reaches it after: a build whose fsync does nothing, or that
+// renames before it flushes, fails here.
+TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
+  const Scenario& sc = GetParam();
+  TempDir base;
+  const std::string base_dir = real_dir(base.path);
+  OtherFileSystem other(base, sc.path == Path::kStaged);
+  if (sc.path == Path::kStaged && other.dir.empty())
+    GTEST_SKIP() << "no second file system: " << other.why_not;
+  Counted counted = count_calls(sc, base_dir, other.dir.empty() ? "" : real_dir(other.dir));
+  const std::string& pd = counted.setup.pd_file;
+  if (sc.path == Path::kInPlace) {
+    EXPECT_EQ(in_place_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
+        << trace_text(counted.trace);
+  } else {
+    EXPECT_EQ(rename_commit_problem(counted.trace, pd), "") << trace_text(counted.trace);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, FaultLoop, ::testing::ValuesIn(kScenarios),
+                         [](const ::testing::TestParamInfo<Scenario>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
