@@ -126,18 +126,25 @@ void stage_beside(TempFile& temp, const CommitTarget& t, const std::string& targ
 // next run's clean-up of tempfile.xxx does not touch.
 [[noreturn]] void keep_new_content(const CommitTarget& t, int err) {
   std::string kept = kTempName;  // where it is, if it cannot move
+  std::string unsynced;
   for (int n = 0; n < 1000; ++n) {
     std::string name = base_of(t.host_path) + "." + std::to_string(process_id());
     if (n > 0) name += "-" + std::to_string(n);
     name += ".new";
     int e = rename_new(kTempName, name);
-    if (e == 0) kept = name;
+    if (e == 0) {
+      kept = name;
+      // Its new name must reach the disk too: after a crash it could be
+      // tempfile.xxx again, which the next run removes as stale.
+      if (int se = sync_dir("."))
+        unsynced = " Its name may not be on disk (" + error_text(se) + ").";
+    }
     if (e != EEXIST) break;
   }
   forget_made(kTempName);  // the one whole copy: never removed
   fail(file_error_text(t.name, kMayWrite, kAccessDenied) + t.name +
        " is incomplete: its complete new content is in " + kept + " in the current directory (" +
-       error_text(err) + ").\n");
+       error_text(err) + ")." + unsynced + "\n");
 }
 
 // Rewrites the target where it is: for a file with several links, or in a
@@ -283,7 +290,11 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
 
 void remove_run_files() {
   for (const MadeFile& m : g_made) {
-    if (name_is_file(m.path, m.fd)) (void)remove_file(m.path);
+    if (!name_is_file(m.path, m.fd)) continue;
+    // Said, so that what the next run will not clear up is known.
+    if (int err = remove_file(m.path)) {
+      write_error_text(m.path + " could not be removed (" + error_text(err) + ").\n");
+    }
   }
   g_made.clear();
 }

@@ -479,35 +479,6 @@ struct Job {
 
 // Runs one job and gives back what was wrong with its outcome ("" for
 // nothing).
-// Faults the loop finds that the program still has. A run that shows one is
-// still made and checked, and what it shows is reported as a skip naming
-// the fault, not as a failure.
-struct KnownFault {
-  const char* what;
-  bool (*shows_in)(const Scenario& sc, const Job& job, const std::string& leftover,
-                   const std::vector<Call>& trace);
-};
-
-const KnownFault kKnownFaults[] = {
-    {"when every call fails from some point on, a staged copy whose removal failed too stays "
-     "beside the PD file, and the message does not say so",
-     [](const Scenario& sc, const Job& job, const std::string& leftover,
-        const std::vector<Call>& trace) {
-       std::string base = leftover.substr(leftover.rfind('/') + 1);
-       return sc.path == Path::kStaged && job.fault_errno.back() == '+' && base.size() > 4 &&
-              base.compare(base.size() - 4, 4, ".tmp") == 0 &&
-              std::any_of(trace.begin(), trace.end(), [&](const Call& c) {
-                return c.injected && c.name == "unlink" &&
-                       c.path.substr(c.path.rfind('/') + 1) == base;
-              });
-     }},
-};
-
-const KnownFault kKeptNameNotSynced = {
-    "the kept copy of a failed in-place rewrite gets its name by a rename that is never synced "
-    "(no fsync of its directory after it)",
-    nullptr};
-
 // False when a rename or link gave a file the name `base` and its
 // directory was not synced (or tried to be) after that.
 bool name_synced(const std::vector<Call>& t, const std::string& base) {
@@ -530,7 +501,7 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
                       const std::string& other_base, const std::string& tag,
                       const std::string& fresh,
                       const std::map<std::string, std::string>& clean_after,
-                      const std::vector<Call>& clean_trace, std::set<const KnownFault*>* known) {
+                      const std::vector<Call>& clean_trace) {
   Setup s = make_setup(sc, base, other_base, tag);
   const std::map<std::string, std::string> before = snapshot(s);
   Outcome o = run_faulty(s.args, s.cwd, s.roots, job.at, job.fault_errno, s.scratch);
@@ -616,18 +587,7 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
       if (content == fresh && o.err.find(base_name) != std::string::npos) kept = true;
       // Its new name must reach the disk: after a crash it could be
       // tempfile.xxx again, which the next run deletes as stale.
-      if (kept && !name_synced(trace, base_name)) known->insert(&kKeptNameNotSynced);
-    }
-    for (auto it = extra.begin(); !kept && it != extra.end();) {
-      auto k =
-          std::find_if(std::begin(kKnownFaults), std::end(kKnownFaults),
-                       [&](const KnownFault& f) { return f.shows_in(sc, job, it->first, trace); });
-      if (k == std::end(kKnownFaults)) {
-        ++it;
-        continue;
-      }
-      known->insert(k);
-      it = extra.erase(it);
+      if (kept && !name_synced(trace, base_name)) wrong("the kept copy's name was never synced");
     }
     if (!kept && !extra.empty()) wrong("left behind: " + names_of(extra));
     for (const auto& f : before) {
@@ -704,15 +664,12 @@ TEST_P(FaultLoop, EveryCallFailsInTurn) {
   std::atomic<size_t> next{0};
   std::mutex mu;
   std::vector<std::string> faults;
-  std::map<const KnownFault*, int> known;
   auto worker = [&] {
     for (size_t i; (i = next++) < jobs.size();) {
-      std::set<const KnownFault*> shown;
       std::string why = check_job(sc, jobs[i], base_dir, other_dir, "job" + std::to_string(i),
-                                  counted.fresh, counted.after, counted.trace, &shown);
+                                  counted.fresh, counted.after, counted.trace);
       std::lock_guard<std::mutex> lock(mu);
       if (!why.empty()) faults.push_back(why);
-      for (const KnownFault* k : shown) ++known[k];
     }
   };
   unsigned n_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
@@ -725,11 +682,6 @@ TEST_P(FaultLoop, EveryCallFailsInTurn) {
   });
   for (const std::string& f : faults) ADD_FAILURE() << f;
   std::printf("%s: %zu runs with a failing call\n", sc.name, jobs.size());
-  if (!faults.empty() || known.empty()) return;
-  std::string shown;
-  for (const auto& [k, runs] : known)
-    shown += "\n  known fault, in " + std::to_string(runs) + " runs: " + k->what;
-  GTEST_SKIP() << "every other outcome was true;" << shown;
 }
 
 // The index of the first call at or after `from` that matches, or -1.
