@@ -1,5 +1,8 @@
 #include "run/command_line.h"
 
+#include <string>
+
+#include "listing/kinds.h"
 #include "run/note.h"
 #include "text/text.h"
 
@@ -16,33 +19,42 @@ std::string build_command_line(int argc, const char* const* argv) {
 
 namespace {
 
+// The options that are not listing kinds nor entry options: those two come
+// from their tables (listing/kinds.h), so a new kind or entry option needs
+// no change here.
 enum Option {
-  kFB,
-  kFL,
-  kCD,
-  kDD,
   kPD,
-  kSD,
-  kCOL,
   kBA,
-  kST,
-  kSQ,
   kAC,
-  kCC,
   kA,
   kP,
 };
 
-// Tried in this order, so /AC is never taken for /A nor /PD= for /P.
+// Tried after the kinds and the entry options, in this order, so /AC is
+// never taken for /A nor /PD= for /P. (No kind or entry option begins with
+// A or P.)
 struct OptionName {
   const char* text;
   Option option;
 };
 const OptionName kOptions[] = {
-    {"/FB=", kFB}, {"/FL=", kFL},  {"/CD=", kCD}, {"/DD=", kDD}, {"/PD=", kPD},
-    {"/SD", kSD},  {"/COL", kCOL}, {"/BA", kBA},  {"/ST", kST},  {"/SQ", kSQ},
-    {"/AC", kAC},  {"/CC", kCC},   {"/A", kA},    {"/P", kP},
+    {"/PD=", kPD}, {"/BA", kBA}, {"/AC", kAC}, {"/A", kA}, {"/P", kP},
 };
+
+// The length of "/NAME=" (with_value) or "/NAME" at `pos`, else 0.
+size_t match_option(const std::string& line, size_t pos, std::string_view name, bool with_value) {
+  std::string text = "/" + std::string(name) + (with_value ? "=" : "");
+  return match_prefix(line, pos, text);
+}
+
+// The value of an option: up to the next blank or slash.
+std::string take_value(const std::string& line, size_t* pos) {
+  size_t end = line.find_first_of(" /", *pos);
+  if (end == std::string::npos) end = line.size();
+  std::string value = line.substr(*pos, end - *pos);
+  *pos = end;
+  return value;
+}
 
 }  // namespace
 
@@ -75,8 +87,32 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
       continue;
     }
     if (line[pos] != '/') return stop(ParseResult::kShortHelp);
-    const OptionName* hit = nullptr;
     size_t len = 0;
+    const KindRules* kind = nullptr;
+    for (const KindRules& k : kKinds) {
+      if ((len = match_option(line, pos, k.name, true)) != 0) {
+        kind = &k;
+        break;
+      }
+    }
+    if (kind) {
+      pos += len;
+      out.listings.push_back({kind->kind, take_value(line, &pos)});
+      continue;
+    }
+    const EntryOption* entry = nullptr;
+    for (const EntryOption& e : kEntryOptions) {
+      if ((len = match_option(line, pos, e.name, false)) != 0) {
+        entry = &e;
+        break;
+      }
+    }
+    if (entry) {
+      pos += len;
+      o.*(entry->flag) = true;
+      continue;
+    }
+    const OptionName* hit = nullptr;
     for (const OptionName& name : kOptions) {
       if ((len = match_prefix(line, pos, name.text)) != 0) {
         hit = &name;
@@ -85,50 +121,16 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
     }
     if (!hit) return stop(ParseResult::kShortHelp);
     pos += len;
-    std::string value;
-    if (hit->option <= kPD) {
-      size_t end = line.find_first_of(" /", pos);
-      if (end == std::string::npos) end = line.size();
-      value = line.substr(pos, end - pos);
-      pos = end;
-    }
     switch (hit->option) {
-      case kFB:
-        out.listings.push_back({ListingKind::FB, value});
-        break;
-      case kFL:
-        out.listings.push_back({ListingKind::FL, value});
-        break;
-      case kCD:
-        out.listings.push_back({ListingKind::CD, value});
-        break;
-      case kDD:
-        out.listings.push_back({ListingKind::DD, value});
-        break;
       case kPD:
         if (o.pd_path) return stop(ParseResult::kMessage, "/PD may only be used once\n");
-        o.pd_path = value;
-        break;
-      case kSD:
-        o.suppress_duplicate = true;
-        break;
-      case kCOL:
-        o.columns = true;
+        o.pd_path = take_value(line, &pos);
         break;
       case kBA:
         o.blank_after = true;
         break;
-      case kST:
-        o.suppress_truncation = true;
-        break;
-      case kSQ:
-        o.suppress_quotes = true;
-        break;
       case kAC:
         o.after_comments = true;
-        break;
-      case kCC:
-        o.copy_comments = true;
         break;
       case kA:
         if (o.prepend) return stop(ParseResult::kMessage, "Can't use both /P and /A\n");
