@@ -14,13 +14,13 @@
 
 #include "host/dos_stream.h"
 
-namespace zymbo::test {
+namespace zymbo_test {
 
 // An anonymous file holding `bytes`, positioned at its start.
 inline int memfd_with(const std::string& bytes) {
   int fd = memfd_create("zymbo_test", 0);
   EXPECT_GE(fd, 0);
-  EXPECT_EQ(write_all(fd, bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(zymbo::write_all(fd, bytes.data(), bytes.size()), 0);
   EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
   return fd;
 }
@@ -80,7 +80,7 @@ struct Pipe {
   }
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
-  void put(const std::string& s) { EXPECT_EQ(write_all(w, s.data(), s.size()), 0); }
+  void put(const std::string& s) { EXPECT_EQ(zymbo::write_all(w, s.data(), s.size()), 0); }
   void close_write() {
     if (w >= 0) close(w);
     w = -1;
@@ -116,6 +116,6 @@ inline std::string with_crs(const std::string& s) {
   return r + '\r';
 }
 
-}  // namespace zymbo::test
+}  // namespace zymbo_test
 
 #endif  // ZYMBO_TESTS_TEST_IO_H_

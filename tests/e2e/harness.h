@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "read_file.h"
+
 namespace zymbo_test {
 
 struct RunSpec {
@@ -81,7 +83,6 @@ struct TempDir {
   std::vector<std::string> list() const;  // sorted names
 };
 
-std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 
 // Today's date as the note writes it (MM/DD/YYYY).

@@ -307,7 +307,7 @@ TEST(PdCommitPosix, LinkSwappedInAtTempFile) {
   int made = 0, refused = 0;
   for (int i = 0; i < 24; ++i) {
     RunResult r = run_zymbo({"/PD=FILES.PD", "/FB=up.bbs"}, dir.path);
-    std::string now = slurp(dir.file("files.pd"));
+    std::string now = read_file(dir.file("files.pd"));
     struct stat st {};
     ASSERT_EQ(lstat(dir.file("files.pd").c_str(), &st), 0);
     ASSERT_TRUE(S_ISREG(st.st_mode)) << "the PD file is no longer a file";

@@ -44,22 +44,6 @@ inline bool exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-// The bytes of a large file, read in one go.
-inline std::string slurp(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  struct stat st {};
-  fstat(fd, &st);
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t done = 0;
-  for (ssize_t n;
-       done < bytes.size() && (n = read(fd, bytes.data() + done, bytes.size() - done)) > 0;)
-    done += static_cast<size_t>(n);
-  close(fd);
-  bytes.resize(done);
-  return bytes;
-}
-
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t at = 0;

@@ -239,7 +239,7 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
   double whole = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_EQ(first.status, 0) << first.err;
   current = next(current, false);
-  ASSERT_TRUE(slurp(dir.file("files.pd")) == current);
+  ASSERT_TRUE(read_file(dir.file("files.pd")) == current);
 
   std::random_device seed_source;
   unsigned seed = seed_source();
@@ -256,7 +256,7 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
                  std::to_string(job.kill_after_s) + " s");
     RunResult r = run_zymbo(job);
     EXPECT_TRUE(r.status == 0 || r.signal == SIGKILL) << r.status << " " << r.err;
-    std::string now = slurp(dir.file("files.pd"));
+    std::string now = read_file(dir.file("files.pd"));
     if (now == current) {
       ++old_kept;
     } else if (now == next(current, prepend)) {
@@ -276,7 +276,7 @@ TEST(PdFault, KilledWhileCommittingALargePdFile) {
   job.args = {"/PD=files.pd", "/FB=up.bbs"};
   RunResult last = run_zymbo(job);
   EXPECT_EQ(last.status, 0) << last.err;
-  EXPECT_TRUE(slurp(dir.file("files.pd")) == current + kEntries);
+  EXPECT_TRUE(read_file(dir.file("files.pd")) == current + kEntries);
   EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
 }
 

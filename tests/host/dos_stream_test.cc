@@ -16,9 +16,9 @@
 #include "text/bytes.h"
 
 using namespace zymbo;
-using test::contents;
-using test::memfd_with;
-using test::Pipe;
+using zymbo_test::contents;
+using zymbo_test::memfd_with;
+using zymbo_test::Pipe;
 
 namespace {
 

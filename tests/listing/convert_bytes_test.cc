@@ -14,9 +14,9 @@
 #include "test_io.h"
 
 using namespace zymbo;
-using test::contents;
-using test::memfd_with;
-using test::printable;
+using zymbo_test::contents;
+using zymbo_test::memfd_with;
+using zymbo_test::printable;
 
 namespace {
 

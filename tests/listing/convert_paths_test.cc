@@ -16,11 +16,12 @@
 #include "listing/convert.h"
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
+#include "read_file.h"
 #include "test_io.h"
 
 using namespace zymbo;
-using test::contents;
-using test::memfd_with;
+using zymbo_test::contents;
+using zymbo_test::memfd_with;
 
 namespace {
 
@@ -65,13 +66,6 @@ void expect_same(const std::string& input, const std::string& what) {
   }
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 TEST(ConvertPaths, SameOutputOnCorpus) {
@@ -85,7 +79,7 @@ TEST(ConvertPaths, SameOutputOnCorpus) {
     if (!d) continue;
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
-      expect_same(slurp(dir + "/" + e->d_name), e->d_name);
+      expect_same(zymbo_test::read_file(dir + "/" + e->d_name), e->d_name);
       ++files;
     }
     closedir(d);

@@ -11,10 +11,10 @@
 #include "test_io.h"
 
 using namespace zymbo;
-using test::contents;
-using test::memfd_with;
-using test::printable;
-using test::with_crs;
+using zymbo_test::contents;
+using zymbo_test::memfd_with;
+using zymbo_test::printable;
+using zymbo_test::with_crs;
 
 namespace {
 
@@ -70,7 +70,7 @@ std::string convert(const std::string& in, K kind, const std::string& opts = "",
 // a read boundary falls at `split`.
 std::string convert_split(const std::string& in, size_t split, K kind, const RunOptions& o,
                           ConvertPath path) {
-  test::PipeDeadline deadline;
+  zymbo_test::PipeDeadline deadline;
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
   EXPECT_EQ(write_all(fds[1], in.data(), split), 0);

@@ -34,7 +34,7 @@ TEST(OldBytesCheck, SoundAndUnsoundFiles) {
       {std::string("\x1a\0", 2), OldBytesCheck::kDataAfterSub, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(test::printable(c.bytes));
+    SCOPED_TRACE(zymbo_test::printable(c.bytes));
     // Whole, byte by byte (a CR at the end of one piece, its LF in the next),
     // and through a file.
     OldBytesCheck whole, bytewise, file;
@@ -42,7 +42,7 @@ TEST(OldBytesCheck, SoundAndUnsoundFiles) {
     whole.finish();
     for (char ch : c.bytes) bytewise.feed(&ch, 1);
     bytewise.finish();
-    int fd = test::memfd_with(c.bytes);
+    int fd = zymbo_test::memfd_with(c.bytes);
     EXPECT_EQ(check_old_bytes(fd, &file), 0);
     close(fd);
     for (const OldBytesCheck* check : {&whole, &bytewise, &file}) {
@@ -61,7 +61,7 @@ TEST(OldBytesCheck, LargeFileFirstFaultCounts) {
   bytes[256 * 1024 - 1] = '\r';  // at the end of the first block read, before an 'x'
   bytes[256 * 1024] = 'x';
   bytes[400 * 1024] = '\x1a';
-  int fd = test::memfd_with(bytes);
+  int fd = zymbo_test::memfd_with(bytes);
   OldBytesCheck check;
   EXPECT_EQ(check_old_bytes(fd, &check), 0);
   close(fd);

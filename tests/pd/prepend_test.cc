@@ -11,11 +11,11 @@
 #include "test_io.h"
 
 using namespace zymbo;
-using test::contents;
-using test::memfd_with;
-using test::Pipe;
-using test::printable;
-using test::with_crs;
+using zymbo_test::contents;
+using zymbo_test::memfd_with;
+using zymbo_test::Pipe;
+using zymbo_test::printable;
+using zymbo_test::with_crs;
 
 namespace {
 

@@ -70,7 +70,7 @@ std::string written_bytes(void (*write)(DosWriter&, const RunOptions&), const Ru
     write(out, o);
     EXPECT_TRUE(out.flush());
   }
-  std::string s = test::contents(fd);
+  std::string s = zymbo_test::contents(fd);
   close(fd);
   return s;
 }
