@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/pd_fault.h"
 
 using namespace zymbo_test;
 
@@ -64,49 +65,6 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.title;
 }
 
-// Runs the binary as kUser: it is copied first into `dir`, which that user
-// can reach (the build tree may lie in a directory only its owner enters).
-// Nothing when the user cannot be taken on here.
-std::optional<RunResult> run_as_user(RunSpec job, const std::string& dir) {
-  const std::string exe = dir + "/zymbo";
-  write_file(exe, read_file(zymbo_binary()));
-  if (chmod(exe.c_str(), 0755) != 0) throw std::runtime_error("chmod " + exe);
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(1, &kGroup) != 0 || setgid(kGroup) != 0 || setuid(kUser) != 0) _exit(3);
-    setenv("ZYMBO_EXE", exe.c_str(), 1);
-    RunResult r = run_zymbo(job);
-    std::string blob =
-        std::to_string(r.status) + " " + std::to_string(r.out.size()) + " " + r.out + r.err;
-    for (size_t done = 0; done < blob.size();) {
-      ssize_t w = write(fds[1], blob.data() + done, blob.size() - done);
-      if (w <= 0) _exit(4);
-      done += static_cast<size_t>(w);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string blob;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) blob.append(buf, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no result");
-  RunResult r;
-  size_t out_size = 0;
-  int used = 0;
-  sscanf(blob.c_str(), "%d %zu %n", &r.status, &out_size, &used);
-  r.out = blob.substr(size_t(used), out_size);
-  r.err = blob.substr(size_t(used) + out_size);
-  return r;
-}
-
 struct AccessBits : ::testing::TestWithParam<Case> {};
 
 TEST_P(AccessBits, ReadAndWriteTests) {
@@ -132,7 +90,7 @@ TEST_P(AccessBits, ReadAndWriteTests) {
   job.cwd = dir.path;
   job.args = {"/FB=l.bbs"};
   if (c.pd) job.args.push_back("/PD=sub\\files.pd");
-  std::optional<RunResult> got = c.as_user ? run_as_user(job, dir.path) : run_zymbo(job);
+  std::optional<RunResult> got = c.as_user ? try_run_as(job, kUser, kGroup, true) : run_zymbo(job);
   if (!got) GTEST_SKIP() << "cannot run as user " << kUser << " here";
   const RunResult& r = *got;
 

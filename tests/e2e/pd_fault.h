@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -59,39 +60,34 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// The binary, copied once where any user may run it: the build tree may lie
-// in a directory only its owner can enter.
+// The binary where any user may run it (the build tree may lie in a
+// directory only its owner can enter): the harness's shared copy.
+// Made once, before any thread runs it.
 inline std::string binary_for_everyone() {
-  static std::string path = [] {
-    const char* base = getenv("TMPDIR");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/zymbo-bin-XXXXXX";
-    if (!mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
-    chmod(dir.c_str(), 0755);
-    static std::string made = dir + "/zymbo";
-    write_file(made, read_file(zymbo_binary()));
-    chmod(made.c_str(), 0755);
-    static std::string made_dir = dir;
-    atexit([] {
-      unlink(made.c_str());
-      rmdir(made_dir.c_str());
-    });
-    return made;
+  static const std::string exe = [] {
+    RunSpec probe;
+    if (std::string why = share_binary(probe); !why.empty()) throw std::runtime_error(why);
+    return probe.exe.empty() ? zymbo_binary() : probe.exe;
   }();
-  return path;
+  return exe;
 }
 
-// Runs as an ordinary user (nobody) where the tests run as root, so that
-// permission bits bind as they do for a user. The directories the run needs
-// must let that user in.
-inline RunResult run_unprivileged(const RunSpec& job, uid_t uid = 65534, gid_t gid = 65534) {
-  if (geteuid() != 0) return run_zymbo(job);
+// Runs as another user (nobody by default) where the tests run as root, so
+// that permission bits bind as they do for a user; `in_group` also makes
+// `gid` that user's one supplementary group. The directories the run needs
+// must let that user in. Nothing when this process cannot become the user.
+inline std::optional<RunResult> try_run_as(const RunSpec& job, uid_t uid, gid_t gid,
+                                           bool in_group) {
   const std::string exe = binary_for_everyone();
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     close(fds[0]);
-    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(3);
+    if (setgroups(in_group ? 1 : 0, in_group ? &gid : nullptr) != 0 || setgid(gid) != 0 ||
+        setuid(uid) != 0)
+      _exit(3);
     setenv("ZYMBO_EXE", exe.c_str(), 1);
     RunResult r = run_zymbo(job);
     std::string blob = std::to_string(r.status) + " " + std::to_string(r.signal) + " " +
@@ -110,7 +106,8 @@ inline RunResult run_unprivileged(const RunSpec& job, uid_t uid = 65534, gid_t g
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no user switch");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no result");
   RunResult r;
   size_t out_size = 0;
   int used = 0;
@@ -118,6 +115,14 @@ inline RunResult run_unprivileged(const RunSpec& job, uid_t uid = 65534, gid_t g
   r.out = blob.substr(size_t(used), out_size);
   r.err = blob.substr(size_t(used) + out_size);
   return r;
+}
+
+// As nobody where the tests run as root; as the test's own user otherwise.
+inline RunResult run_unprivileged(const RunSpec& job, uid_t uid = 65534, gid_t gid = 65534) {
+  if (geteuid() != 0) return run_zymbo(job);
+  std::optional<RunResult> r = try_run_as(job, uid, gid, false);
+  if (!r) throw std::runtime_error("no user switch");
+  return *r;
 }
 
 inline void open_to_all(const std::string& path) {
