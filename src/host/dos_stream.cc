@@ -122,6 +122,12 @@ void write_without_cr(DosWriter& out, const char* p, size_t n) {
 void copy_text(DosReader& in, DosWriter& out) {
   // It reads to the end and drops CRs itself: the reads from here on need
   // not squeeze them (what is already in the buffer has none or is handled).
+  // The reader's own mode comes back at the end, for whoever reuses it.
+  struct KeepCrs {
+    DosReader& in;
+    CrMode was = in.cr_mode;
+    ~KeepCrs() { in.cr_mode = was; }
+  } keep{in};
   in.cr_mode = CrMode::kKeep;
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
