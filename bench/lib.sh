@@ -100,6 +100,19 @@ build_floor() {
   if cc -O2 -o "$1/floor" "$BENCH_DIR/floor.c" 2>/dev/null; then echo "$1/floor"; fi
 }
 
+# listing_cases DIR: makes DIR/zymbo-listing the current directory and sets
+# the cases the listing scripts share: bytes, kinds, file (the listing of
+# each kind, $mib MiB) and option_sets.
+listing_cases() {
+  local dir="$1/zymbo-listing"
+  mkdir -p "$dir"
+  cd "$dir" || exit 1
+  bytes=$((mib << 20))
+  kinds=(FB FL DD CD)
+  declare -gA file=([FB]="FB$mib.BBS" [FL]="FL$mib.TXT" [DD]="DD$mib.TXT" [CD]="CD$mib.TXT")
+  option_sets=("" "/SD" "/SQ" "/ST" "/COL" "/CC" "/SD /SQ" "/COL /ST" "/SQ /ST")
+}
+
 # timed OUT CMD...: runs CMD with standard output to OUT, a plain file name
 # in the current directory. A regular file there is removed first, untimed,
 # so that no run pays for truncating an earlier output; anything else (a

@@ -30,13 +30,8 @@ speed_options "$@"
 shift $((OPTIND - 1))
 need_time
 
-dir=$(scratch_dir "${1:-}")/zymbo-listing
-mkdir -p "$dir"
-cd "$dir"
-bytes=$((mib << 20))
-kinds=(FB FL DD CD)
-declare -A file=([FB]="FB$mib.BBS" [FL]="FL$mib.TXT" [DD]="DD$mib.TXT" [CD]="CD$mib.TXT")
-option_sets=("" "/SD" "/SQ" "/ST" "/COL" "/CC" "/SD /SQ" "/COL /ST" "/SQ /ST")
+listing_cases "$(scratch_dir "${1:-}")"
+dir=$PWD
 floor=$(build_floor "$dir")
 [ -n "$floor" ] || { echo "no C compiler: the bare loop cannot be built" >&2; exit 1; }
 

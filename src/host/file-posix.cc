@@ -69,6 +69,17 @@ bool no_attributes_here(int err) {
   return err == ENOTSUP || err == ENOSYS;
 }
 
+// `fd`, or -EISDIR (closing it) for a directory: one opens for reading on
+// POSIX, but as a text file it cannot be read.
+int not_a_dir(int fd) {
+  struct stat st;
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return -EISDIR;
+  }
+  return fd;
+}
+
 }  // namespace
 
 void init_host() {
@@ -125,15 +136,7 @@ int access_error(const std::string& path, AccessMode mode) {
 }
 
 int open_read(const std::string& path) {
-  int fd = open_retrying(path.c_str(), O_RDONLY);
-  if (fd < 0) return fd;
-  // A directory opens for reading on POSIX; as a text file it cannot.
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -EISDIR;
-  }
-  return fd;
+  return not_a_dir(open_retrying(path.c_str(), O_RDONLY));
 }
 
 int create_new(const std::string& path, unsigned mode) {
@@ -149,13 +152,7 @@ int open_lock_file(const std::string& path) {
   if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY) {
     fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   }
-  if (fd < 0) return fd;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return -EISDIR;
-  }
-  return fd;
+  return not_a_dir(fd);
 }
 
 int open_dir(const std::string& path) {

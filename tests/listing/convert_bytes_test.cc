@@ -9,6 +9,7 @@
 
 #include "../../fuzz/listing_model.h"
 #include "listing/convert.h"
+#include "listing/convert_io.h"
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
 #include "test_io.h"
@@ -19,21 +20,6 @@ using zymbo_test::memfd_with;
 using zymbo_test::printable;
 
 namespace {
-
-std::string convert(const std::string& input, ListingKind kind, const RunOptions& o) {
-  static DosReader in(-1, CrMode::kKeep);
-  static DosWriter out;
-  int in_fd = memfd_with(input);
-  int out_fd = memfd_create("out", 0);
-  in.reset(in_fd);
-  out.reset(out_fd);
-  convert_stream(in, kind, o, out);
-  EXPECT_TRUE(out.flush());
-  std::string got = contents(out_fd);
-  close(in_fd);
-  close(out_fd);
-  return got;
-}
 
 // The listing as the model reads it: no CR, nothing from a SUB on.
 std::string model_output(const std::string& input, ListingKind kind, const RunOptions& o) {
@@ -73,7 +59,7 @@ TEST(ConvertBytes, EveryByteAtEveryPosition) {
         const std::string want = model_output(input, kind.kind, o);
         for (ScanPath path : available_scan_paths()) {
           force_scan_path(path);
-          std::string got = convert(input, kind.kind, o);
+          std::string got = zymbo_test::convert_in_memory(input, kind.kind, o);
           force_scan_path(available_scan_paths().back());
           if (got == want) continue;
           size_t at = 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "listing/convert.h"
+#include "listing/convert_io.h"
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
 #include "read_file.h"
@@ -24,24 +25,6 @@ using zymbo_test::contents;
 using zymbo_test::memfd_with;
 
 namespace {
-
-std::string convert(const std::string& input, ListingKind kind, const RunOptions& o,
-                    ConvertPath path) {
-  // One reader and writer for all: fresh 1 MiB buffers for each of the
-  // thousands of conversions would cost more than the conversions.
-  static DosReader in(-1, CrMode::kKeep);
-  static DosWriter out;
-  int in_fd = memfd_with(input);
-  int out_fd = memfd_create("out", 0);
-  in.reset(in_fd);
-  out.reset(out_fd);
-  convert_stream(in, kind, o, out, path);
-  EXPECT_TRUE(out.flush());
-  std::string got = contents(out_fd);
-  close(in_fd);
-  close(out_fd);
-  return got;
-}
 
 void expect_same(const std::string& input, const std::string& what) {
   constexpr unsigned kCombinations = 1u << std::size(kEntryOptions);
@@ -54,10 +37,12 @@ void expect_same(const std::string& input, const std::string& what) {
         o.*kEntryOptions[i].flag = true;
         names += " /" + std::string(kEntryOptions[i].name);
       }
-      std::string slow = convert(input, kind.kind, o, ConvertPath::kCharacters);
+      std::string slow =
+          zymbo_test::convert_in_memory(input, kind.kind, o, ConvertPath::kCharacters);
       for (ScanPath path : available_scan_paths()) {
         force_scan_path(path);
-        std::string fast = convert(input, kind.kind, o, ConvertPath::kWholeLines);
+        std::string fast =
+            zymbo_test::convert_in_memory(input, kind.kind, o, ConvertPath::kWholeLines);
         force_scan_path(available_scan_paths().back());
         ASSERT_EQ(fast, slow) << what << ": " << kind.name << names << " on the "
                               << scan_path_name(path) << " path";
