@@ -17,6 +17,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -453,6 +454,22 @@ inline void remove_tree(const std::string& path) {
   for (const std::string& n : names) remove_tree(path + "/" + n);
   rmdir(path.c_str());
 }
+
+// A memory file system of the test's own at `dir`, as root: a kill needs
+// no disk, and a disk's syncs would be most of a loop's time.
+struct MemoryFileSystem {
+  std::string dir;
+  bool mounted = false;
+  explicit MemoryFileSystem(const std::string& at) : dir(at) {
+    mkdir(dir.c_str(), 0755);
+    mounted = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m,mode=0755") == 0;
+  }
+  ~MemoryFileSystem() {
+    if (mounted) umount2(dir.c_str(), MNT_DETACH);
+  }
+  MemoryFileSystem(const MemoryFileSystem&) = delete;
+  MemoryFileSystem& operator=(const MemoryFileSystem&) = delete;
+};
 
 // Cases known to fail today, by path and placement (as the tests name
 // them; "" for every one) and check: each must fail at least once, and one

@@ -123,20 +123,17 @@ std::string real_dir(const std::string& path) {
   return s;
 }
 
-// A second file system for the staged copy: a memory file system of the
-// test's own as root, else /dev/shm where it is another file system.
+// A second file system for the staged copy: another memory file system as
+// root, else /dev/shm where it is another file system than `base`'s.
 struct OtherFileSystem {
+  MemoryFileSystem memory;
   std::string dir, why_not;
-  bool mounted = false;
-  explicit OtherFileSystem(const std::string& base) {
-    std::string mnt = base + "/other";
-    mkdir(mnt.c_str(), 0755);
-    if (geteuid() == 0 && mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0) {
-      mounted = true;
-      dir = mnt;
+  explicit OtherFileSystem(const std::string& base) : memory(base + "/other") {
+    if (memory.mounted) {
+      dir = memory.dir;
       return;
     }
-    why_not = geteuid() == 0 ? std::string("mount refused: ") + strerror(errno) : "not root";
+    why_not = geteuid() == 0 ? "a memory file system cannot be mounted" : "not root";
     struct stat a {
     }, b{};
     if (stat("/dev/shm", &a) == 0 && stat(base.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
@@ -146,11 +143,7 @@ struct OtherFileSystem {
     if (dir.empty()) why_not += ", and /dev/shm is no other file system";
   }
   ~OtherFileSystem() {
-    if (mounted) {
-      umount2(dir.c_str(), MNT_DETACH);
-    } else if (!dir.empty()) {
-      remove_tree(dir);
-    }
+    if (!memory.mounted && !dir.empty()) remove_tree(dir);
   }
 };
 
@@ -310,9 +303,10 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
 
   TempDir temp;
   chmod(temp.path.c_str(), 0755);
+  MemoryFileSystem memory(temp.path + "/fs");
   Bench b;
   b.c = c;
-  b.base = real_dir(temp.path);
+  b.base = real_dir(memory.mounted ? memory.dir : temp.path);
   b.exe = zymbo_binary();
   b.shim = ZYMBO_FAULT_SHIM;
   b.pd_rights.mode = 0600;
@@ -333,7 +327,7 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
   }
   std::unique_ptr<OtherFileSystem> other;
   if (c.path == Path::kStaged) {
-    other = std::make_unique<OtherFileSystem>(b.base);
+    other = std::make_unique<OtherFileSystem>(real_dir(temp.path));
     if (other->dir.empty()) GTEST_SKIP() << "no second file system: " << other->why_not;
     b.other = real_dir(other->dir);
   }

@@ -143,7 +143,11 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs) or mount here";
 
   TempDir temp;
-  const std::string base = temp.path, mnt = base + "/mnt", pristine = base + "/pristine.img";
+  // The images in memory: the run's syncs reach them as they would a disk,
+  // but cost nothing.
+  MemoryFileSystem memory(temp.path + "/fs");
+  const std::string base = memory.mounted ? memory.dir : temp.path, mnt = base + "/mnt",
+                    pristine = base + "/pristine.img";
   mkdir(mnt.c_str(), 0755);
   {
     int fd = open(pristine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
