@@ -27,7 +27,8 @@ using namespace zymbo_test;
 
 namespace {
 
-constexpr uid_t kPdOwner = 1234;
+constexpr uid_t kPdOwner = 1234;  // no one's: a user's PD file, as root sees it
+constexpr uid_t kUser = 65534;    // nobody, for the run in a read-only directory
 
 // What fails today, and so is expected to fail ("" for every placement): a
 // line goes once its check holds (the test then says so).
@@ -113,12 +114,16 @@ struct Placing {
   const char* name;
   const char* placement;
   std::vector<std::string> options;
+  bool read_only_dir;  // else the PD file has another link
 };
 
 const Placing kPlacings[] = {
-    {"Append", "append", {}},
-    {"Prepend", "prepend", {"/P"}},
-    {"AfterComments", "after comments", {"/P", "/AC"}},
+    {"LinkedAppend", "append", {}, false},
+    {"LinkedPrepend", "prepend", {"/P"}, false},
+    {"LinkedAfterComments", "after comments", {"/P", "/AC"}, false},
+    {"ReadOnlyDirAppend", "append", {}, true},
+    {"ReadOnlyDirPrepend", "prepend", {"/P"}, true},
+    {"ReadOnlyDirAfterComments", "after comments", {"/P", "/AC"}, true},
 };
 
 void PrintTo(const Placing& p, std::ostream* os) {
@@ -143,6 +148,7 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     GTEST_SKIP() << "no mkfs.ext4 (e2fsprogs) or mount here";
 
   TempDir temp;
+  chmod(temp.path.c_str(), 0755);
   // The images in memory: the run's syncs reach them as they would a disk,
   // but cost nothing.
   MemoryFileSystem memory(temp.path + "/fs");
@@ -158,11 +164,34 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
   if (std::string why = run_tool({tool("mkfs.ext4"), "-q", "-F", pristine}, base); !why.empty())
     GTEST_SKIP() << "mkfs.ext4 failed: " << why;
 
-  const std::string fb = "/FB=up.bbs",
-                    note = std::string("/N=") + (pl.options.size() == 2 ? ";+ " : "") + "Power";
-  std::vector<std::string> args = {"/PD=pd\\files.pd"};
-  args.insert(args.end(), pl.options.begin(), pl.options.end());
-  args.insert(args.end(), {fb, note});
+  // Every run: root on a file of another's with a second link, or, as root
+  // may write any directory, a user on their own file in a read-only one.
+  Launch run;
+  run.args = {"/PD=pd\\files.pd"};
+  run.args.insert(run.args.end(), pl.options.begin(), pl.options.end());
+  run.args.insert(
+      run.args.end(),
+      {"/FB=up.bbs", std::string("/N=") + (pl.options.size() == 2 ? ";+ " : "") + "Power"});
+  Seen pd_rights;
+  pd_rights.mode = 0600;
+  pd_rights.uid = pd_rights.gid = kPdOwner;
+  std::string shim = ZYMBO_FAULT_SHIM;
+  if (pl.read_only_dir) {
+    RunSpec probe;
+    if (std::string why = share_binary(probe); !why.empty()) GTEST_SKIP() << why;
+    run.exe = probe.exe;
+    run.uid = run.gid = kUser;
+    pd_rights.uid = pd_rights.gid = kUser;
+    shim = base + "/fault_shim.so";
+    write_file(shim, read_file(ZYMBO_FAULT_SHIM));
+    chmod(shim.c_str(), 0755);
+  }
+  auto launch = [&](const std::string& cwd, const std::string& name) {
+    Launch l = run;
+    l.cwd = cwd;
+    l.err_file = base + "/" + name + ".err";
+    return l;
+  };
 
   // The content of the run, and of the run done twice, on an ordinary disk.
   Expected x;
@@ -174,18 +203,20 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     write_file(top + "/run/up.bbs", kListing);
     const std::string pd = top + "/run/pd/files.pd";
     write_file(pd, x.old);
-    chmod(pd.c_str(), 0600);
-    chown(pd.c_str(), kPdOwner, kPdOwner);
-    link(pd.c_str(), (top + "/run/pd/twin.pd").c_str());
+    chmod(pd.c_str(), pd_rights.mode);
+    chown(pd.c_str(), pd_rights.uid, pd_rights.gid);
+    if (pl.read_only_dir) {
+      chown((top + "/run").c_str(), kUser, kUser);
+      chmod((top + "/run/pd").c_str(), 0555);
+    } else {
+      link(pd.c_str(), (top + "/run/pd/twin.pd").c_str());
+    }
   };
   {
     const std::string plain = base + "/plain";
     mkdir(plain.c_str(), 0755);
     populate(plain);
-    Launch l;
-    l.args = args;
-    l.cwd = plain + "/run";
-    l.err_file = base + "/plain.err";
+    Launch l = launch(plain + "/run", "plain");
     for (std::string* out : {&x.one, &x.twice}) {
       Ended e = run_launch(l);
       ASSERT_EQ(e.status, 0) << how_ended(e) << ": " << e.err;
@@ -198,11 +229,8 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
   p.cwd = mnt + "/run";
   p.pd_dir = mnt + "/run/pd";
   p.pd_file = "files.pd";
-  p.twin = "twin.pd";
+  p.twin = pl.read_only_dir ? "" : "twin.pd";
   p.inputs = {"run/up.bbs"};
-  Seen pd_rights;
-  pd_rights.mode = 0600;
-  pd_rights.uid = pd_rights.gid = kPdOwner;
 
   // The pristine image, and the counting run on a copy of it.
   Tree before;
@@ -217,12 +245,11 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     Mounted w(work, mnt, base);
     ASSERT_TRUE(w.ok) << w.why_not;
     before = scan_places(p);
-    Launch l;
-    l.args = args;
-    l.cwd = p.cwd;
-    l.err_file = base + "/count.err";
-    l.shim = ZYMBO_FAULT_SHIM;
+    Launch l = launch(p.cwd, "count");
+    l.shim = shim;
     l.trace = base + "/trace";
+    write_file(l.trace, "");  // for the user's run to write
+    chmod(l.trace.c_str(), 0666);
     Ended e = run_launch(l);
     ASSERT_EQ(e.status, 0) << how_ended(e) << ": " << e.err;
     ASSERT_TRUE(read_file(p.pd_dir + "/files.pd") == x.one);
@@ -245,11 +272,8 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
       ASSERT_EQ(copy_image(pristine, work), "");
       Mounted w(work, mnt, base);
       ASSERT_TRUE(w.ok) << w.why_not;
-      Launch l;
-      l.args = args;
-      l.cwd = p.cwd;
-      l.err_file = base + "/frozen.err";
-      l.shim = ZYMBO_FAULT_SHIM;
+      Launch l = launch(p.cwd, "frozen");
+      l.shim = shim;
       l.at = call.n;
       l.signal = "STOP";
       Ended frozen = run_launch(l);
@@ -302,11 +326,7 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
         bool copy_found = false;
         std::string pd_is;
         check_crash_state(p, before, crashed, x, pd_rights, &faults, &copy_found, &pd_is);
-        Launch l;
-        l.args = args;
-        l.cwd = p.cwd;
-        l.err_file = base + "/next.err";
-        Ended next = run_launch(l);
+        Ended next = run_launch(launch(p.cwd, "next"));
         check_next_run(p, before, scan_places(p), x, pd_rights, true, pd_is, copy_found, next,
                        next.err, &faults);
         where += ": PD file " + pd_is + (copy_found ? " with a whole copy" : "") +
@@ -319,8 +339,9 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     }
   }
   std::printf("PowerLoss %s: %zu freeze points\n", pl.name, calls.size() - from);
-  report_tally(std::string("PowerLoss ") + pl.name, "in place, linked", pl.placement, tally,
-               kFailsToday, std::size(kFailsToday), "crash states");
+  report_tally(std::string("PowerLoss ") + pl.name,
+               pl.read_only_dir ? "in place, read-only directory" : "in place, linked",
+               pl.placement, tally, kFailsToday, std::size(kFailsToday), "crash states");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, PowerLoss, ::testing::ValuesIn(kPlacings),
