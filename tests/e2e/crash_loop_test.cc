@@ -13,13 +13,13 @@
 #include "e2e/crash_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -134,8 +134,8 @@ struct OtherFileSystem {
       return;
     }
     why_not = geteuid() == 0 ? "a memory file system cannot be mounted" : "not root";
-    struct stat a {
-    }, b{};
+    struct stat a {};
+    struct stat b {};
     if (stat("/dev/shm", &a) == 0 && stat(base.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
       std::string tmpl = "/dev/shm/zymbo-crash-XXXXXX";
       if (mkdtemp(tmpl.data())) dir = tmpl;
@@ -268,9 +268,9 @@ std::string describe(const TracedCall& c) {
   return c.name + " " + base_name(c.path);
 }
 
-// Signals a run may catch: sent where a file is made, first written, first
-// synced, where the commit begins and halfway through a rewrite in place,
-// and at the last call.
+// Where a signal a run may catch is sent: where a file is made, first
+// written, first synced, where the commit begins, halfway through a rewrite
+// in place, and at the last call.
 std::vector<long> catchable_points(const std::vector<TracedCall>& t, const std::string& pd) {
   std::set<long> at;
   auto first = [&](auto pred) {
