@@ -11,6 +11,11 @@
 //                           write of more than one byte) move half the bytes
 //   ZYMBO_FAULT_TRACE=path  append one line per counted call
 //   ZYMBO_FAULT_ROOTS=a:b   more directories whose files count (absolute)
+//   ZYMBO_FAULT_SIGNAL=NAME instead of failing the Nth call, send the
+//                           process this signal (KILL, INT, TERM, HUP, STOP,
+//                           any other by its name, or a number) just before
+//                           it; the call is then made as usual, should the
+//                           process live on or be continued
 //
 // What counts: a call that names a path under the current directory at
 // start (relative paths included) or under one of the roots, and a call on
@@ -41,6 +46,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,6 +68,7 @@ struct State {
   int fault_errno = EIO;
   bool sticky = false;    // every counted call from the Nth on fails
   bool short_io = false;  // the Nth call, a read or write, does half instead
+  int signal = 0;         // sent just before the Nth call instead of failing it
   int trace_fd = -1;
   long count = 0;
   std::string cwd;
@@ -135,6 +142,15 @@ std::string absolute(const std::string& base, const char* path) {
   return out.empty() ? "/" : out;
 }
 
+// A signal by its name, with or without SIG (KILL, SIGINT), or number.
+int signal_of(const char* text) {
+  if (!strncmp(text, "SIG", 3)) text += 3;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (const char* name = sigabbrev_np(sig); name && !strcmp(name, text)) return sig;
+  }
+  return atoi(text) > 0 ? atoi(text) : SIGKILL;
+}
+
 bool under(const std::string& path, const std::string& root) {
   return path.compare(0, root.size(), root) == 0 &&
          (path.size() == root.size() || path[root.size()] == '/' || root == "/");
@@ -148,6 +164,7 @@ void init() {
   if (const char* e = getenv("ZYMBO_FAULT_ERRNO")) s.fault_errno = errno_of(e);
   if (const char* e = getenv("ZYMBO_FAULT_STICKY")) s.sticky = *e == '1';
   if (const char* e = getenv("ZYMBO_FAULT_SHORT")) s.short_io = *e == '1';
+  if (const char* e = getenv("ZYMBO_FAULT_SIGNAL")) s.signal = signal_of(e);
   char buf[4096];
   if (getcwd(buf, sizeof buf)) {
     s.cwd = buf;
@@ -197,6 +214,11 @@ bool next_fails() {
   State& s = state();
   ++s.count;
   if (s.fault_at <= 0 || s.short_io) return false;
+  if (s.signal) {
+    // Sent to the process, as from outside: a signal it holds back waits.
+    if (s.count == s.fault_at) kill(getpid(), s.signal);
+    return false;
+  }
   return s.sticky ? s.count >= s.fault_at : s.count == s.fault_at;
 }
 

@@ -1,0 +1,419 @@
+// The crash loop: a PD update is run once to count its I/O calls, then
+// killed just before each of them in turn (SIGKILL at every call; SIGINT,
+// SIGTERM and SIGHUP at a few), through the fault library in tests/fault.
+// After each kill the same update is run again, or another one, and what is
+// on disk is held to the rule in e2e/crash_loop.h, for every way of
+// committing (rename, a staged copy on another file system, a rewrite in
+// place for a PD file with another link or in a directory where no file may
+// be made) and every placement of the new entries.
+//
+// The PD file is 0600 and another user's where the tests run as root (the
+// run as root can give its files that owner), else the user's own; the run
+// in a read-only directory is a user's (root may write any directory).
+#include "e2e/crash_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/pd_fault.h"
+
+using namespace zymbo_test;
+
+namespace {
+
+enum class Path { kRename, kStaged, kInPlaceLinked, kInPlaceReadOnlyDir };
+enum class Placement { kAppend, kPrepend, kAfterComments };
+
+const char* path_name(Path p) {
+  switch (p) {
+    case Path::kRename:
+      return "rename";
+    case Path::kStaged:
+      return "staged";
+    case Path::kInPlaceLinked:
+      return "in place, linked";
+    case Path::kInPlaceReadOnlyDir:
+      return "in place, read-only directory";
+  }
+  return "?";
+}
+
+const char* placement_name(Placement p) {
+  switch (p) {
+    case Placement::kAppend:
+      return "append";
+    case Placement::kPrepend:
+      return "prepend";
+    case Placement::kAfterComments:
+      return "after comments";
+  }
+  return "?";
+}
+
+// What fails today, and so is expected to fail ("" for every path or
+// placement): a line goes once its check holds (the test then says so).
+const KnownFault kFailsToday[] = {
+    // No signal is caught: SIGINT, SIGTERM and SIGHUP leave tempfile.xxx.
+    {"", "", Check::kSignalCleansUp},
+    // tempfile.xxx is made 0666 less the umask, and gets the PD file's
+    // rights only just before the rename (in place: never).
+    {"", "", Check::kNoWiderFile},
+    // The staged copy of a killed run stays beside the PD file for good.
+    {"staged", "", Check::kNothingLeft},
+    // A rewrite in place killed after its first write leaves the PD file
+    // torn; the next run removes tempfile.xxx, the one whole copy, as stale
+    // and builds on the torn file. (An append rewrites the old bytes as
+    // they were, so its PD file is never torn.)
+    {"in place, linked", "prepend", Check::kNextRunRight},
+    {"in place, linked", "after comments", Check::kNextRunRight},
+    {"in place, read-only directory", "prepend", Check::kNextRunRight},
+    {"in place, read-only directory", "after comments", Check::kNextRunRight},
+};
+
+struct Case {
+  const char* name;
+  Path path;
+  Placement placement;
+};
+
+const Case kCases[] = {
+    {"RenameAppend", Path::kRename, Placement::kAppend},
+    {"RenamePrepend", Path::kRename, Placement::kPrepend},
+    {"RenameAfterComments", Path::kRename, Placement::kAfterComments},
+    {"StagedAppend", Path::kStaged, Placement::kAppend},
+    {"StagedPrepend", Path::kStaged, Placement::kPrepend},
+    {"StagedAfterComments", Path::kStaged, Placement::kAfterComments},
+    {"LinkedAppend", Path::kInPlaceLinked, Placement::kAppend},
+    {"LinkedPrepend", Path::kInPlaceLinked, Placement::kPrepend},
+    {"LinkedAfterComments", Path::kInPlaceLinked, Placement::kAfterComments},
+    {"ReadOnlyDirAppend", Path::kInPlaceReadOnlyDir, Placement::kAppend},
+    {"ReadOnlyDirPrepend", Path::kInPlaceReadOnlyDir, Placement::kPrepend},
+    {"ReadOnlyDirAfterComments", Path::kInPlaceReadOnlyDir, Placement::kAfterComments},
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+constexpr uid_t kPdOwner = 1234;  // no one's: a user's PD file, as root sees it
+constexpr uid_t kUser = 65534;    // nobody, for the run in a read-only directory
+
+std::string dos_form(const std::string& path) {
+  std::string s = path;
+  std::replace(s.begin(), s.end(), '/', '\\');
+  return s;
+}
+
+std::string real_dir(const std::string& path) {
+  char* p = realpath(path.c_str(), nullptr);
+  std::string s = p ? p : path;
+  free(p);
+  return s;
+}
+
+// A second file system for the staged copy: another memory file system as
+// root, else /dev/shm where it is another file system than `base`'s.
+struct OtherFileSystem {
+  MemoryFileSystem memory;
+  std::string dir, why_not;
+  explicit OtherFileSystem(const std::string& base) : memory(base + "/other") {
+    if (memory.mounted) {
+      dir = memory.dir;
+      return;
+    }
+    why_not = geteuid() == 0 ? "a memory file system cannot be mounted" : "not root";
+    struct stat a {};
+    struct stat b {};
+    if (stat("/dev/shm", &a) == 0 && stat(base.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+      std::string tmpl = "/dev/shm/zymbo-crash-XXXXXX";
+      if (mkdtemp(tmpl.data())) dir = tmpl;
+    }
+    if (dir.empty()) why_not += ", and /dev/shm is no other file system";
+  }
+  ~OtherFileSystem() {
+    if (!memory.mounted && !dir.empty()) remove_tree(dir);
+  }
+};
+
+// One run's directories, made afresh for every killed run.
+struct Job {
+  Places places;
+  std::string root, other_root, scratch, roots;
+  std::vector<std::string> first, second;  // the update, and the other one
+};
+
+// What every run of a case shares: who runs, who owns the PD file, where.
+struct Bench {
+  Case c;
+  std::string base, other;
+  std::string exe, shim;
+  uid_t run_uid = 0;
+  gid_t run_gid = 0;
+  Seen pd_rights;
+
+  Job make(const std::string& tag) const {
+    Job j;
+    j.root = base + "/" + tag;
+    mkdir(j.root.c_str(), 0755);
+    Places& p = j.places;
+    p.cwd = j.root + "/run";
+    j.scratch = j.root + "/scratch";
+    mkdir(p.cwd.c_str(), 0755);
+    mkdir(j.scratch.c_str(), 0755);
+    if (run_uid != 0) {
+      chown(p.cwd.c_str(), run_uid, run_gid);
+      chown(j.scratch.c_str(), run_uid, run_gid);
+    }
+    write_file(p.cwd + "/up1.bbs", kListing);
+    write_file(p.cwd + "/up2.bbs", "d.zip  Delta\r\ne.zip  Epsilon\r\n");
+    p.inputs = {"run/up1.bbs", "run/up2.bbs"};
+    std::string pd_arg = "pd\\files.pd";
+    if (c.path == Path::kStaged) {
+      j.other_root = other + "/" + tag;
+      p.pd_dir = j.other_root;
+      j.roots = p.pd_dir;
+      pd_arg = dos_form(p.pd_dir + "/files.pd");
+    } else {
+      p.pd_dir = p.cwd + "/pd";
+    }
+    mkdir(p.pd_dir.c_str(), 0755);
+    p.pd_file = "files.pd";
+    const std::string pd = p.pd_dir + "/files.pd";
+    write_file(pd, crash_old_pd());
+    chmod(pd.c_str(), pd_rights.mode);
+    if (geteuid() == 0) chown(pd.c_str(), pd_rights.uid, pd_rights.gid);
+    if (c.path == Path::kInPlaceLinked) {
+      p.twin = "twin.pd";
+      link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str());
+    }
+    if (c.path == Path::kInPlaceReadOnlyDir) chmod(p.pd_dir.c_str(), 0555);
+    std::vector<std::string> where = {"/PD=" + pd_arg};
+    if (c.placement == Placement::kPrepend) where.push_back("/P");
+    if (c.placement == Placement::kAfterComments) where.insert(where.end(), {"/P", "/AC"});
+    const char* mark = c.placement == Placement::kAfterComments ? ";+ " : "";
+    j.first = where;
+    j.first.insert(j.first.end(), {"/FB=up1.bbs", std::string("/N=") + mark + "First update"});
+    j.second = where;
+    j.second.insert(j.second.end(), {"/FB=up2.bbs", std::string("/N=") + mark + "Second update"});
+    return j;
+  }
+
+  void remove(const Job& j) const {
+    remove_tree(j.root);
+    if (!j.other_root.empty()) remove_tree(j.other_root);
+  }
+
+  Launch launch(const Job& j, const std::vector<std::string>& args, const std::string& name) const {
+    Launch l;
+    l.args = args;
+    l.cwd = j.places.cwd;
+    l.err_file = j.scratch + "/" + name + ".err";
+    l.exe = exe;
+    l.uid = run_uid;
+    l.gid = run_gid;
+    l.roots = j.roots;
+    return l;
+  }
+
+  std::string pd_content(const Job& j) const {
+    return read_file(j.places.pd_dir + "/" + j.places.pd_file);
+  }
+};
+
+// Runs the updates that no one kills, for what they lead to.
+Expected expect(const Bench& b) {
+  Expected x;
+  x.old = crash_old_pd();
+  auto run = [&](const Job& j, const std::vector<std::string>& args) {
+    Ended e = run_launch(b.launch(j, args, "expect"));
+    EXPECT_EQ(e.status, 0) << how_ended(e) << ": " << e.err;
+    EXPECT_EQ(e.err, "");
+    return b.pd_content(j);
+  };
+  Job a = b.make("expect-a");
+  x.one = run(a, a.first);
+  x.twice = run(a, a.first);
+  Job o = b.make("expect-b");
+  x.other = run(o, o.second);
+  Job both = b.make("expect-c");
+  run(both, both.first);
+  x.both = run(both, both.second);
+  for (const Job* j : {&a, &o, &both}) b.remove(*j);
+  EXPECT_NE(x.one, x.old);
+  EXPECT_NE(x.twice, x.one);
+  EXPECT_NE(x.both, x.other);
+  return x;
+}
+
+struct Kill {
+  long at;
+  const char* signal;  // as the fault library takes it
+  int number;
+  bool again;  // the next run is the same update, else the other one
+};
+
+std::string describe(const TracedCall& c) {
+  return c.name + " " + base_name(c.path);
+}
+
+// Where a signal a run may catch is sent: where a file is made, first
+// written, first synced, where the commit begins, halfway through a rewrite
+// in place, and at the last call.
+std::vector<long> catchable_points(const std::vector<TracedCall>& t, const std::string& pd) {
+  std::set<long> at;
+  auto first = [&](auto pred) {
+    for (const TracedCall& c : t)
+      if (pred(c)) return c.n;
+    return 0L;
+  };
+  auto writes = [](const TracedCall& c) { return c.name == "write" || c.name == "pwrite"; };
+  at.insert(first([](const TracedCall& c) { return c.how.find("O_CREAT") != std::string::npos; }));
+  at.insert(first(writes));
+  at.insert(first([](const TracedCall& c) { return c.name == "fsync" || c.name == "fdatasync"; }));
+  long commit = first([&](const TracedCall& c) {
+    return c.name.rfind("rename", 0) == 0 || (writes(c) && c.path == pd);
+  });
+  at.insert(commit);
+  at.insert(first([&](const TracedCall& c) { return c.n > commit && writes(c) && c.path == pd; }));
+  if (!t.empty()) at.insert(t.back().n);
+  at.erase(0);
+  return {at.begin(), at.end()};
+}
+
+struct CrashLoop : ::testing::TestWithParam<Case> {};
+
+TEST_P(CrashLoop, KilledAtEveryCall) {
+  const Case& c = GetParam();
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: signals and the fault library";
+  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
+    GTEST_SKIP() << "the binary runs under a wrapper";
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library at " ZYMBO_FAULT_SHIM;
+
+  TempDir temp;
+  chmod(temp.path.c_str(), 0755);
+  MemoryFileSystem memory(temp.path + "/fs");
+  Bench b;
+  b.c = c;
+  b.base = real_dir(memory.mounted ? memory.dir : temp.path);
+  b.exe = zymbo_binary();
+  b.shim = ZYMBO_FAULT_SHIM;
+  b.pd_rights.mode = 0600;
+  b.pd_rights.uid = geteuid() == 0 ? kPdOwner : getuid();
+  b.pd_rights.gid = geteuid() == 0 ? kPdOwner : getgid();
+  if (c.path == Path::kInPlaceReadOnlyDir && geteuid() == 0) {
+    // Root writes any directory: the run is a user's, on that user's file.
+    RunSpec probe;
+    if (std::string why = share_binary(probe); !why.empty()) GTEST_SKIP() << why;
+    b.exe = probe.exe;
+    b.shim = b.base + "/fault_shim.so";
+    write_file(b.shim, read_file(ZYMBO_FAULT_SHIM));
+    chmod(b.shim.c_str(), 0755);
+    b.run_uid = kUser;
+    b.run_gid = kUser;
+    b.pd_rights.uid = kUser;
+    b.pd_rights.gid = kUser;
+  }
+  std::unique_ptr<OtherFileSystem> other;
+  if (c.path == Path::kStaged) {
+    other = std::make_unique<OtherFileSystem>(real_dir(temp.path));
+    if (other->dir.empty()) GTEST_SKIP() << "no second file system: " << other->why_not;
+    b.other = real_dir(other->dir);
+  }
+
+  const Expected x = expect(b);
+  if (::testing::Test::HasFailure()) return;
+
+  // The counting run.
+  Job counting = b.make("count");
+  Launch count = b.launch(counting, counting.first, "count");
+  count.shim = b.shim;
+  count.trace = counting.scratch + "/trace";
+  Ended counted = run_launch(count);
+  ASSERT_EQ(counted.status, 0) << how_ended(counted) << ": " << counted.err;
+  const std::vector<TracedCall> calls = read_calls(count.trace);
+  ASSERT_FALSE(calls.empty()) << "the fault library saw no call";
+  ASSERT_EQ(b.pd_content(counting), x.one);
+  const std::vector<long> catchable =
+      catchable_points(calls, counting.places.pd_dir + "/" + counting.places.pd_file);
+  b.remove(counting);
+
+  std::vector<Kill> kills;
+  for (bool again : {true, false}) {
+    for (const TracedCall& call : calls) kills.push_back({call.n, "KILL", SIGKILL, again});
+    for (long at : catchable) kills.push_back({at, "INT", SIGINT, again});
+    // Where the commit begins, the other signals a session's end sends.
+    if (catchable.size() > 3) {
+      kills.push_back({catchable[3], "TERM", SIGTERM, again});
+      kills.push_back({catchable[3], "HUP", SIGHUP, again});
+    }
+  }
+
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  Tally tally;
+  auto worker = [&] {
+    for (size_t i; (i = next++) < kills.size();) {
+      const Kill& k = kills[i];
+      Job j = b.make("job" + std::to_string(i));
+      const Tree before = scan_places(j.places);
+      Launch l = b.launch(j, j.first, "killed");
+      l.shim = b.shim;
+      l.at = k.at;
+      l.signal = k.signal;
+      Ended killed = run_launch(l);
+      const Tree crashed = scan_places(j.places);
+      std::vector<Fault> faults;
+      if (killed.signal != k.number || killed.timed_out)
+        faults.push_back({Check::kEndsBySignal, how_ended(killed) + ", \"" + killed.err + "\""});
+      if (k.number != SIGKILL) {
+        for (const auto& [tag, f] : crashed)
+          if (!before.count(tag) && !named_in(tag, killed.err))
+            faults.push_back({Check::kSignalCleansUp, tag + " is left and no message names it"});
+      }
+      bool copy_found = false;
+      std::string pd_is;
+      check_crash_state(j.places, before, crashed, x, b.pd_rights, &faults, &copy_found, &pd_is);
+      Ended after = run_launch(b.launch(j, k.again ? j.first : j.second, "next"));
+      check_next_run(j.places, before, scan_places(j.places), x, b.pd_rights, k.again, pd_is,
+                     copy_found, after, killed.err + after.err, &faults);
+      b.remove(j);
+      const TracedCall& call = calls[size_t(k.at - 1)];
+      std::string where = signal_name(k.number) + " before call " + std::to_string(k.at) + " (" +
+                          describe(call) + "), " + how_ended(killed) + ", PD file " + pd_is +
+                          (copy_found ? " with a whole copy" : "") + ", then " +
+                          (k.again ? "the same update" : "the other update") + ", " +
+                          how_ended(after);
+      std::lock_guard<std::mutex> lock(mu);
+      ++tally.states;
+      tally.add(where, faults);
+    }
+  };
+  unsigned n_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
+  for (std::thread& t : threads) t.join();
+
+  std::printf("%s: %zu kill points by SIGKILL, %zu by SIGINT, SIGTERM or SIGHUP\n", c.name,
+              calls.size(), catchable.size() + (catchable.size() > 3 ? 2 : 0));
+  report_tally(c.name, path_name(c.path), placement_name(c.placement), tally, kFailsToday,
+               std::size(kFailsToday), "killed runs");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CrashLoop, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
