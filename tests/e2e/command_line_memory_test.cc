@@ -55,7 +55,7 @@ long size_kib(const std::vector<std::string>& args) {
 
 }  // namespace
 
-TEST(CommandLineMemory, PeakIsTheArgumentsAndAConstant) {
+TEST(CommandLineMemoryPosix, PeakIsTheArgumentsAndAConstant) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer's shadow memory is no measure of the program's";
   if (windows_build()) GTEST_SKIP() << "peak memory is measured here on POSIX only";
   if (access(kTime, X_OK) != 0) GTEST_SKIP() << kTime << " is not installed (package time)";
