@@ -30,12 +30,16 @@ if(ZYMBO_GZIP)
 endif()
 install(FILES ${ZYMBO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# share/doc/zymbo: the README, the guide (with its plot) and the example
-# listings the manual's first example reads, the changelog and the licence
-# in Debian's machine-readable form.
-install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/docs/guide.md
-              ${PROJECT_SOURCE_DIR}/docs/bench-plot.png ${PROJECT_SOURCE_DIR}/packaging/copyright
+# share/doc/zymbo: the README and, under docs/ as in the source tree so that
+# their links hold, the guide and the other pages (the plot with them); the
+# example listings the manual's first example reads, the changelog and the
+# licence in Debian's machine-readable form.
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/docs/guide.md ${PROJECT_SOURCE_DIR}/docs/safety.md
+              ${PROJECT_SOURCE_DIR}/docs/windows.md ${PROJECT_SOURCE_DIR}/docs/performance.md
+              ${PROJECT_SOURCE_DIR}/docs/building.md ${PROJECT_SOURCE_DIR}/docs/bench-plot.png
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${ZYMBO_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

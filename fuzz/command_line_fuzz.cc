@@ -111,7 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Read whole: each listing option gives one listing, in order, its name
   // the upper-cased text up to the next blank or '/'.
-  FUZZ_CHECK(!cl.listings.empty(), "no listing accepted");
+  std::vector<zymbo::InputListing> listings;
+  zymbo::InputListing listing;
+  for (size_t pos = 0; zymbo::next_listing(cl, &pos, &listing);) listings.push_back(listing);
+  FUZZ_CHECK(!listings.empty(), "no listing accepted");
   std::vector<std::pair<zymbo::ListingKind, std::string>> expected;
   for (size_t pos = upper.find('/'); pos != std::string::npos; pos = upper.find('/', pos + 1)) {
     static const std::pair<const char*, zymbo::ListingKind> kKinds[] = {
@@ -123,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (at(upper, pos, text)) expected.emplace_back(kind, value_at(upper, pos + 4));
     }
   }
-  FUZZ_CHECK(expected.size() == cl.listings.size(), "listing count");
+  FUZZ_CHECK(expected.size() == listings.size(), "listing count");
   for (size_t i = 0; i < expected.size(); ++i) {
-    const zymbo::InputListing& l = cl.listings[i];
+    const zymbo::InputListing& l = listings[i];
     FUZZ_CHECK(l.kind == expected[i].first, "listing kind");
     FUZZ_CHECK(l.name == expected[i].second, "listing name");
     for (char c : l.name) {

@@ -1,6 +1,8 @@
 #include "run/command_line.h"
 
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "listing/kinds.h"
 #include "run/note.h"
@@ -9,7 +11,18 @@
 namespace zymbo {
 
 std::string build_command_line(int argc, const char* const* argv) {
+  // Sized once, so that no growth holds the line twice for a moment; with
+  // room for every $d$ a note may turn into a date.
+  size_t size = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    size += arg.size() + 1;
+    for (size_t at = arg.find('$'); at != std::string_view::npos; at = arg.find('$', at + 1)) {
+      if (match_prefix(arg, at, "$d$") || match_prefix(arg, at, "$D$")) size += kDateGrowth;
+    }
+  }
   std::string line;
+  line.reserve(size);
   for (int i = 1; i < argc; ++i) {
     line += argv[i];
     line += ' ';
@@ -42,18 +55,59 @@ const OptionName kOptions[] = {
 };
 
 // The length of "/NAME=" (with_value) or "/NAME" at `pos`, else 0.
-size_t match_option(const std::string& line, size_t pos, std::string_view name, bool with_value) {
-  std::string text = "/" + std::string(name) + (with_value ? "=" : "");
-  return match_prefix(line, pos, text);
+size_t match_option(std::string_view line, size_t pos, std::string_view name, bool with_value) {
+  size_t len = 1 + name.size() + (with_value ? 1 : 0);
+  if (line.size() - pos < len || line[pos] != '/') return 0;
+  if (line.substr(pos + 1, name.size()) != name) return 0;
+  if (with_value && line[pos + len - 1] != '=') return 0;
+  return len;
 }
 
-// The value of an option: up to the next blank or slash.
-std::string take_value(const std::string& line, size_t* pos) {
-  size_t end = line.find_first_of(" /", *pos);
-  if (end == std::string::npos) end = line.size();
-  std::string value = line.substr(*pos, end - *pos);
-  *pos = end;
-  return value;
+// One option as read: exactly one of the three is set. A listing and /PD=
+// have a value, up to the next blank or slash.
+struct Token {
+  const KindRules* kind = nullptr;
+  const EntryOption* entry = nullptr;
+  const OptionName* other = nullptr;
+  std::string_view value;
+};
+
+// Reads the option at `*pos`, which holds a '/', and moves past it and its
+// value. False when no option matches.
+bool read_option(std::string_view line, size_t* pos, Token* t) {
+  *t = Token();
+  size_t len = 0;
+  for (const KindRules& k : kKinds) {
+    if ((len = match_option(line, *pos, k.name, true)) != 0) {
+      t->kind = &k;
+      break;
+    }
+  }
+  if (!t->kind) {
+    for (const EntryOption& e : kEntryOptions) {
+      if ((len = match_option(line, *pos, e.name, false)) != 0) {
+        t->entry = &e;
+        break;
+      }
+    }
+  }
+  if (!t->kind && !t->entry) {
+    for (const OptionName& name : kOptions) {
+      if ((len = match_prefix(line, *pos, name.text)) != 0) {
+        t->other = &name;
+        break;
+      }
+    }
+    if (!t->other) return false;
+  }
+  *pos += len;
+  if (t->kind || (t->other && t->other->option == kPD)) {
+    size_t end = line.find_first_of(" /", *pos);
+    if (end == std::string_view::npos) end = line.size();
+    t->value = line.substr(*pos, end - *pos);
+    *pos = end;
+  }
+  return true;
 }
 
 }  // namespace
@@ -70,7 +124,9 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
   RunOptions& o = out.options;
   cut_note(line, o, date_stamp);
   for (char& c : line) c = upper_ascii(c);
-  if (match_prefix(line, 0, "/HELP")) {
+  out.line = std::move(line);
+  const std::string_view text = out.line;
+  if (match_prefix(text, 0, "/HELP")) {
     out.result = ParseResult::kFullHelp;
     return out;
   }
@@ -80,51 +136,27 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
     return out;
   };
 
+  bool any_listing = false;
   size_t pos = 0;
-  while (pos < line.size()) {
-    if (line[pos] == ' ') {
+  while (pos < text.size()) {
+    if (text[pos] == ' ') {
       ++pos;
       continue;
     }
-    if (line[pos] != '/') return stop(ParseResult::kShortHelp);
-    size_t len = 0;
-    const KindRules* kind = nullptr;
-    for (const KindRules& k : kKinds) {
-      if ((len = match_option(line, pos, k.name, true)) != 0) {
-        kind = &k;
-        break;
-      }
-    }
-    if (kind) {
-      pos += len;
-      out.listings.push_back({kind->kind, take_value(line, &pos)});
+    Token t;
+    if (text[pos] != '/' || !read_option(text, &pos, &t)) return stop(ParseResult::kShortHelp);
+    if (t.kind) {
+      any_listing = true;
       continue;
     }
-    const EntryOption* entry = nullptr;
-    for (const EntryOption& e : kEntryOptions) {
-      if ((len = match_option(line, pos, e.name, false)) != 0) {
-        entry = &e;
-        break;
-      }
-    }
-    if (entry) {
-      pos += len;
-      o.*(entry->flag) = true;
+    if (t.entry) {
+      o.*(t.entry->flag) = true;
       continue;
     }
-    const OptionName* hit = nullptr;
-    for (const OptionName& name : kOptions) {
-      if ((len = match_prefix(line, pos, name.text)) != 0) {
-        hit = &name;
-        break;
-      }
-    }
-    if (!hit) return stop(ParseResult::kShortHelp);
-    pos += len;
-    switch (hit->option) {
+    switch (t.other->option) {
       case kPD:
         if (o.pd_path) return stop(ParseResult::kMessage, "/PD may only be used once\n");
-        o.pd_path = take_value(line, &pos);
+        o.pd_path = std::string(t.value);
         break;
       case kBA:
         o.blank_after = true;
@@ -142,8 +174,27 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
         break;
     }
   }
-  if (out.listings.empty()) return stop(ParseResult::kShortHelp);
+  if (!any_listing) return stop(ParseResult::kShortHelp);
   return out;
+}
+
+bool next_listing(const ParsedCommandLine& cl, size_t* pos, InputListing* listing) {
+  const std::string_view text = cl.line;
+  while (*pos < text.size()) {
+    if (text[*pos] == ' ') {
+      ++*pos;
+      continue;
+    }
+    Token t;
+    // The line was read whole before: every word is an option.
+    if (!read_option(text, pos, &t)) return false;
+    if (t.kind) {
+      listing->kind = t.kind->kind;
+      listing->name.assign(t.value);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace zymbo

@@ -9,6 +9,9 @@
 
 namespace zymbo {
 
+// How much longer a date is than the $d$ it replaces.
+constexpr size_t kDateGrowth = 7;
+
 // Finds the note option in the rebuilt command line (before upper-casing),
 // cuts the line there and fills note, note_present and note_gap.
 void cut_note(std::string& command_line, RunOptions& options, const std::string& date_stamp);

@@ -78,7 +78,8 @@ int run(int argc, const char* const* argv) {
   }
   const RunOptions& o = cl.options;
 
-  for (const InputListing& listing : cl.listings) {
+  InputListing listing;
+  for (size_t pos = 0; next_listing(cl, &pos, &listing);) {
     if (listing.name == "$") continue;
     if (int code = check_access(listing.name, kMayRead)) {
       report_file_error(listing.name, kMayRead, code);
@@ -100,7 +101,7 @@ int run(int argc, const char* const* argv) {
   }
 
   write_note_line(*out, o);
-  for (const InputListing& listing : cl.listings) {
+  for (size_t pos = 0; next_listing(cl, &pos, &listing);) {
     convert_listing(listing, o, *out);
     check_output(*out, out_name);
   }

@@ -42,7 +42,9 @@ std::string describe(const ParsedCommandLine& p) {
     if (!s.empty()) s += ' ';
     s += word;
   };
-  for (const InputListing& l : p.listings) add(kKinds[static_cast<int>(l.kind)] + ("=" + l.name));
+  InputListing l;
+  for (size_t pos = 0; next_listing(p, &pos, &l);)
+    add(kKinds[static_cast<int>(l.kind)] + ("=" + l.name));
   const RunOptions& o = p.options;
   if (o.append) add("A");
   if (o.prepend) add("P");
