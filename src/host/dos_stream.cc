@@ -8,8 +8,31 @@ namespace zymbo {
 // Both buffers keep slack past their end for word-at-a-time scans and
 // copies. Neither is cleared: only bytes read or written are ever used, and
 // a run on a small listing should not pay for touching the whole buffer.
-DosReader::DosReader(int fd_in, CrMode mode)
-    : fd(fd_in), cr_mode(mode), buf(new char[kReadBlock + kScanSlack]) {}
+DosReader::DosReader(int fd_in, CrMode mode, ReadCheck check)
+    : fd(fd_in), cr_mode(mode), read_check(check), buf(new char[kReadBlock + kScanSlack]) {}
+
+namespace {
+
+// What a checked reader's file holds past its SUB, read through the check
+// into the buffer's free room behind the unread bytes (or a small room of
+// its own when they fill the buffer), to the end of the file or the first
+// fault.
+void check_past_sub(DosReader& in) {
+  char spare[4096];
+  char* room = in.buf.get() + in.end;
+  size_t size = kReadBlock - in.end;
+  if (size < sizeof spare) room = spare, size = sizeof spare;
+  while (in.loss.fault == LossCheck::kNone) {
+    long n = read_fd(in.fd, room, size);
+    if (n <= 0) {
+      if (n < 0) in.error = static_cast<int>(-n);
+      return;
+    }
+    in.loss.feed(room, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
 
 bool DosReader::fill() {
   if (pos > 0) {
@@ -30,9 +53,17 @@ bool DosReader::fill() {
       return false;
     }
     size_t size = static_cast<size_t>(n);
+    if (read_check == ReadCheck::kLossless) {
+      loss.feed(p, size);
+      if (loss.fault != LossCheck::kNone) {  // the file is refused: read no more
+        at_end = true;
+        return false;
+      }
+    }
     if (void* sub = memchr(p, 0x1a, size)) {
       size = static_cast<size_t>(static_cast<char*>(sub) - p);
-      at_end = true;  // nothing after a SUB is ever read
+      at_end = true;  // nothing after a SUB is ever given out
+      sub_unchecked = read_check == ReadCheck::kLossless;
     }
     // Squeeze out carriage returns in place.
     char* cr = cr_mode == CrMode::kKeep ? nullptr : static_cast<char*>(memchr(p, '\r', size));
@@ -54,6 +85,11 @@ bool DosReader::fill() {
       end += size;
       return true;
     }
+  }
+  // Once what came before the SUB is used up, as the input ends for good.
+  if (at_end && sub_unchecked) {
+    sub_unchecked = false;
+    check_past_sub(*this);
   }
   return false;
 }
@@ -120,15 +156,6 @@ void write_without_cr(DosWriter& out, const char* p, size_t n) {
 }
 
 void copy_text(DosReader& in, DosWriter& out) {
-  // It reads to the end and drops CRs itself: the reads from here on need
-  // not squeeze them (what is already in the buffer has none or is handled).
-  // The reader's own mode comes back at the end, for whoever reuses it.
-  struct KeepCrs {
-    DosReader& in;
-    CrMode was = in.cr_mode;
-    ~KeepCrs() { in.cr_mode = was; }
-  } keep{in};
-  in.cr_mode = CrMode::kKeep;
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
     const char* const e = p + block.size();
@@ -154,6 +181,17 @@ void copy_text(DosReader& in, DosWriter& out) {
     in.consume(block.size());
     if (out.error) return;
   }
+}
+
+void copy_line(DosReader& in, DosWriter& out) {
+  for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
+    const char* lf = static_cast<const char*>(memchr(block.data(), '\n', block.size()));
+    size_t run = lf ? static_cast<size_t>(lf - block.data()) : block.size();
+    write_without_cr(out, block.data(), run);
+    in.consume(run + (lf ? 1 : 0));
+    if (lf || out.error) break;
+  }
+  out.end_line();
 }
 
 DosReader& stdin_reader() {

@@ -177,6 +177,71 @@ TEST(DosReader, ReadErrorSetsError) {
   close(wfd);
 }
 
+// A checked reader gives out what an unchecked one keeping CRs gives, and
+// reads its file to the end before it ends the input: past the SUB, over
+// padding longer than its buffer.
+TEST(DosReader, CheckedReaderReadsToTheEndOfTheFile) {
+  const std::string cases[] = {
+      "a\r\r\nb\r\n",
+      "OLD\r",
+      "+\t\n\r\x1a",
+      std::string(kReadBlock - 1, 'k') + "\r\n\x1a" + std::string(2 * kReadBlock + 3, '\x1a') +
+          "\r\n",
+  };
+  for (const std::string& bytes : cases) {
+    int fd = memfd_with(bytes);
+    DosReader plain(fd, CrMode::kKeep);
+    std::string want = drain(plain);
+    lseek(fd, 0, SEEK_SET);
+    DosReader checked(fd, CrMode::kKeep, ReadCheck::kLossless);
+    EXPECT_TRUE(drain(checked) == want);
+    EXPECT_EQ(checked.error, 0);
+    EXPECT_EQ(checked.loss.fault, LossCheck::kNone);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(bytes.size()));
+    close(fd);
+  }
+}
+
+// Faults on either side of the reader's block edge, found at their byte;
+// the input ends there.
+TEST(DosReader, CheckedReaderFindsFaultsAcrossItsBlocks) {
+  std::string sound;
+  for (int i = 0; sound.size() < kReadBlock + 200; ++i) {
+    sound += std::string(static_cast<size_t>(i % 37), 'x') + "\r\n";
+  }
+  for (size_t at = kReadBlock - 70; at < kReadBlock + 70; ++at) {
+    for (bool sub : {false, true}) {
+      std::string bytes = sound;
+      bytes.replace(at, 2, sub ? "\x1a!" : "\r!");
+      if (sub) {
+        for (size_t i = at + 2; i < bytes.size(); ++i) bytes[i] = '\n';
+      }
+      const size_t want_at = sub ? at + 1 : bytes[at - 1] == '\r' ? at - 1 : at;
+      int fd = memfd_with(bytes);
+      DosReader in(fd, CrMode::kKeep, ReadCheck::kLossless);
+      drain(in);
+      EXPECT_EQ(in.loss.fault, sub ? LossCheck::kDataAfterSub : LossCheck::kLoneCr) << at;
+      EXPECT_EQ(in.loss.fault_at, want_at) << (sub ? "SUB " : "CR ") << at;
+      EXPECT_TRUE(in.at_end);
+      EXPECT_EQ(in.get(), -1);
+      close(fd);
+    }
+  }
+}
+
+// On a pipe, a checked reader waits for the end past its SUB.
+TEST(DosReader, CheckedReaderOnAPipe) {
+  Pipe p;
+  p.put("ab\x1a\r\n");
+  DosReader in(p.r, CrMode::kKeep, ReadCheck::kLossless);
+  ASSERT_TRUE(in.fill());
+  p.put("late");
+  p.close_write();
+  EXPECT_EQ(drain(in), "ab");
+  EXPECT_EQ(in.loss.fault, LossCheck::kDataAfterSub);
+  EXPECT_EQ(in.loss.fault_at, 5u);
+}
+
 TEST(DosWriter, WriteTextTurnsLineFeedsIntoCrLf) {
   struct Case {
     std::string in, want;
