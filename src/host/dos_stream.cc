@@ -1,7 +1,13 @@
 #include "host/dos_stream.h"
 
+#include <bit>
+
 #include "host/fd_io.h"
 #include "text/bytes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zymbo {
 
@@ -155,30 +161,77 @@ void write_without_cr(DosWriter& out, const char* p, size_t n) {
   }
 }
 
+namespace {
+
+// Bit i set where p[i] is a line feed (lf) or a CR (cr), for i < 64.
+inline void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
+#if defined(__SSE2__)
+  lf = cr = 0;
+  const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
+  for (unsigned i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    lf |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)))} << (16 * i);
+    cr |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)))} << (16 * i);
+  }
+#else
+  lf = cr = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    uint64_t v = bytes::load(p + 8 * i);
+    lf |= uint64_t{bytes::gather(bytes::equal_exact(v, '\n'))} << (8 * i);
+    cr |= uint64_t{bytes::gather(bytes::equal_exact(v, '\r'))} << (8 * i);
+  }
+#endif
+}
+
+}  // namespace
+
 void copy_text(DosReader& in, DosWriter& out) {
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
-    const char* p = block.data();
-    const char* const e = p + block.size();
     // Lines already in DOS form (one CR, right before the LF) are copied in
-    // runs as they stand; anything else is rebuilt.
-    const char* run = p;
-    const char* cr = static_cast<const char*>(memchr(p, '\r', block.size()));
-    while (p < e) {
-      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)));
-      if (lf && cr == lf - 1 && lf > p) {
-        p = lf + 1;
-        cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(e - p)));
-        continue;
+    // runs as they stand. The line-end bytes of 64 at a time, as masks,
+    // show the others: a CR not right before a line feed is dropped, and a
+    // line feed without a CR right before it gets one. A block edge counts
+    // as a byte of neither kind, which gives the same bytes.
+    const char* const p = block.data();
+    const size_t n = block.size();
+    const char* run = p;  // the bytes from here on are not written yet
+    uint64_t lf, cr, next_lf, next_cr;
+    line_masks(p, lf, cr);   // the buffer's slack may be read past n
+    uint64_t cr_before = 0;  // bit 0: the byte before the chunk is a CR
+    for (size_t c = 0; c < n; c += 64) {
+      const size_t left = n - c;
+      if (left > 64) {
+        line_masks(p + c + 64, next_lf, next_cr);
+      } else {
+        const uint64_t valid = left == 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+        lf &= valid;
+        cr &= valid;
+        next_lf = next_cr = 0;
       }
-      out.write_raw(run, static_cast<size_t>(p - run));
-      const char* stop = lf ? lf : e;
-      write_without_cr(out, p, static_cast<size_t>(stop - p));
-      if (lf) out.end_line();
-      p = run = stop + (lf ? 1 : 0);
-      if (cr && cr < p) cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(e - p)));
+      if (left > 64 && left < 128) {
+        const uint64_t valid = (uint64_t{1} << (left - 64)) - 1;
+        next_lf &= valid;
+        next_cr &= valid;
+      }
+      const uint64_t lf_after = lf >> 1 | next_lf << 63;
+      uint64_t odd = (cr & ~lf_after) | (lf & ~(cr << 1 | cr_before));
+      while (odd) {
+        const char* at = p + c + static_cast<size_t>(std::countr_zero(odd));
+        out.write_raw(run, static_cast<size_t>(at - run));
+        if (*at == '\r') {
+          run = at + 1;
+        } else {
+          out.put('\r');
+          run = at;
+        }
+        odd &= odd - 1;
+      }
+      cr_before = cr >> 63;
+      lf = next_lf;
+      cr = next_cr;
     }
-    out.write_raw(run, static_cast<size_t>(p - run));
-    in.consume(block.size());
+    out.write_raw(run, static_cast<size_t>(p + n - run));
+    in.consume(n);
     if (out.error) return;
   }
 }

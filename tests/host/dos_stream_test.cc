@@ -19,6 +19,7 @@ using namespace zymbo;
 using zymbo_test::contents;
 using zymbo_test::memfd_with;
 using zymbo_test::Pipe;
+using zymbo_test::printable;
 
 namespace {
 
@@ -451,6 +452,48 @@ TEST(CopyText, AnyCarriageReturnsAnyReadBoundary) {
       close(ofd);
     }
   }
+}
+
+// The copy reads line ends 64 bytes at a time: every kind of line end at
+// every offset of a chunk and across the next, and a large mix across the
+// reader's blocks, against a byte-at-a-time copy.
+TEST(CopyText, LineEndsAtEveryOffset) {
+  auto reference = [](const std::string& in) {
+    std::string want;
+    for (char c : in) {
+      if (c == '\n') want += '\r';
+      if (c != '\r') want += c;
+    }
+    return want;
+  };
+  auto copied = [](const std::string& in) {
+    int ifd = memfd_with(in);
+    int ofd = memfd_with("");
+    DosReader r(ifd, CrMode::kKeep);
+    DosWriter w(ofd);
+    copy_text(r, w);
+    EXPECT_TRUE(w.flush());
+    std::string got = contents(ofd);
+    close(ifd);
+    close(ofd);
+    return got;
+  };
+  const char* const ends[] = {"\r\n", "\n", "\r", "\r\r\n", "\n\r", "\r\r", "\n\n", "\r\n\r\n"};
+  for (size_t at = 0; at < 200; ++at) {
+    for (const char* e : ends) {
+      std::string in(300, 'x');
+      in.insert(at, e);
+      in.insert(at + 64 + 1, e);
+      ASSERT_EQ(printable(copied(in)), printable(reference(in)))
+          << "at " << at << " " << printable(e);
+    }
+  }
+  std::string big;
+  for (int i = 0; big.size() < 3 * kReadBlock; ++i) {
+    big += std::string(static_cast<size_t>(i * 7 % 131), 'a' + i % 26);
+    big += ends[i % 11 < 8 ? 0 : i % 8];
+  }
+  EXPECT_TRUE(copied(big) == reference(big));
 }
 
 TEST(CopyText, StopsOnAFailedWrite) {
