@@ -128,6 +128,19 @@ void DosWriter::write_slow(const char* p, size_t n) {
   }
 }
 
+void DosWriter::write_run(const char* p, size_t n) {
+  constexpr size_t kPage = 4096;
+  if (n < 16 * kPage) return write_raw(p, n);
+  // The buffer starts at a page of the file: topped up to the next page
+  // edge, it goes out first.
+  size_t top = (kPage - len % kPage) % kPage;
+  write_raw(p, top);
+  flush_buffer();
+  size_t whole = (n - top) / kPage * kPage;
+  if (error == 0) error = write_all(fd, p + top, whole);
+  write_raw(p + top + whole, n - top - whole);
+}
+
 void DosWriter::write_text(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
@@ -230,7 +243,7 @@ void copy_text(DosReader& in, DosWriter& out) {
       lf = next_lf;
       cr = next_cr;
     }
-    out.write_raw(run, static_cast<size_t>(p + n - run));
+    out.write_run(run, static_cast<size_t>(p + n - run));
     in.consume(n);
     if (out.error) return;
   }

@@ -107,6 +107,9 @@ struct DosWriter {
     }
   }
   void write_raw(std::string_view s) { write_raw(s.data(), s.size()); }
+  // The same for a long run: written from where it is, in whole pages of
+  // the file, not copied through the buffer first.
+  void write_run(const char* p, size_t n);
   void put(char c) {
     if (len == kWriteBlock) flush_buffer();
     buf[len++] = c;

@@ -280,6 +280,14 @@ TEST(DosWriter, LargePiecesArriveWholeAndInOrder) {
   want += "\r\n";
   out.write_text(big + "\n" + big);
   want += big + "\r\n" + big;
+  // Long runs go out from where they are, short ones through the buffer,
+  // from any fill of the buffer.
+  for (size_t n : {big.size(), size_t(70001), size_t(10), size_t(65536), big.size() - 1}) {
+    out.write_run(big.data() + big.size() - n, n);
+    want += big.substr(big.size() - n);
+    out.put('|');
+    want += '|';
+  }
   EXPECT_TRUE(out.flush());
   EXPECT_EQ(out.error, 0);
   std::string got = contents(fd);
@@ -384,6 +392,13 @@ TEST(DosWriter, ErrorIsKeptOnAFullDevice) {
     for (int i = 0; i < 1000; ++i) out.put('z');
     EXPECT_FALSE(out.flush());
     EXPECT_EQ(out.error, ENOSPC);
+  }
+  {
+    DosWriter out(fd);
+    out.put('a');
+    out.write_run(std::string(kWriteBlock, 'r').data(), kWriteBlock);
+    EXPECT_EQ(out.error, ENOSPC);
+    EXPECT_FALSE(out.flush());
   }
   close(fd);
 }
