@@ -60,7 +60,7 @@ fresh_pd() {
   rm -f X.PD LINK.PD NEW.PD tempfile.xxx
   cp "$orig" X.PD
   if [ -n "$linked" ]; then ln X.PD LINK.PD; fi
-  sync X.PD
+  sync # all of it, so that no run pays for the writeback of the one before
 }
 
 # check_result LABEL: the PD file must hold every old line and the ten new
@@ -87,7 +87,7 @@ run_cmd() {
   shift
   case $c in
     0)
-      rm -f COPY.PD && sync .
+      rm -f COPY.PD && sync
       timed out.log cp "$orig" COPY.PD
       rm -f COPY.PD
       ;;
@@ -128,9 +128,18 @@ run_case() {
   done
   local -a t m
   for ((k = 0; k < ncmd; k++)); do t[k]="" m[k]=0; done
+  # A new order every round: a flush to disk leaves work behind for whatever
+  # runs next, so no command may always follow the same one.
+  local -a order
+  local r tmp
+  for ((j = 0; j < ncmd; j++)); do order[j]=$j; done
   for ((i = 0; i < pairs; i++)); do
+    for ((j = ncmd - 1; j > 0; j--)); do
+      r=$((RANDOM % (j + 1)))
+      tmp=${order[j]} order[j]=${order[r]} order[r]=$tmp
+    done
     for ((j = 0; j < ncmd; j++)); do
-      k=$(((i + j) % ncmd))
+      k=${order[j]}
       run_cmd "$k" "$@"
       if [ "$k" -ge 4 ]; then check_result "$name" >/dev/null; fi
       # shellcheck disable=SC2154 # set by timed
@@ -167,6 +176,7 @@ run_case() {
   if [ -n "$diff" ]; then report "# $name: result differs from ${zlabel[0]}'s:$diff"; fi
 }
 
+RANDOM=1 # the same orders in every measurement
 old_lines=$(wc -l <"$orig")
 run_case append
 run_case /P /P
