@@ -19,10 +19,10 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing_model.h"
-#include "pd/old_bytes.h"
 #include "pd/placement.h"
 #include "pd/update.h"
 #include "run/note.h"
+#include "text/loss_check.h"
 
 namespace {
 
@@ -57,12 +57,16 @@ void write_new_lines(const Case& c, int listing_fd, DosWriter& out) {
 }
 
 // The steps of a run with a PD file, on streams: the old lines that go
-// first, the new lines, the old lines that go after them.
+// first, the new lines, the old lines that go after them. The PD file is
+// read keeping CRs, as the update reads it, but unchecked: the copies must
+// be right whatever the bytes.
 std::string update_on_streams(const Case& c, fuzz::MemFile& pd_file, fuzz::MemFile& listing_file,
                               fuzz::MemFile& output_file) {
+  static DosReader keeping(-1, zymbo::CrMode::kKeep);
   {
     fuzz::Feed pd_feed(pd_file, c.old_pd, c.pd_pieces);
-    DosReader& pd = fuzz::reader(0, pd_feed.fd());
+    DosReader& pd = keeping;
+    pd.reset(pd_feed.fd());
     DosWriter& out = fuzz::writer(0, output_file.reset());
     const bool more = zymbo::copy_old_before(c.mode, pd, c.o, out);
     {
@@ -191,6 +195,56 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   fuzz::dos_output_lines(new_lines);
 
+  // The old bytes survive the copy only where the check lets them through:
+  // every run of CRs before a line feed, the SUB or the end, and nothing but
+  // SUB, CR and LF from the first SUB on.
+  const size_t sub = std::min(c.old_pd.find('\x1a'), c.old_pd.size());
+  zymbo::LossCheck::Fault fault = zymbo::LossCheck::kNone;
+  uint64_t fault_at = 0;
+  for (size_t i = 0; i < sub && fault == zymbo::LossCheck::kNone; ++i) {
+    if (c.old_pd[i] != '\r' || (i > 0 && c.old_pd[i - 1] == '\r')) continue;
+    const size_t j = std::min(c.old_pd.find_first_not_of('\r', i), c.old_pd.size());
+    if (j < sub && c.old_pd[j] != '\n') fault = zymbo::LossCheck::kLoneCr, fault_at = i;
+  }
+  if (fault == zymbo::LossCheck::kNone) {
+    const size_t data = c.old_pd.find_first_not_of("\x1a\r\n", sub);
+    if (data != std::string_view::npos) fault = zymbo::LossCheck::kDataAfterSub, fault_at = data;
+  }
+  const bool sound = fault == zymbo::LossCheck::kNone;
+  {
+    // Fed whole, and in pieces the fuzzer cuts, so CRs at the end of one
+    // piece meet what follows them at the start of the next.
+    zymbo::LossCheck whole, pieces;
+    whole.feed(c.old_pd.data(), c.old_pd.size());
+    FUZZ_CHECK(whole.fault == fault && (sound || whole.fault_at == fault_at), "old PD check wrong");
+    uint32_t state = c.pd_pieces * 2654435761u + 7;
+    for (size_t at = 0; at < c.old_pd.size();) {
+      state = state * 1103515245u + 12345u;
+      size_t len = std::min<size_t>(1 + (state >> 8) % 9, c.old_pd.size() - at);
+      pieces.feed(c.old_pd.data() + at, len);
+      at += len;
+    }
+    FUZZ_CHECK(pieces.fault == whole.fault && pieces.fault_at == whole.fault_at,
+               "old PD check depends on the pieces");
+  }
+
+  {
+    // The update's reader: the same check, to the end of the file, past its
+    // SUB too; from a sound file it gives out the bytes before the SUB.
+    static DosReader checked(-1, zymbo::CrMode::kKeep, zymbo::ReadCheck::kLossless);
+    fuzz::Feed pd_feed(pd_file, c.old_pd, c.pd_pieces);
+    checked.reset(pd_feed.fd());
+    std::string got;
+    for (std::string_view b = checked.available(); !b.empty(); b = checked.available()) {
+      got.append(b);
+      checked.consume(b.size());
+    }
+    FUZZ_CHECK(checked.error == 0, "PD read error");
+    FUZZ_CHECK(checked.loss.fault == fault && (sound || checked.loss.fault_at == fault_at),
+               "the PD reader's check differs");
+    FUZZ_CHECK(!sound || got == c.old_pd.substr(0, sub), "the checked reader's bytes differ");
+  }
+
   const std::string written = update_on_streams(c, pd_file, listing_file, output_file);
 
   // Where the new lines go, from the old file's lines: after all of them,
@@ -244,30 +298,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string expected = leading + new_lines + trailing;
   if (written != expected) fuzz::broken("PD content", written);
-
-  // The old bytes survive the copy only where the check lets them through:
-  // no CR outside a CR LF, nothing but SUB, CR and LF from the first SUB on.
-  const size_t sub = std::min(c.old_pd.find('\x1a'), c.old_pd.size());
-  bool sound = c.old_pd.find_first_not_of("\x1a\r\n", sub) == std::string_view::npos;
-  for (size_t i = 0; i < sub && sound; ++i)
-    sound = c.old_pd[i] != '\r' || (i + 1 < c.old_pd.size() && c.old_pd[i + 1] == '\n');
-  {
-    // Whole, from the file; and in pieces the fuzzer cuts, so a CR at the end
-    // of one piece meets the line feed at the start of the next.
-    zymbo::OldBytesCheck whole, pieces;
-    FUZZ_CHECK(zymbo::check_old_bytes(pd_file.reset(c.old_pd), &whole) == 0, "PD read error");
-    FUZZ_CHECK((whole.fault == zymbo::OldBytesCheck::kNone) == sound, "old PD check wrong");
-    uint32_t state = c.pd_pieces * 2654435761u + 7;
-    for (size_t at = 0; at < c.old_pd.size();) {
-      state = state * 1103515245u + 12345u;
-      size_t len = std::min<size_t>(1 + (state >> 8) % 9, c.old_pd.size() - at);
-      pieces.feed(c.old_pd.data() + at, len);
-      at += len;
-    }
-    pieces.finish();
-    FUZZ_CHECK(pieces.fault == whole.fault && pieces.fault_at == whole.fault_at,
-               "old PD check depends on the pieces");
-  }
 
   if (c.on_disk && sound) {
     const std::string committed = update_on_disk(c, listing_file);

@@ -1,15 +1,44 @@
 #include "host/dos_stream.h"
 
+#include <bit>
+
 #include "host/fd_io.h"
 #include "text/bytes.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace zymbo {
 
 // Both buffers keep slack past their end for word-at-a-time scans and
 // copies. Neither is cleared: only bytes read or written are ever used, and
 // a run on a small listing should not pay for touching the whole buffer.
-DosReader::DosReader(int fd_in, CrMode mode)
-    : fd(fd_in), cr_mode(mode), buf(new char[kReadBlock + kScanSlack]) {}
+DosReader::DosReader(int fd_in, CrMode mode, ReadCheck check)
+    : fd(fd_in), cr_mode(mode), read_check(check), buf(new char[kReadBlock + kScanSlack]) {}
+
+namespace {
+
+// What a checked reader's file holds past its SUB, read through the check
+// into the buffer's free room behind the unread bytes (or a small room of
+// its own when they fill the buffer), to the end of the file or the first
+// fault.
+void check_past_sub(DosReader& in) {
+  char spare[4096];
+  char* room = in.buf.get() + in.end;
+  size_t size = kReadBlock - in.end;
+  if (size < sizeof spare) room = spare, size = sizeof spare;
+  while (in.loss.fault == LossCheck::kNone) {
+    long n = read_fd(in.fd, room, size);
+    if (n <= 0) {
+      if (n < 0) in.error = static_cast<int>(-n);
+      return;
+    }
+    in.loss.feed(room, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
 
 bool DosReader::fill() {
   if (pos > 0) {
@@ -30,9 +59,17 @@ bool DosReader::fill() {
       return false;
     }
     size_t size = static_cast<size_t>(n);
+    if (read_check == ReadCheck::kLossless) {
+      loss.feed(p, size);
+      if (loss.fault != LossCheck::kNone) {  // the file is refused: read no more
+        at_end = true;
+        return false;
+      }
+    }
     if (void* sub = memchr(p, 0x1a, size)) {
       size = static_cast<size_t>(static_cast<char*>(sub) - p);
-      at_end = true;  // nothing after a SUB is ever read
+      at_end = true;  // nothing after a SUB is ever given out
+      sub_unchecked = read_check == ReadCheck::kLossless;
     }
     // Squeeze out carriage returns in place.
     char* cr = cr_mode == CrMode::kKeep ? nullptr : static_cast<char*>(memchr(p, '\r', size));
@@ -54,6 +91,11 @@ bool DosReader::fill() {
       end += size;
       return true;
     }
+  }
+  // Once what came before the SUB is used up, as the input ends for good.
+  if (at_end && sub_unchecked) {
+    sub_unchecked = false;
+    check_past_sub(*this);
   }
   return false;
 }
@@ -84,6 +126,19 @@ void DosWriter::write_slow(const char* p, size_t n) {
     p += take;
     n -= take;
   }
+}
+
+void DosWriter::write_run(const char* p, size_t n) {
+  constexpr size_t kPage = 4096;
+  if (n < 16 * kPage) return write_raw(p, n);
+  // The buffer starts at a page of the file: topped up to the next page
+  // edge, it goes out first.
+  size_t top = (kPage - len % kPage) % kPage;
+  write_raw(p, top);
+  flush_buffer();
+  size_t whole = (n - top) / kPage * kPage;
+  if (error == 0) error = write_all(fd, p + top, whole);
+  write_raw(p + top + whole, n - top - whole);
 }
 
 void DosWriter::write_text(std::string_view s) {
@@ -119,41 +174,90 @@ void write_without_cr(DosWriter& out, const char* p, size_t n) {
   }
 }
 
+namespace {
+
+// Bit i set where p[i] is a line feed (lf) or a CR (cr), for i < 64.
+inline void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
+#if defined(__SSE2__)
+  lf = cr = 0;
+  const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
+  for (unsigned i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    lf |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)))} << (16 * i);
+    cr |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)))} << (16 * i);
+  }
+#else
+  lf = cr = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    uint64_t v = bytes::load(p + 8 * i);
+    lf |= uint64_t{bytes::gather(bytes::equal_exact(v, '\n'))} << (8 * i);
+    cr |= uint64_t{bytes::gather(bytes::equal_exact(v, '\r'))} << (8 * i);
+  }
+#endif
+}
+
+}  // namespace
+
 void copy_text(DosReader& in, DosWriter& out) {
-  // It reads to the end and drops CRs itself: the reads from here on need
-  // not squeeze them (what is already in the buffer has none or is handled).
-  // The reader's own mode comes back at the end, for whoever reuses it.
-  struct KeepCrs {
-    DosReader& in;
-    CrMode was = in.cr_mode;
-    ~KeepCrs() { in.cr_mode = was; }
-  } keep{in};
-  in.cr_mode = CrMode::kKeep;
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
-    const char* p = block.data();
-    const char* const e = p + block.size();
     // Lines already in DOS form (one CR, right before the LF) are copied in
-    // runs as they stand; anything else is rebuilt.
-    const char* run = p;
-    const char* cr = static_cast<const char*>(memchr(p, '\r', block.size()));
-    while (p < e) {
-      const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)));
-      if (lf && cr == lf - 1 && lf > p) {
-        p = lf + 1;
-        cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(e - p)));
-        continue;
+    // runs as they stand. The line-end bytes of 64 at a time, as masks,
+    // show the others: a CR not right before a line feed is dropped, and a
+    // line feed without a CR right before it gets one. A block edge counts
+    // as a byte of neither kind, which gives the same bytes.
+    const char* const p = block.data();
+    const size_t n = block.size();
+    const char* run = p;  // the bytes from here on are not written yet
+    uint64_t lf, cr, next_lf, next_cr;
+    line_masks(p, lf, cr);   // the buffer's slack may be read past n
+    uint64_t cr_before = 0;  // bit 0: the byte before the chunk is a CR
+    for (size_t c = 0; c < n; c += 64) {
+      const size_t left = n - c;
+      if (left > 64) {
+        line_masks(p + c + 64, next_lf, next_cr);
+      } else {
+        const uint64_t valid = left == 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
+        lf &= valid;
+        cr &= valid;
+        next_lf = next_cr = 0;
       }
-      out.write_raw(run, static_cast<size_t>(p - run));
-      const char* stop = lf ? lf : e;
-      write_without_cr(out, p, static_cast<size_t>(stop - p));
-      if (lf) out.end_line();
-      p = run = stop + (lf ? 1 : 0);
-      if (cr && cr < p) cr = static_cast<const char*>(memchr(p, '\r', static_cast<size_t>(e - p)));
+      if (left > 64 && left < 128) {
+        const uint64_t valid = (uint64_t{1} << (left - 64)) - 1;
+        next_lf &= valid;
+        next_cr &= valid;
+      }
+      const uint64_t lf_after = lf >> 1 | next_lf << 63;
+      uint64_t odd = (cr & ~lf_after) | (lf & ~(cr << 1 | cr_before));
+      while (odd) {
+        const char* at = p + c + static_cast<size_t>(std::countr_zero(odd));
+        out.write_raw(run, static_cast<size_t>(at - run));
+        if (*at == '\r') {
+          run = at + 1;
+        } else {
+          out.put('\r');
+          run = at;
+        }
+        odd &= odd - 1;
+      }
+      cr_before = cr >> 63;
+      lf = next_lf;
+      cr = next_cr;
     }
-    out.write_raw(run, static_cast<size_t>(p - run));
-    in.consume(block.size());
+    out.write_run(run, static_cast<size_t>(p + n - run));
+    in.consume(n);
     if (out.error) return;
   }
+}
+
+void copy_line(DosReader& in, DosWriter& out) {
+  for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
+    const char* lf = static_cast<const char*>(memchr(block.data(), '\n', block.size()));
+    size_t run = lf ? static_cast<size_t>(lf - block.data()) : block.size();
+    write_without_cr(out, block.data(), run);
+    in.consume(run + (lf ? 1 : 0));
+    if (lf || out.error) break;
+  }
+  out.end_line();
 }
 
 DosReader& stdin_reader() {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "host/fd_io.h"
+#include "text/loss_check.h"
 
 namespace zymbo {
 
@@ -25,27 +26,39 @@ constexpr size_t kWriteBlock = 1024 * 1024;
 // (cheaper than squeezing every block).
 enum class CrMode { kDrop, kKeep };
 
+// Whether a reader also checks that the read loses no line of the file
+// (text/loss_check.h). A checked reader reads its file to the end, past a
+// SUB too, before it tells the end of input, and stops at the first fault.
+enum class ReadCheck { kNone, kLossless };
+
 struct DosReader {
   int fd = -1;
   CrMode cr_mode = CrMode::kDrop;
+  ReadCheck read_check = ReadCheck::kNone;
+  LossCheck loss;  // what the check found, once the input has ended
   std::unique_ptr<char[]> buf;
-  size_t pos = 0;       // next unread byte
-  size_t end = 0;       // end of the cleaned bytes in buf
-  bool at_end = false;  // end of input (end of file, SUB or error): sticks
-  int error = 0;        // errno of a failed read, 0 if none
+  size_t pos = 0;              // next unread byte
+  size_t end = 0;              // end of the cleaned bytes in buf
+  bool at_end = false;         // end of input (end of file, SUB or error): sticks
+  int error = 0;               // errno of a failed read, 0 if none
+  bool sub_unchecked = false;  // a checked file goes on past its SUB, not yet read
 
-  explicit DosReader(int fd_in = -1, CrMode mode = CrMode::kDrop);
-  // Starts over on another descriptor, keeping the buffer and the CR mode.
+  explicit DosReader(int fd_in = -1, CrMode mode = CrMode::kDrop,
+                     ReadCheck check = ReadCheck::kNone);
+  // Starts over on another descriptor, keeping the buffer and the modes.
   void reset(int fd_in) {
     fd = fd_in;
     pos = end = 0;
     at_end = false;
     error = 0;
+    sub_unchecked = false;
+    loss = LossCheck();
   }
 
-  // Reads more and cleans it (no CR, nothing from a SUB on), keeping the
-  // unread bytes. Returns false when nothing more came: the end of input;
-  // check `error` to tell a failure.
+  // Reads more and cleans it (nothing from a SUB on, and no CR unless they
+  // are kept), keeping the unread bytes. Returns false when nothing more
+  // came: the end of input; check `error` to tell a failure, and `loss` in a
+  // checked reader.
   bool fill();
   // At least n (small) bytes unread, unless the input ends first.
   bool ensure(size_t n) {
@@ -94,6 +107,9 @@ struct DosWriter {
     }
   }
   void write_raw(std::string_view s) { write_raw(s.data(), s.size()); }
+  // The same for a long run: written from where it is, in whole pages of
+  // the file, not copied through the buffer first.
+  void write_run(const char* p, size_t n);
   void put(char c) {
     if (len == kWriteBlock) flush_buffer();
     buf[len++] = c;
@@ -124,9 +140,12 @@ struct DosWriter {
 };
 
 // Copies `in` to `out` to the end of input: carriage returns go, line
-// feeds become CR LF. The reader keeps its CRs from then on (it is at its
-// end when this returns).
+// feeds become CR LF. Stops early only when a write failed.
 void copy_text(DosReader& in, DosWriter& out);
+
+// Copies the rest of one line of `in` to `out`: its bytes to its line feed
+// or the end of input, less carriage returns, then a line end.
+void copy_line(DosReader& in, DosWriter& out);
 
 // Writes p[0..n) less its carriage returns; the bytes hold no line feed.
 void write_without_cr(DosWriter& out, const char* p, size_t n);

@@ -4,11 +4,27 @@
 
 namespace zymbo {
 
+namespace {
+
+// The line's character at index 1 once its CRs are dropped (the one at 0 is
+// no CR), or 0 when the input ends first. CRs that would fill the buffer
+// stand before text, which the reader's check refuses anyway.
+char second_char(DosReader& pd) {
+  size_t i = 1;
+  while (pd.ensure(i + 1) && pd.buf[pd.pos + i] == '\r') ++i;
+  return pd.ensure(i + 1) ? pd.buf[pd.pos + i] : 0;
+}
+
+}  // namespace
+
 void copy_leading_comments(DosReader& pd, const RunOptions& o, DosWriter& out) {
   const bool plus_rule = o.note_present && o.note.compare(0, 2, ";+") == 0;
-  // Each line is judged by its first two characters and then streamed, so
-  // a long comment line costs no memory.
-  while (pd.ensure(1)) {
+  // Each line is judged by its first two characters, CRs aside, and then
+  // streamed, so a long comment line costs no memory. The reader keeps its
+  // CRs; those that open a line go here, the others in the copy.
+  while (!out.error) {
+    while (pd.ensure(1) && pd.buf[pd.pos] == '\r') pd.consume(1);
+    if (!pd.ensure(1)) return;
     char first = pd.buf[pd.pos];
     if (first == '\n') {
       out.end_line();
@@ -16,24 +32,8 @@ void copy_leading_comments(DosReader& pd, const RunOptions& o, DosWriter& out) {
       continue;
     }
     if (!is_comment_start(first)) return;
-    if (plus_rule && first == ';' && pd.ensure(2) && pd.buf[pd.pos + 1] == '+') return;
-    for (std::string_view block = pd.available();; block = pd.available()) {
-      if (block.empty()) {  // a last comment line without a line feed
-        out.end_line();
-        return;
-      }
-      const char* lf = static_cast<const char*>(memchr(block.data(), '\n', block.size()));
-      size_t run = lf ? static_cast<size_t>(lf - block.data()) : block.size();
-      out.write_raw(block.data(), run);
-      if (lf) {
-        out.end_line();
-        pd.consume(run + 1);
-        break;
-      }
-      pd.consume(run);
-      if (out.error) return;
-    }
-    if (out.error) return;
+    if (plus_rule && first == ';' && second_char(pd) == '+') return;
+    copy_line(pd, out);
   }
 }
 

@@ -6,7 +6,8 @@
 
 namespace zymbo {
 
-// Copies the comment lines and empty lines that open the PD file. Stops at
+// Copies the comment lines and empty lines that open the PD file, from a
+// reader that keeps its CRs (or drops them: either gives the same). Stops at
 // the first data line, or at the first ";+" line when the note begins with
 // ";+" too; that line (the held line) stays unread in `pd`.
 void copy_leading_comments(DosReader& pd, const RunOptions& options, DosWriter& out);

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <string>
 
-#include "pd/old_bytes.h"
 #include "run/messages.h"
 #include "text/text.h"
 
@@ -79,32 +78,27 @@ int lock_new_pd_dir(const DosLookup& found, const std::string& pd_path) {
   return fd;
 }
 
+// The old file's bytes must survive the copy (text/loss_check.h): the
+// reader checks every byte it reads, and reads the whole file before the
+// last copy ends, so a file refused here is refused before the commit.
 void check_read(const PdUpdate& u) {
   if (u.pd->error) report_file_error(u.pd_path, kMayRead, kAccessDenied);
+  const std::string at = " (byte " + std::to_string(u.pd->loss.fault_at) + ")";
+  switch (u.pd->loss.fault) {
+    case LossCheck::kNone:
+      return;
+    case LossCheck::kLoneCr:
+      fail("Error with " + u.pd_path + ", the PD file has a CR that is not part of a line end" +
+           at + "; it is left as it is.\n");
+    case LossCheck::kDataAfterSub:
+      fail("Error with " + u.pd_path + ", the PD file has data after its end-of-file mark" + at +
+           "; it is left as it is.\n");
+  }
 }
 
 void close_pd(PdUpdate& u) {
   if (u.pd_fd >= 0) close_fd(u.pd_fd);  // read-only: nothing to lose at close
   u.pd_fd = -1;
-}
-
-// The old file's bytes must survive the copy: see pd/old_bytes.h.
-void check_old_pd(const PdUpdate& u) {
-  OldBytesCheck check;
-  if (int err = check_old_bytes(u.pd_fd, &check)) {
-    report_file_error(u.pd_path, kMayRead, dos_error_code(err));
-  }
-  const std::string at = " (byte " + std::to_string(check.fault_at) + ")";
-  switch (check.fault) {
-    case OldBytesCheck::kNone:
-      return;
-    case OldBytesCheck::kLoneCr:
-      fail("Error with " + u.pd_path + ", the PD file has a CR that is not part of a line end" +
-           at + "; it is left as it is.\n");
-    case OldBytesCheck::kDataAfterSub:
-      fail("Error with " + u.pd_path + ", the PD file has data after its end-of-file mark" + at +
-           "; it is left as it is.\n");
-  }
 }
 
 }  // namespace
@@ -168,8 +162,8 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
   if (u.placement != Placement::kNew) {
     u.pd_fd = open_read(u.found.host_path);
     if (u.pd_fd < 0) report_file_error(u.pd_path, kMayRead, dos_error_code(-u.pd_fd));
-    check_old_pd(u);
-    u.pd = std::make_unique<DosReader>(u.pd_fd);
+    // It keeps its CRs: the copies drop them on the way.
+    u.pd = std::make_unique<DosReader>(u.pd_fd, CrMode::kKeep, ReadCheck::kLossless);
     bool more = copy_old_before(u.placement, *u.pd, o, *u.out);
     check_read(u);
     if (!more) close_pd(u);

@@ -62,28 +62,6 @@ inline const char* find_blank_or_cr(const char* p, const char* e) {
   return e;
 }
 
-// The first byte in [p, e) that is not a blank, or e.
-inline const char* skip_blanks(const char* p, const char* e) {
-  for (; p < e; p += 8) {
-    uint64_t v = bytes::load(p);
-    uint64_t other = ~(bytes::equal_exact(v, ' ') | bytes::equal_exact(v, '\t')) & bytes::kHighs;
-    if (other) {
-      const char* hit = p + bytes::first(other);
-      return hit < e ? hit : e;
-    }
-  }
-  return e;
-}
-
-// True when [p, e) holds a CR.
-inline bool has_cr(const char* p, const char* e) {
-  for (; p < e; p += 8) {
-    uint64_t m = bytes::equal(bytes::load(p), '\r');
-    if (m) return p + bytes::first(m) < e;
-  }
-  return false;
-}
-
 // Copies n bytes from src to dst upper-casing a-z; may write up to seven
 // bytes past dst + n.
 inline void copy_upper(char* dst, const char* src, size_t n) {

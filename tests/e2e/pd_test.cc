@@ -90,6 +90,23 @@ TEST(PdUpdate, ModeTable) {
        "",
        std::string("A\0B\r\n", 5) + kEntries},
       {"append to an empty file", true, "", {"/BA"}, "/N=Note", kNew},
+      // CRs that the read drops without joining lines: before a line feed,
+      // at the end of the file, before the SUB.
+      {"append, CR CR LF line ends", true, "A\r\r\nB\r\r\n", {}, "", "A\r\nB\r\n" + kEntries},
+      {"append, a CR at the end", true, "OLD\r", {"/BA"}, "/N=Note", "OLD" + kNew},
+      {"/P, a CR before the SUB", true, "+\t\n\r\x1a", {"/P"}, "", kEntries + "+\t\r\n"},
+      {"/P /AC, CR CR LF comments and a CR at the end",
+       true,
+       "; a\r\r\n\r\r\nD\r\r\nE\r",
+       {"/P", "/AC"},
+       "",
+       "; a\r\n\r\n" + kEntries + "D\r\nE"},
+      {"/P /AC, comments only, a CR at the end",
+       true,
+       "; a\r\n; b\r",
+       {"/P", "/AC"},
+       "",
+       "; a\r\n; b\r\n" + kEntries},
       {"/P", true, "L1\nL2\r\n", {"/P", "/BA"}, "/N=Note", kNew + "L1\r\nL2\r\n"},
       {"/P, last line without LF", true, "; c\r\nL2", {"/P", "/BA"}, "/N=Note", kNew + "; c\r\nL2"},
       {"/P, SUB padding dropped", true, "L1\r\n\x1a\r", {"/P"}, "", kEntries + "L1\r\n"},
@@ -223,13 +240,13 @@ TEST(PdUpdate, ChecksAndMessages) {
        "files.pd",
        "Error with FILES.PD, the PD file has a CR that is not part of a line end (byte 2); it is "
        "left as it is.\r\n"},
-      {"PD file with a doubled CR", [](const TempDir& d) { d.write("files.pd", "L1\r\nL3\r\r\n"); },
-       "files.pd",
+      {"PD file with a doubled CR inside a line",
+       [](const TempDir& d) { d.write("files.pd", "L1\r\nL3\r\rx\r\n"); }, "files.pd",
        "Error with FILES.PD, the PD file has a CR that is not part of a line end (byte 6); it is "
        "left as it is.\r\n"},
-      {"PD file with a CR before its SUB",
-       [](const TempDir& d) { d.write("files.pd", "L1\r\nL2\r\x1a"); }, "files.pd",
-       "Error with FILES.PD, the PD file has a CR that is not part of a line end (byte 6); it is "
+      {"PD file with CRs before a line",
+       [](const TempDir& d) { d.write("files.pd", "L1\r\n\r\r\rL2\r\n"); }, "files.pd",
+       "Error with FILES.PD, the PD file has a CR that is not part of a line end (byte 4); it is "
        "left as it is.\r\n"},
       {"unreadable PD file",
        [](const TempDir& d) {
@@ -278,6 +295,41 @@ TEST(PdUpdate, ChecksAndMessages) {
     if (dir.exists("files.pd")) {
       chmod(dir.file("files.pd").c_str(), 0644);
       EXPECT_EQ(dir.read("files.pd"), old);
+    }
+  }
+}
+
+// A fault far into the PD file, found while a placement copies it (for /P
+// after the listing is read): refused all the same before the PD file is
+// touched, at the byte it is at. The SUB's padding runs past the reader's
+// first block.
+TEST(PdUpdate, LateFaultsRefusedInEveryPlacement) {
+  std::string sound = "; head\r\n";
+  while (sound.size() < 3 * 1024 * 1024 + 17) sound += "FILE.ZIP FILE.ZIP ' ' A description\r\n";
+  const size_t pad = 2 * 1024 * 1024;
+  const struct Fault {
+    std::string tail;
+    size_t at;  // in the tail
+    const char* what;
+  } faults[] = {
+      {"X\r\rY\r\n", 1, "a CR that is not part of a line end"},
+      {"END\r\n\x1a" + std::string(pad, '\x1a') + "\r\nlost\r\n", 6 + pad + 2,
+       "data after its end-of-file mark"},
+  };
+  const std::vector<std::string> placements[] = {{}, {"/P"}, {"/P", "/AC"}};
+  for (const Fault& f : faults) {
+    for (const std::vector<std::string>& placement : placements) {
+      SCOPED_TRACE(std::string(f.what) + (placement.empty() ? "" : " " + placement.back()));
+      TempDir dir;
+      dir.write("up.bbs", kListing);
+      const std::string old = sound + f.tail;
+      dir.write("files.pd", old);
+      RunResult r = run_zymbo(pd_args("files.pd", placement, "/N=Note"), dir.path);
+      EXPECT_EQ(r.status, 255);
+      EXPECT_EQ(r.err, "Error with FILES.PD, the PD file has " + std::string(f.what) + " (byte " +
+                           std::to_string(sound.size() + f.at) + "); it is left as it is.\r\n");
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
+      EXPECT_TRUE(dir.read("files.pd") == old);
     }
   }
 }

@@ -19,6 +19,7 @@ using namespace zymbo;
 using zymbo_test::contents;
 using zymbo_test::memfd_with;
 using zymbo_test::Pipe;
+using zymbo_test::printable;
 
 namespace {
 
@@ -177,6 +178,71 @@ TEST(DosReader, ReadErrorSetsError) {
   close(wfd);
 }
 
+// A checked reader gives out what an unchecked one keeping CRs gives, and
+// reads its file to the end before it ends the input: past the SUB, over
+// padding longer than its buffer.
+TEST(DosReader, CheckedReaderReadsToTheEndOfTheFile) {
+  const std::string cases[] = {
+      "a\r\r\nb\r\n",
+      "OLD\r",
+      "+\t\n\r\x1a",
+      std::string(kReadBlock - 1, 'k') + "\r\n\x1a" + std::string(2 * kReadBlock + 3, '\x1a') +
+          "\r\n",
+  };
+  for (const std::string& bytes : cases) {
+    int fd = memfd_with(bytes);
+    DosReader plain(fd, CrMode::kKeep);
+    std::string want = drain(plain);
+    lseek(fd, 0, SEEK_SET);
+    DosReader checked(fd, CrMode::kKeep, ReadCheck::kLossless);
+    EXPECT_TRUE(drain(checked) == want);
+    EXPECT_EQ(checked.error, 0);
+    EXPECT_EQ(checked.loss.fault, LossCheck::kNone);
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(bytes.size()));
+    close(fd);
+  }
+}
+
+// Faults on either side of the reader's block edge, found at their byte;
+// the input ends there.
+TEST(DosReader, CheckedReaderFindsFaultsAcrossItsBlocks) {
+  std::string sound;
+  for (int i = 0; sound.size() < kReadBlock + 200; ++i) {
+    sound += std::string(static_cast<size_t>(i % 37), 'x') + "\r\n";
+  }
+  for (size_t at = kReadBlock - 70; at < kReadBlock + 70; ++at) {
+    for (bool sub : {false, true}) {
+      std::string bytes = sound;
+      bytes.replace(at, 2, sub ? "\x1a!" : "\r!");
+      if (sub) {
+        for (size_t i = at + 2; i < bytes.size(); ++i) bytes[i] = '\n';
+      }
+      const size_t want_at = sub ? at + 1 : bytes[at - 1] == '\r' ? at - 1 : at;
+      int fd = memfd_with(bytes);
+      DosReader in(fd, CrMode::kKeep, ReadCheck::kLossless);
+      drain(in);
+      EXPECT_EQ(in.loss.fault, sub ? LossCheck::kDataAfterSub : LossCheck::kLoneCr) << at;
+      EXPECT_EQ(in.loss.fault_at, want_at) << (sub ? "SUB " : "CR ") << at;
+      EXPECT_TRUE(in.at_end);
+      EXPECT_EQ(in.get(), -1);
+      close(fd);
+    }
+  }
+}
+
+// On a pipe, a checked reader waits for the end past its SUB.
+TEST(DosReader, CheckedReaderOnAPipe) {
+  Pipe p;
+  p.put("ab\x1a\r\n");
+  DosReader in(p.r, CrMode::kKeep, ReadCheck::kLossless);
+  ASSERT_TRUE(in.fill());
+  p.put("late");
+  p.close_write();
+  EXPECT_EQ(drain(in), "ab");
+  EXPECT_EQ(in.loss.fault, LossCheck::kDataAfterSub);
+  EXPECT_EQ(in.loss.fault_at, 5u);
+}
+
 TEST(DosWriter, WriteTextTurnsLineFeedsIntoCrLf) {
   struct Case {
     std::string in, want;
@@ -214,6 +280,14 @@ TEST(DosWriter, LargePiecesArriveWholeAndInOrder) {
   want += "\r\n";
   out.write_text(big + "\n" + big);
   want += big + "\r\n" + big;
+  // Long runs go out from where they are, short ones through the buffer,
+  // from any fill of the buffer.
+  for (size_t n : {big.size(), size_t(70001), size_t(10), size_t(65536), big.size() - 1}) {
+    out.write_run(big.data() + big.size() - n, n);
+    want += big.substr(big.size() - n);
+    out.put('|');
+    want += '|';
+  }
   EXPECT_TRUE(out.flush());
   EXPECT_EQ(out.error, 0);
   std::string got = contents(fd);
@@ -319,6 +393,13 @@ TEST(DosWriter, ErrorIsKeptOnAFullDevice) {
     EXPECT_FALSE(out.flush());
     EXPECT_EQ(out.error, ENOSPC);
   }
+  {
+    DosWriter out(fd);
+    out.put('a');
+    out.write_run(std::string(kWriteBlock, 'r').data(), kWriteBlock);
+    EXPECT_EQ(out.error, ENOSPC);
+    EXPECT_FALSE(out.flush());
+  }
   close(fd);
 }
 
@@ -386,6 +467,48 @@ TEST(CopyText, AnyCarriageReturnsAnyReadBoundary) {
       close(ofd);
     }
   }
+}
+
+// The copy reads line ends 64 bytes at a time: every kind of line end at
+// every offset of a chunk and across the next, and a large mix across the
+// reader's blocks, against a byte-at-a-time copy.
+TEST(CopyText, LineEndsAtEveryOffset) {
+  auto reference = [](const std::string& in) {
+    std::string want;
+    for (char c : in) {
+      if (c == '\n') want += '\r';
+      if (c != '\r') want += c;
+    }
+    return want;
+  };
+  auto copied = [](const std::string& in) {
+    int ifd = memfd_with(in);
+    int ofd = memfd_with("");
+    DosReader r(ifd, CrMode::kKeep);
+    DosWriter w(ofd);
+    copy_text(r, w);
+    EXPECT_TRUE(w.flush());
+    std::string got = contents(ofd);
+    close(ifd);
+    close(ofd);
+    return got;
+  };
+  const char* const ends[] = {"\r\n", "\n", "\r", "\r\r\n", "\n\r", "\r\r", "\n\n", "\r\n\r\n"};
+  for (size_t at = 0; at < 200; ++at) {
+    for (const char* e : ends) {
+      std::string in(300, 'x');
+      in.insert(at, e);
+      in.insert(at + 64 + 1, e);
+      ASSERT_EQ(printable(copied(in)), printable(reference(in)))
+          << "at " << at << " " << printable(e);
+    }
+  }
+  std::string big;
+  for (int i = 0; big.size() < 3 * kReadBlock; ++i) {
+    big += std::string(static_cast<size_t>(i * 7 % 131), 'a' + i % 26);
+    big += ends[i % 11 < 8 ? 0 : i % 8];
+  }
+  EXPECT_TRUE(copied(big) == reference(big));
 }
 
 TEST(CopyText, StopsOnAFailedWrite) {

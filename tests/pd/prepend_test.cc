@@ -55,10 +55,16 @@ Copies copy_both(DosReader& pd, const RunOptions& o) {
   return c;
 }
 
+// The update's reader keeps CRs and checks the file; one that drops them
+// must give the same copies.
 Copies copy_pd(const std::string& pd_bytes, const std::optional<std::string>& note) {
   int fd = memfd_with(pd_bytes);
-  DosReader pd(fd);
+  DosReader pd(fd, CrMode::kKeep);
   Copies c = copy_both(pd, with_note(note));
+  DosReader dropping(fd, CrMode::kDrop);
+  lseek(fd, 0, SEEK_SET);
+  Copies d = copy_both(dropping, with_note(note));
+  EXPECT_TRUE(c.leading == d.leading && c.rest == d.rest) << "the CR mode makes a difference";
   close(fd);
   return c;
 }
@@ -138,7 +144,7 @@ TEST(Prepend, LeadingCommentsAndTheRest) {
         if (pd.find_first_not_of('\r') >= split) continue;
         Pipe p;
         p.put(pd.substr(0, split));
-        DosReader in(p.r);
+        DosReader in(p.r, CrMode::kKeep);
         in.fill();
         p.put(pd.substr(split));
         p.close_write();
@@ -157,7 +163,7 @@ TEST(Prepend, LeadingCommentsAndTheRest) {
 TEST(Prepend, RestOfPdFromTheStart) {
   std::string pd = ";a\r\n\nD\r\nlast";
   int fd = memfd_with(pd);
-  DosReader in(fd);
+  DosReader in(fd, CrMode::kKeep);
   int out_fd = memfd_with("");
   DosWriter out(out_fd);
   copy_rest_of_pd(in, out);
@@ -185,7 +191,7 @@ TEST(Prepend, PlusRuleAcrossAReadBoundaryOfAPipe) {
   for (bool plus_note : {true, false}) {
     Pipe p;
     p.put(";c\n;");
-    DosReader pd(p.r);
+    DosReader pd(p.r, CrMode::kKeep);
     ASSERT_TRUE(pd.fill());
     ASSERT_EQ(pd.end - pd.pos, 4u);  // the "+" is not there yet
     p.put("+ old\nD\n");
