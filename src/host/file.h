@@ -75,6 +75,9 @@ int remove_file(const std::string& path);  // ENOENT counts as done
 int rename_file(const std::string& from, const std::string& to);
 // A rename that fails with EEXIST when anything is at `to`.
 int rename_new(const std::string& from, const std::string& to);
+// A second name for a file; EEXIST when anything is at `to`, never
+// replacing it.
+int link_new(const std::string& from, const std::string& to);
 
 // Gives the file at `fd` the owner and group of `old`, as far as this user
 // may; sets *kept when both are kept (or were already ours).
