@@ -322,18 +322,19 @@ for mode in 600 640 660 644; do
 done
 
 # --- Two names past the in-memory bound in one listing ---
-# Each name starts the scratch file over: the second must not read back
+# Past the first 64 KiB in memory and 64 KiB staged, a name goes to the
+# scratch file, which each name starts over: the second must not read back
 # the first one's bytes.
 fresh long-names
-a=$(head -c 100000 /dev/zero | tr '\000' A)
-b=$(head -c 100000 /dev/zero | tr '\000' B)
+a=$(head -c 200000 /dev/zero | tr '\000' A)
+b=$(head -c 200000 /dev/zero | tr '\000' B)
 printf '%s  first\r\n%s  second\r\n' "$a" "$b" >L.BBS
 printf "%s %s ' ' first\r\n%s %s ' ' second\r\n" "$a" "$a" "$b" "$b" >want.txt
 zymbo /FB=L.BBS >out.txt
 if [ "$status" -eq 0 ] && cmp -s out.txt want.txt; then
-  pass "two names of 100,000 bytes in one listing"
+  pass "two names of 200,000 bytes in one listing"
 else
-  fail "two names of 100,000 bytes: status $status, $(wc -c <out.txt) bytes, $(cat err.txt)"
+  fail "two names of 200,000 bytes: status $status, $(wc -c <out.txt) bytes, $(cat err.txt)"
 fi
 
 # --- A lock whose holder died while another process keeps its mutex ---
