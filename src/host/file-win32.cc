@@ -323,18 +323,17 @@ int reserve_fd(int fd, uint64_t size) {
   }
   // No way to ask for the space. Filling the file out would leave zeros in
   // it after a crash: the free space is only looked at, so that a disk that
-  // clearly cannot hold the new length refuses the rewrite before it begins.
+  // cannot hold the new length refuses the rewrite before it begins.
   LARGE_INTEGER length{};
   if (!GetFileSizeEx(h, &length)) return last_errno();
   uint64_t have = static_cast<uint64_t>(length.QuadPart);
   std::string at = final_name_of(h);
   ULARGE_INTEGER free_bytes{};
-  if (size > have && !at.empty() &&
-      GetDiskFreeSpaceExW(to_wide(dir_of(at)).c_str(), &free_bytes, nullptr, nullptr) &&
-      free_bytes.QuadPart < size - have) {
-    return ENOSPC;
+  if (at.empty() ||
+      !GetDiskFreeSpaceExW(to_wide(dir_of(at)).c_str(), &free_bytes, nullptr, nullptr)) {
+    return EOPNOTSUPP;
   }
-  return EOPNOTSUPP;
+  return size > have && free_bytes.QuadPart < size - have ? ENOSPC : 0;
 }
 
 int sync_fd(int fd) {

@@ -165,7 +165,6 @@ leftovers() {
 # Sharing read and write, the holder stops any replacement: the file is
 # rewritten in place and the holder reads the new content. Sharing delete
 # too, it is replaced whole and the holder goes on reading the old file.
-# Wine cannot set space aside for the rewrite: the run says so.
 for share in rw rwd; do
   fresh "held-$share"
   printf "$listing" >UP.BBS
@@ -180,12 +179,10 @@ for share in rw rwd; do
   [ -z "$(leftovers)" ] || fail "held open ($share): left behind: $(leftovers)"
   if [ "$share" = rw ]; then
     same "$work/held.out" "$old_pd$new_entry" "held open (rw): rewritten in place, the holder reads the new content"
-    grep -v -q "^Note: the file system of FILES.PD cannot reserve space ahead" err.txt &&
-      fail "held open (rw): said $(cat err.txt)"
   else
     same "$work/held.out" "$old_pd" "held open (rwd): replaced whole, the holder reads the old file"
-    [ ! -s err.txt ] || fail "held open ($share): said $(cat err.txt)"
   fi
+  [ ! -s err.txt ] || fail "held open ($share): said $(cat err.txt)"
 done
 
 # A holder that lets others only read: the PD file cannot be written at all.
