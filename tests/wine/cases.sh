@@ -3,13 +3,13 @@
 # code page, file names through the wide API, the hidden and system
 # attributes kept on an update, and a PD file that another program holds
 # open while it is updated.
-#   cases.sh WINE ZYMBO_EXE HOLD_EXE WORK_DIR
+#   cases.sh WINE ZYMBO_EXE HOLD_EXE INTERRUPT_EXE WORK_DIR
 # Exits 1 after the last case when one failed. Run by tests/wine/run.sh.
 # The file contents below are printf formats, for their \r\n and octal escapes.
 # shellcheck disable=SC2059
 set -eu
 
-wine=$1 exe=$2 hold=$3 work=$4
+wine=$1 exe=$2 hold=$3 interrupt=$4 work=$5
 failures=0 expected_failures=0
 
 fail() {
@@ -350,6 +350,30 @@ if [ "$status" -eq 0 ]; then
 else
   fail "lock of a killed holder: status $status, $(cat err.txt)"
 fi
+
+# --- Console control events (wine turns a SIGINT into a Ctrl-C) ---
+# The handler runs and the process ends as a Ctrl-C ends it (0xC000013A,
+# 58 as a Unix status); one in a held stretch waits for its end.
+fresh interrupt
+for how in free held; do
+  "$wine" "$interrupt" "$how" . &
+  pid=$!
+  waited=0
+  while [ ! -e ready ] && [ "$waited" -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -INT "$pid"
+  [ "$how" = free ] || touch go
+  interrupt_status=0
+  wait "$pid" || interrupt_status=$?
+  if [ "$interrupt_status" -eq 58 ] && [ -e handled ] && { [ "$how" = free ] || [ -e past ]; }; then
+    pass "a Ctrl-C ($how): handled, then the process ended as by a Ctrl-C"
+  else
+    fail "a Ctrl-C ($how): status $interrupt_status, files: $(echo *)"
+  fi
+  rm -f ready go handled past
+done
 
 cd "$work"
 rm -rf "$work/case"
