@@ -418,11 +418,15 @@ int remove_link(const std::string& path) {
     DeleteFileW(mine.c_str());
     return err;
   }
+  // Removed through a handle that is checked to be on our file: a link put
+  // there again meanwhile stays, and so does what it points to.
+  HANDLE d = open_handle(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+  if (d == INVALID_HANDLE_VALUE) return last_errno();
+  CloseLater close_d{d};
   FileInfo now;
-  if (lstat_path(path, &now) != 0 || now.is_link || !same_file(now, ours)) {
-    return EACCES;  // changed again meanwhile: left to whoever changed it
-  }
-  return DeleteFileW(at.c_str()) ? 0 : last_errno();
+  if (info_of(d, &now) != 0 || !same_file(now, ours) || opened_elsewhere(d, path)) return EACCES;
+  FILE_DISPOSITION_INFO gone{TRUE};
+  return SetFileInformationByHandle(d, FileDispositionInfo, &gone, sizeof gone) ? 0 : last_errno();
 }
 
 }  // namespace
