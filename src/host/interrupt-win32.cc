@@ -4,6 +4,10 @@
 // Within a held stretch the event's thread waits for the release instead
 // (for kHoldBoundMs at most: closing the console gives a program only a few
 // seconds anyway), and at the release the program's own thread ends the run.
+// A thread suspended anywhere may hold a lock of the runtime or the heap
+// that the handler then waits for: a watchdog started before the suspension
+// ends the process after kHandlerBoundMs all the same, and the end is
+// TerminateProcess, which takes no such lock.
 #include <windows.h>
 
 #include "host/interrupt.h"
@@ -12,8 +16,9 @@ namespace zymbo {
 
 namespace {
 
-// How long an event waits for a held stretch to end.
+// How long an event waits for a held stretch to end, and for the handler.
 constexpr ULONGLONG kHoldBoundMs = 60 * 1000;
+constexpr DWORD kHandlerBoundMs = 10 * 1000;
 
 // The exit status of a program a Ctrl-C ends (STATUS_CONTROL_C_EXIT).
 constexpr UINT kInterruptedStatus = 0xC000013AU;
@@ -28,15 +33,25 @@ int g_held = 0;          // depth of hold_interrupts
 bool g_pending = false;  // an event waits for the release
 bool g_ending = false;   // an event is ending the run
 
+[[noreturn]] void end_now() {
+  TerminateProcess(GetCurrentProcess(), kInterruptedStatus);
+  ExitProcess(kInterruptedStatus);  // not reached
+}
+
+DWORD WINAPI watchdog(void*) {
+  Sleep(kHandlerBoundMs);
+  end_now();
+}
+
 [[noreturn]] void end_run() {
   if (g_handler) g_handler();
-  ExitProcess(kInterruptedStatus);
+  end_now();
 }
 
 // For a thread whose run another thread is ending.
 [[noreturn]] void wait_for_the_end() {
   Sleep(static_cast<DWORD>(kHoldBoundMs));
-  ExitProcess(kInterruptedStatus);
+  end_now();
 }
 
 // Waits on g_changed, the lock held, until `done` or the bound.
@@ -80,7 +95,11 @@ BOOL WINAPI on_control_event(DWORD event) {
     g_pending = false;
   }
   ReleaseSRWLockExclusive(&g_lock);
-  if (g_main_thread && GetCurrentThreadId() != g_main_thread_id) SuspendThread(g_main_thread);
+  if (g_main_thread && GetCurrentThreadId() != g_main_thread_id) {
+    HANDLE dog = CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr);
+    if (dog) CloseHandle(dog);
+    SuspendThread(g_main_thread);
+  }
   end_run();
 }
 

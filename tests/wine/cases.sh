@@ -247,7 +247,7 @@ mv whole/FILES.PD new.pd
 rmdir whole
 cp old.pd FILES.PD
 kill_status=0
-"$wine" "$hold" FILES.PD kill "Z:$(printf '%s' "$exe" | tr / '\\')" /PD=FILES.PD /P /FB=UP.BBS \
+"$wine" "$hold" FILES.PD kill "Z:$(printf '%s' "$exe" | tr / '\134')" /PD=FILES.PD /P /FB=UP.BBS \
   2>"$work/killed.err" || kill_status=$?
 if [ "$kill_status" -ne 0 ]; then
   fail "killed rewrite: hold.exe could not end the run while it rewrote (status $kill_status)"
