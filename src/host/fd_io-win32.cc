@@ -15,6 +15,27 @@ long read_fd(int fd, char* p, size_t n) {
   return got >= 0 ? got : -errno;
 }
 
+long read_at(int fd, char* buf, size_t n, uint64_t at) {
+  HANDLE opened;
+  HANDLE h = win32::reading_handle(fd, &opened);
+  win32::CloseLater close_later{opened};
+  if (h == INVALID_HANDLE_VALUE) return -win32::last_errno();
+  // A read at an offset moves the offset of a handle not opened for
+  // overlapped I/O: it is put back, for the reads that go on from there.
+  LARGE_INTEGER zero{}, here{};
+  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return -win32::last_errno();
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  DWORD got = 0;
+  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
+  bool read = ReadFile(h, buf, want, &got, &where);
+  DWORD err = GetLastError();
+  if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN)) return -win32::last_errno();
+  if (!read) return err == ERROR_HANDLE_EOF ? 0 : -win32::errno_of(err);
+  return got;
+}
+
 int write_at(int fd, const char* p, size_t n, uint64_t offset) {
   if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return errno;
   return write_all(fd, p, n);
@@ -25,6 +46,7 @@ int write_all(int fd, const char* p, size_t n) {
     unsigned chunk = n > 1u << 30 ? 1u << 30 : static_cast<unsigned>(n);
     int w = _write(fd, p, chunk);
     if (w < 0) return errno;
+    if (w == 0) return EIO;  // never a loop on a write that takes nothing
     p += w;
     n -= static_cast<size_t>(w);
   }

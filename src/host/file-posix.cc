@@ -227,6 +227,10 @@ int rename_new(const std::string& from, const std::string& to) {
   return err ? err : remove_file(from);
 }
 
+int link_new(const std::string& from, const std::string& to) {
+  return retried([&] { return ::link(from.c_str(), to.c_str()); });
+}
+
 int copy_owner(int fd, const FileInfo& old, bool* kept) {
   FileInfo now;
   if (int err = fstat_fd(fd, &now)) return err;

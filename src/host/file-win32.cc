@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "host/dos_path.h"
-#include "host/fd_io.h"
 #include "host/file.h"
 #include "host/host.h"
 #include "host/win32.h"
@@ -20,6 +19,7 @@ namespace zymbo {
 
 namespace {
 
+using win32::CloseLater;
 using win32::last_errno;
 using win32::to_wide;
 
@@ -44,18 +44,6 @@ bool attribute_only(int fd) {
   return std::find(g_attribute_only.begin(), g_attribute_only.end(), fd) != g_attribute_only.end();
 }
 
-// A handle to read the file at `fd` through: its own, or for a descriptor
-// from dup_fd the same file opened again for reading, which *opened holds
-// for the caller to close.
-HANDLE reading_handle(int fd, HANDLE* opened) {
-  *opened = INVALID_HANDLE_VALUE;
-  HANDLE h = handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE) SetLastError(ERROR_INVALID_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || !attribute_only(fd)) return h;
-  *opened = ReOpenFile(h, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
-  return *opened;
-}
-
 // Lock descriptors (open_lock_file): the file each stands for.
 struct StandIn {
   int fd;
@@ -78,13 +66,6 @@ struct HeldLock {
   HANDLE mutex;
 };
 std::vector<HeldLock> g_held_locks;
-
-struct CloseLater {
-  HANDLE h;
-  ~CloseLater() {
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
-  }
-};
 
 int descriptor_of(HANDLE h, int flags) {
   if (h == INVALID_HANDLE_VALUE) return -last_errno();
@@ -132,6 +113,15 @@ int try_open(const std::string& path, DWORD access, DWORD flags) {
 
 }  // namespace
 
+HANDLE win32::reading_handle(int fd, HANDLE* opened) {
+  *opened = INVALID_HANDLE_VALUE;
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) SetLastError(ERROR_INVALID_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || !attribute_only(fd)) return h;
+  *opened = ReOpenFile(h, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
+  return *opened;
+}
+
 int stat_path(const std::string& path, FileInfo* info) {
   HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) return last_errno();
@@ -150,15 +140,52 @@ int fstat_fd(int fd, FileInfo* info) {
   return info_of(h, info);
 }
 
+namespace {
+
+std::string final_name_of(HANDLE h);
+
+// Wine shows a symbolic link as the file it points to: only the final name
+// of what opened tells that it is not the file at the name itself.
+bool opened_elsewhere(HANDLE h, const std::string& path) {
+  std::string opened = final_name_of(h);
+  std::string dir = real_path(dir_of(path));
+  if (opened.empty() || dir.empty()) return false;
+  std::wstring a = to_wide(opened), b = to_wide(join_path(dir, base_of(path)));
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) != CSTR_EQUAL;
+}
+
+// And a dangling link not at all: no lookup finds it, only an exclusive
+// create fails on it. The file such a probe makes goes as it is closed.
+bool hidden_entry_at(const std::string& path) {
+  HANDLE h = open_handle(path, DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  return GetLastError() == ERROR_FILE_EXISTS;
+}
+
+}  // namespace
+
 int lstat_path(const std::string& path, FileInfo* info) {
   HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  if (h == INVALID_HANDLE_VALUE) {
+    int err = last_errno();
+    if (err == ENOENT && win32::under_wine() && hidden_entry_at(path)) {
+      *info = FileInfo{};
+      info->is_link = true;
+      return 0;
+    }
+    return err;
+  }
   int err = info_of(h, info);
   FILE_ATTRIBUTE_TAG_INFO tag;
-  if (err == 0 && GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
-      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) {
+  if (err == 0 && ((GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) &&
+                    (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+                    tag.ReparseTag == IO_REPARSE_TAG_SYMLINK) ||
+                   (win32::under_wine() && opened_elsewhere(h, path)))) {
     info->is_link = true;
     info->is_regular = info->is_dir = false;
   }
@@ -294,34 +321,30 @@ int reserve_fd(int fd, uint64_t size) {
     default:
       return win32::errno_of(err);  // a full disk: ENOSPC
   }
-  // No way to ask for the space: the file is filled out to the new length
-  // with zeros, which takes the space for real. It stays that long until the
-  // rewrite cuts it to length; on a failure it is cut back, as it was.
-  LARGE_INTEGER zero{}, end{}, here{};
-  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT) ||
-      !SetFilePointerEx(h, zero, &end, FILE_END)) {
-    return last_errno();
+  // No way to ask for the space. Filling the file out would leave zeros in
+  // it after a crash: the free space is only looked at, so that a disk that
+  // cannot hold the new length refuses the rewrite before it begins.
+  LARGE_INTEGER length{};
+  if (!GetFileSizeEx(h, &length)) return last_errno();
+  uint64_t have = static_cast<uint64_t>(length.QuadPart);
+  std::string at = final_name_of(h);
+  ULARGE_INTEGER free_bytes{};
+  if (at.empty() ||
+      !GetDiskFreeSpaceExW(to_wide(dir_of(at)).c_str(), &free_bytes, nullptr, nullptr)) {
+    return EOPNOTSUPP;
   }
-  static const char zeros[64 * 1024] = {};
-  int err = 0;
-  for (uint64_t at = static_cast<uint64_t>(end.QuadPart); at < size && err == 0;) {
-    DWORD n = static_cast<DWORD>(std::min<uint64_t>(sizeof zeros, size - at));
-    DWORD done = 0;
-    if (!WriteFile(h, zeros, n, &done, nullptr)) err = last_errno();
-    at += done;
-  }
-  if (err != 0) {
-    (void)SetFilePointerEx(h, end, nullptr, FILE_BEGIN);
-    (void)SetEndOfFile(h);  // back to the old length; the error is the one to tell
-  }
-  if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN) && err == 0) err = last_errno();
-  return err;
+  return size > have && free_bytes.QuadPart < size - have ? ENOSPC : 0;
 }
 
 int sync_fd(int fd) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return EBADF;
-  return FlushFileBuffers(h) ? 0 : last_errno();
+  if (!attribute_only(fd)) return FlushFileBuffers(h) ? 0 : last_errno();
+  // A descriptor from dup_fd may not write; the file opened again may.
+  HANDLE w = ReOpenFile(h, GENERIC_WRITE, kShareAll, 0);
+  if (w == INVALID_HANDLE_VALUE) return last_errno();
+  CloseLater close_later{w};
+  return FlushFileBuffers(w) ? 0 : last_errno();
 }
 
 int chmod_fd(int fd, unsigned mode) {
@@ -340,13 +363,79 @@ int chmod_fd(int fd, unsigned mode) {
   return SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic) ? 0 : last_errno();
 }
 
-int sync_dir(const std::string&) {
-  // A rename is written through to disk by MoveFileExW itself; Windows has
-  // no directory entries of its own to flush.
-  return 0;
+int sync_dir(const std::string& dir) {
+  // A directory opened for writing is flushed as a file is (wine: an fsync
+  // of the directory). Where it cannot be, the rename, written through by
+  // MoveFileExW, is all there is.
+  HANDLE h =
+      open_handle(dir, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  CloseLater close_later{h};
+  if (FlushFileBuffers(h)) return 0;
+  switch (DWORD err = GetLastError()) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_PARAMETER:
+      return 0;
+    default:
+      return win32::errno_of(err);
+  }
 }
 
+namespace {
+
+// A new file of our own beside `beside`, for a moment: a name nothing has.
+HANDLE create_beside(const std::string& beside, std::wstring* name) {
+  for (int n = 0; n < 1000; ++n) {
+    char base[48];
+    std::snprintf(base, sizeof base, "zymbo-%lu-%d.del", GetCurrentProcessId(), n);
+    *name = to_wide(join_path(dir_of(beside), base));
+    HANDLE h = CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES | DELETE, kShareAll, nullptr,
+                           CREATE_NEW, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Under wine a delete or a rename of a link acts on the file it points to.
+// Only a rename onto the link's name replaces the link itself: a file of
+// our own takes its place, and then goes, checked first to be ours.
+int remove_link(const std::string& path) {
+  std::wstring mine;
+  HANDLE h = create_beside(path, &mine);
+  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  CloseLater close_later{h};
+  FileInfo ours;
+  if (int err = info_of(h, &ours)) {
+    DeleteFileW(mine.c_str());
+    return err;
+  }
+  std::wstring at = to_wide(path);
+  if (!MoveFileExW(mine.c_str(), at.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    int err = last_errno();
+    DeleteFileW(mine.c_str());
+    return err;
+  }
+  // Removed through a handle that is checked to be on our file: a link put
+  // there again meanwhile stays, and so does what it points to.
+  HANDLE d = open_handle(path, DELETE | FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+  if (d == INVALID_HANDLE_VALUE) return last_errno();
+  CloseLater close_d{d};
+  FileInfo now;
+  if (info_of(d, &now) != 0 || !same_file(now, ours) || opened_elsewhere(d, path)) return EACCES;
+  FILE_DISPOSITION_INFO gone{TRUE};
+  return SetFileInformationByHandle(d, FileDispositionInfo, &gone, sizeof gone) ? 0 : last_errno();
+}
+
+}  // namespace
+
 int remove_file(const std::string& path) {
+  FileInfo info;
+  if (win32::under_wine() && lstat_path(path, &info) == 0 && info.is_link) {
+    return remove_link(path);
+  }
   std::wstring w = to_wide(path);
   if (DeleteFileW(w.c_str())) return 0;
   DWORD err = GetLastError();
@@ -361,6 +450,16 @@ int remove_file(const std::string& path) {
     err = GetLastError();
     SetFileAttributesW(w.c_str(), attrs);
   }
+  return win32::errno_of(err);
+}
+
+int link_new(const std::string& from, const std::string& to) {
+  if (CreateHardLinkW(to_wide(to).c_str(), to_wide(from).c_str(), nullptr)) return 0;
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS) return EEXIST;
+  // Wine tells a name that is taken as access denied.
+  FileInfo info;
+  if (err == ERROR_ACCESS_DENIED && lstat_path(to, &info) == 0) return EEXIST;
   return win32::errno_of(err);
 }
 
@@ -390,6 +489,11 @@ constexpr DWORD kKeptAttributes =
 // old one did, wherever tempfile.xxx was made. A file system without ACLs
 // has none to copy.
 int copy_dacl(const std::wstring& from, HANDLE to) {
+  // Wine keeps no list: it turns the one it is given into the Unix
+  // permission bits, the owner's entry into the group's bits too and full
+  // access into the execute bits, so a copy widens every mode (0600 becomes
+  // 0770). The new file keeps the bits wine made it with.
+  if (win32::under_wine()) return 0;
   std::wstring name = from;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD err = GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
@@ -532,9 +636,10 @@ int rename_file(const std::string& from, const std::string& to) {
   return replace_held(from, to);
 }
 
-std::string real_path(const std::string& path) {
-  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) return {};
+namespace {
+
+// The final name of an open file as a host path, or empty.
+std::string final_name_of(HANDLE h) {
   std::wstring w(MAX_PATH, L'\0');
   DWORD n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
@@ -543,17 +648,7 @@ std::string real_path(const std::string& path) {
     n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   }
-  CloseHandle(h);
-  if (n == 0 || n >= w.size()) {
-    // No final name to be had: the full path still names the same file.
-    std::wstring in = to_wide(path);
-    n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(w.size()), w.data(), nullptr);
-    if (n >= w.size()) {
-      w.resize(n + 1);
-      n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(w.size()), w.data(), nullptr);
-    }
-    if (n == 0 || n >= w.size()) return {};
-  }
+  if (n == 0 || n >= w.size()) return {};
   w.resize(n);
   // The final name comes in the long form: \\?\C:\... or \\?\UNC\server\...
   if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) {
@@ -562,6 +657,28 @@ std::string real_path(const std::string& path) {
     w.erase(0, 4);
   }
   std::string s = win32::from_wide(w);
+  win32::forward_slashes(s);
+  return s;
+}
+
+}  // namespace
+
+std::string real_path(const std::string& path) {
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string s = final_name_of(h);
+  CloseHandle(h);
+  if (!s.empty()) return s;
+  // No final name to be had: the full path still names the same file.
+  std::wstring in = to_wide(path), w(MAX_PATH, L'\0');
+  DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(w.size()), w.data(), nullptr);
+  if (n >= w.size()) {
+    w.resize(n + 1);
+    n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(w.size()), w.data(), nullptr);
+  }
+  if (n == 0 || n >= w.size()) return {};
+  w.resize(n);
+  s = win32::from_wide(w);
   win32::forward_slashes(s);
   return s;
 }
@@ -627,31 +744,10 @@ int try_lock_fd(int fd) {
   return err;
 }
 
-long read_at(int fd, char* buf, size_t n, uint64_t at) {
-  HANDLE opened;
-  HANDLE h = reading_handle(fd, &opened);
-  CloseLater close_later{opened};
-  if (h == INVALID_HANDLE_VALUE) return -last_errno();
-  // A read at an offset moves the offset of a handle not opened for
-  // overlapped I/O: it is put back, for the reads that go on from there.
-  LARGE_INTEGER zero{}, here{};
-  if (!SetFilePointerEx(h, zero, &here, FILE_CURRENT)) return -last_errno();
-  OVERLAPPED where{};
-  where.Offset = static_cast<DWORD>(at);
-  where.OffsetHigh = static_cast<DWORD>(at >> 32);
-  DWORD got = 0;
-  DWORD want = n > (1u << 30) ? (1u << 30) : static_cast<DWORD>(n);
-  bool read = ReadFile(h, buf, want, &got, &where);
-  DWORD err = GetLastError();
-  if (!SetFilePointerEx(h, here, nullptr, FILE_BEGIN)) return -last_errno();
-  if (!read) return err == ERROR_HANDLE_EOF ? 0 : -win32::errno_of(err);
-  return got;
-}
-
 int copy_fd(int from, int to) {
   static char buf[256 * 1024];
   HANDLE opened;
-  HANDLE in = reading_handle(from, &opened), out = handle_of(to);
+  HANDLE in = win32::reading_handle(from, &opened), out = handle_of(to);
   CloseLater close_later{opened};
   if (in == INVALID_HANDLE_VALUE) return -last_errno();
   if (out == INVALID_HANDLE_VALUE) return EBADF;
@@ -668,6 +764,7 @@ int copy_fd(int from, int to) {
     for (DWORD done = 0; done < n;) {
       DWORD w = 0;
       if (!WriteFile(out, buf + done, n - done, &w, nullptr)) return last_errno();
+      if (w == 0) return EIO;  // never a loop on a write that takes nothing
       done += w;
     }
     at += n;

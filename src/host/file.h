@@ -65,7 +65,9 @@ int sync_fd(int fd);
 int chmod_fd(int fd, unsigned mode);
 int truncate_fd(int fd, uint64_t size);
 // Reserves disk space for `size` bytes from the start without changing the
-// file's length. EOPNOTSUPP where the file system cannot.
+// file's length; where the file system cannot (wine), checks instead that
+// the disk has the space free. ENOSPC when it lacks it, EOPNOTSUPP where
+// neither can be done.
 int reserve_fd(int fd, uint64_t size);
 // 0 when the directory's entries are on disk, or the directory cannot be
 // opened or synced at all (nothing to be done about it); else the errno of
@@ -75,6 +77,9 @@ int remove_file(const std::string& path);  // ENOENT counts as done
 int rename_file(const std::string& from, const std::string& to);
 // A rename that fails with EEXIST when anything is at `to`.
 int rename_new(const std::string& from, const std::string& to);
+// A second name for a file; EEXIST when anything is at `to`, never
+// replacing it.
+int link_new(const std::string& from, const std::string& to);
 
 // Gives the file at `fd` the owner and group of `old`, as far as this user
 // may; sets *kept when both are kept (or were already ours).

@@ -107,4 +107,25 @@ inline int last_errno() {
   return errno_of(GetLastError());
 }
 
+// Wine, which hides symbolic links (it shows a link as the file it points
+// to, a dangling one not at all) and keeps the Unix permission bits where
+// Windows has an access control list: see docs/windows-notes.md.
+inline bool under_wine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+// A handle to read the file at `fd` through: its own, or for a descriptor
+// from dup_fd (which has no access to the data) the same file opened again
+// for reading, which *opened holds for the caller to close.
+HANDLE reading_handle(int fd, HANDLE* opened);
+
+struct CloseLater {
+  HANDLE h;
+  ~CloseLater() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
 }  // namespace zymbo::win32

@@ -3,14 +3,14 @@
 # code page, file names through the wide API, the hidden and system
 # attributes kept on an update, and a PD file that another program holds
 # open while it is updated.
-#   cases.sh WINE ZYMBO_EXE HOLD_EXE WORK_DIR
+#   cases.sh WINE ZYMBO_EXE HOLD_EXE INTERRUPT_EXE WORK_DIR
 # Exits 1 after the last case when one failed. Run by tests/wine/run.sh.
 # The file contents below are printf formats, for their \r\n and octal escapes.
 # shellcheck disable=SC2059
 set -eu
 
-wine=$1 exe=$2 hold=$3 work=$4
-failures=0
+wine=$1 exe=$2 hold=$3 interrupt=$4 work=$5
+failures=0 expected_failures=0
 
 fail() {
   printf "tests/wine/cases.sh: FAILED: %s\n" "$*" >&2
@@ -18,6 +18,11 @@ fail() {
 }
 pass() {
   printf "tests/wine/cases.sh: ok: %s\n" "$*"
+}
+# A case that fails until the code it waits for lands: told, not counted.
+expected_fail() {
+  printf "tests/wine/cases.sh: expected failure: %s\n" "$*"
+  expected_failures=$((expected_failures + 1))
 }
 
 # A fresh directory for a case; the case runs in it.
@@ -125,28 +130,33 @@ for mode in /A /P '/P /AC'; do
 done
 
 # --- A PD file held open by another program during the update ---
-# hold_during SHARE: runs zymbo /PD=FILES.PD /FB=UP.BBS while hold.exe has
-# FILES.PD open with that sharing; held.out is what the holder read after.
-hold_during() {
-  rm -f READY GO held.out
-  "$wine" "$hold" FILES.PD "$1" READY GO >held.out &
-  holder=$!
+# start_hold NAME FILE MODE: starts hold.exe (see hold.cc) on FILE here and
+# waits until it holds it; what it reads at the end goes to $work/NAME.out.
+# end_hold NAME lets it go and waits for it. Several may hold at once.
+start_hold() {
+  rm -f "$1.ready" "$1.go"
+  "$wine" "$hold" "$2" "$3" "$1.ready" "$1.go" >"$work/$1.out" &
+  eval "holder_$1=\$!"
   waited=0
-  while [ ! -e READY ] && [ "$waited" -lt 600 ]; do
+  while [ ! -e "$1.ready" ] && [ "$waited" -lt 600 ]; do
     sleep 0.1
     waited=$((waited + 1))
   done
-  zymbo /PD=FILES.PD /FB=UP.BBS
-  touch GO
+  [ -e "$1.ready" ] || fail "hold.exe $3 on $2 did not start"
+  rm -f "$1.ready"
+}
+end_hold() {
+  touch "$1.go"
   holder_status=0
-  wait "$holder" || holder_status=$?
+  eval "wait \$holder_$1" || holder_status=$?
+  rm -f "$1.go"
   [ "$holder_status" -eq 0 ] || fail "hold.exe $1 ended with $holder_status"
 }
 # Files here that neither the case nor the run should have left.
 leftovers() {
   for f in *; do
     case $f in
-      FILES.PD | UP.BBS | READY | GO | held.out | err.txt | expected.bin) ;;
+      FILES.PD | UP.BBS | err.txt | expected.bin) ;;
       *) printf '%s ' "$f" ;;
     esac
   done
@@ -160,15 +170,17 @@ for share in rw rwd; do
   printf "$listing" >UP.BBS
   printf "$old_pd" >FILES.PD
   make_hidden_system FILES.PD
-  hold_during "$share"
+  start_hold held FILES.PD "$share"
+  zymbo /PD=FILES.PD /FB=UP.BBS
+  end_hold held
   [ "$status" -eq 0 ] || fail "held open ($share): status $status, $(cat err.txt)"
   same FILES.PD "$old_pd$new_entry" "PD file held open ($share) updated once"
   hidden_and_system FILES.PD || fail "held open ($share): attributes $(attributes FILES.PD)"
   [ -z "$(leftovers)" ] || fail "held open ($share): left behind: $(leftovers)"
   if [ "$share" = rw ]; then
-    same held.out "$old_pd$new_entry" "held open (rw): rewritten in place, the holder reads the new content"
+    same "$work/held.out" "$old_pd$new_entry" "held open (rw): rewritten in place, the holder reads the new content"
   else
-    same held.out "$old_pd" "held open (rwd): replaced whole, the holder reads the old file"
+    same "$work/held.out" "$old_pd" "held open (rwd): replaced whole, the holder reads the old file"
   fi
   [ ! -s err.txt ] || fail "held open ($share): said $(cat err.txt)"
 done
@@ -177,7 +189,9 @@ done
 fresh held-r
 printf "$listing" >UP.BBS
 printf "$old_pd" >FILES.PD
-hold_during r
+start_hold held FILES.PD r
+zymbo /PD=FILES.PD /FB=UP.BBS
+end_hold held
 if [ "$status" -eq 255 ] && grep -q "Error with FILES.PD, file or directory can't be written." err.txt; then
   pass "PD file held open without write sharing: refused"
 else
@@ -186,9 +200,9 @@ fi
 same FILES.PD "$old_pd" "PD file held open without write sharing left as it was"
 [ -z "$(leftovers)" ] || fail "held open (r): left behind: $(leftovers)"
 
-# Held open on a disk too small for the rewrite: the space is taken before
-# anything is overwritten, so the run is refused and the PD file stays
-# whole. Needs root, for a 1 MiB tmpfs.
+# Held open on a disk too small for the rewrite: the disk is looked at
+# before anything is overwritten, so the run is refused and the PD file
+# stays whole. Needs root, for a 1 MiB tmpfs.
 fresh full
 mkdir disk
 if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=1m tmpfs disk 2>/dev/null; then
@@ -201,19 +215,9 @@ if [ "$(id -u)" -eq 0 ] && mount -t tmpfs -o size=1m tmpfs disk 2>/dev/null; the
     >UP.BBS
   cp disk/FILES.PD old.pd
   cd disk
-  rm -f READY GO
-  "$wine" "$hold" FILES.PD rw READY GO >../held.out &
-  holder=$!
-  waited=0
-  while [ ! -e READY ] && [ "$waited" -lt 600 ]; do
-    sleep 0.1
-    waited=$((waited + 1))
-  done
-  rm -f READY
+  start_hold held FILES.PD rw
   zymbo /PD=FILES.PD '/FB=..\UP.BBS'
-  touch GO
-  wait "$holder" || fail "hold.exe on the full disk ended with $?"
-  rm -f GO
+  end_hold held
   if [ "$status" -eq 255 ] && grep -q "^Error with FILES.PD, " err.txt && cmp -s FILES.PD ../old.pd; then
     pass "PD file held open on a full disk: refused, left whole ($(head -n 1 err.txt | tr -d '\r'))"
   else
@@ -229,10 +233,152 @@ else
   echo "tests/wine/cases.sh: skipped the full disk: needs root and a tmpfs mount"
 fi
 
+# --- A run killed while it rewrites a PD file held open ---
+# The holder ends the run as soon as the PD file's first bytes change: the
+# rewrite has begun. 24 MiB, so that it is still going on.
+fresh killed
+awk 'BEGIN { for (i = 0; i < 480000; i++) printf "OLD%06d.ZIP OLD%06d.ZIP '"' '"' old entry\r\n", i, i }' \
+  >old.pd
+awk 'BEGIN { for (i = 0; i < 500; i++) printf "new%05d.zip  a new entry\r\n", i }' >UP.BBS
+mkdir whole
+cp old.pd whole/FILES.PD
+(cd whole && "$wine" "$exe" /PD=FILES.PD /P '/FB=..\UP.BBS' 2>/dev/null)
+mv whole/FILES.PD new.pd
+rmdir whole
+cp old.pd FILES.PD
+kill_status=0
+"$wine" "$hold" FILES.PD kill "Z:$(printf '%s' "$exe" | tr / '\134')" /PD=FILES.PD /P /FB=UP.BBS \
+  2>"$work/killed.err" || kill_status=$?
+if [ "$kill_status" -ne 0 ]; then
+  fail "killed rewrite: hold.exe could not end the run while it rewrote (status $kill_status)"
+fi
+old_size=$(wc -c <old.pd) new_size=$(wc -c <new.pd) size=$(wc -c <FILES.PD)
+if [ "$(tr -d '\000' <FILES.PD | wc -c)" -eq "$size" ] &&
+  { [ "$size" -le "$old_size" ] || [ "$size" -le "$new_size" ]; }; then
+  pass "killed rewrite: no NUL bytes in the PD file, and no longer than the old or new content"
+else
+  fail "killed rewrite: the PD file holds NUL bytes or grew ($size bytes; old $old_size, new $new_size)"
+fi
+# Expected to fail until the rewrite in place is made recoverable: the
+# complete new content must be kept under a name the next run spares
+# (tempfile.xxx is removed by it as stale).
+recovered=no
+if cmp -s FILES.PD old.pd || cmp -s FILES.PD new.pd; then
+  recovered=yes
+else
+  for f in *; do
+    case $f in FILES.PD | old.pd | new.pd | UP.BBS | tempfile.xxx) continue ;; esac
+    if cmp -s "$f" new.pd; then recovered=yes; fi
+  done
+fi
+if [ "$recovered" = yes ]; then
+  pass "killed rewrite: the PD file old or new, or the new content kept (expected to fail: now passes)"
+else
+  expected_fail "killed rewrite: the PD file torn, and the new content only in tempfile.xxx"
+fi
+
+# --- tempfile.xxx a symbolic link ---
+# Wine shows a link as its target, a dangling one not at all: only the link
+# may go, and the run goes on. A run that spins is stopped by the timeout.
+fresh temp-link
+printf "$listing" >UP.BBS
+for link in elsewhere dangling; do
+  printf "$old_pd" >FILES.PD
+  printf 'not yours\r\n' >"$work/victim"
+  rm -f tempfile.xxx
+  if [ "$link" = elsewhere ]; then ln -s "$work/victim" tempfile.xxx; else ln -s "$work/none" tempfile.xxx; fi
+  status=0
+  timeout 120 "$wine" "$exe" /PD=FILES.PD /FB=UP.BBS 2>err.txt || status=$?
+  if [ "$status" -eq 0 ] && [ ! -e tempfile.xxx ] && [ ! -L tempfile.xxx ]; then
+    same FILES.PD "$old_pd$new_entry" "tempfile.xxx a link $link: removed, the run goes on"
+  else
+    fail "tempfile.xxx a link $link: status $status, $(cat err.txt), $(ls -l tempfile.xxx 2>&1)"
+  fi
+  same "$work/victim" 'not yours\r\n' "tempfile.xxx a link $link: what it points to is left alone"
+done
+
+# --- The new file's Unix bits under wine ---
+# An access list copied through wine widens the bits (0600 becomes 0770):
+# the new PD file may have no bit the old one lacked, beyond what a new
+# file gets anyway (0666 less the umask, which the wine server has from
+# the same shell).
+fresh bits
+printf "$listing" >UP.BBS
+new_bits=$((0666 & ~0$(umask)))
+for mode in 600 640 660 644; do
+  rm -f FILES.PD
+  printf "$old_pd" >FILES.PD
+  chmod "$mode" FILES.PD
+  zymbo /PD=FILES.PD /FB=UP.BBS
+  got=$(stat -c %a FILES.PD)
+  if [ "$status" -eq 0 ] && [ $((0$got & ~(0$mode | new_bits))) -eq 0 ]; then
+    pass "PD file $mode replaced: $got, nothing wider"
+  else
+    fail "PD file $mode replaced: $got (status $status, $(cat err.txt))"
+  fi
+done
+
+# --- Two names past the in-memory bound in one listing ---
+# Past the first 64 KiB in memory and 64 KiB staged, a name goes to the
+# scratch file, which each name starts over: the second must not read back
+# the first one's bytes.
+fresh long-names
+a=$(head -c 200000 /dev/zero | tr '\000' A)
+b=$(head -c 200000 /dev/zero | tr '\000' B)
+printf '%s  first\r\n%s  second\r\n' "$a" "$b" >L.BBS
+printf "%s %s ' ' first\r\n%s %s ' ' second\r\n" "$a" "$a" "$b" "$b" >want.txt
+zymbo /FB=L.BBS >out.txt
+if [ "$status" -eq 0 ] && cmp -s out.txt want.txt; then
+  pass "two names of 200,000 bytes in one listing"
+else
+  fail "two names of 200,000 bytes: status $status, $(wc -c <out.txt) bytes, $(cat err.txt)"
+fi
+
+# --- A lock whose holder died while another process keeps its mutex ---
+# The mutex is abandoned, not gone: the next run takes it.
+fresh dead-holder
+printf "$listing" >UP.BBS
+printf "$old_pd" >FILES.PD
+start_hold keeper FILES.PD mutex
+start_hold locker FILES.PD lock
+eval "kill -9 \$holder_locker"
+{ eval "wait \$holder_locker"; } 2>/dev/null || true
+zymbo /PD=FILES.PD /FB=UP.BBS
+end_hold keeper
+if [ "$status" -eq 0 ]; then
+  same FILES.PD "$old_pd$new_entry" "a lock whose holder was killed, its mutex still open elsewhere"
+else
+  fail "lock of a killed holder: status $status, $(cat err.txt)"
+fi
+
+# --- Console control events (wine turns a SIGINT into a Ctrl-C) ---
+# The handler runs and the process ends as a Ctrl-C ends it (0xC000013A,
+# 58 as a Unix status); one in a held stretch waits for its end.
+fresh interrupt
+for how in free held; do
+  "$wine" "$interrupt" "$how" . &
+  pid=$!
+  waited=0
+  while [ ! -e ready ] && [ "$waited" -lt 600 ]; do
+    sleep 0.1
+    waited=$((waited + 1))
+  done
+  kill -INT "$pid"
+  [ "$how" = free ] || touch go
+  interrupt_status=0
+  wait "$pid" || interrupt_status=$?
+  if [ "$interrupt_status" -eq 58 ] && [ -e handled ] && { [ "$how" = free ] || [ -e past ]; }; then
+    pass "a Ctrl-C ($how): handled, then the process ended as by a Ctrl-C"
+  else
+    fail "a Ctrl-C ($how): status $interrupt_status, files: $(echo *)"
+  fi
+  rm -f ready go handled past
+done
+
 cd "$work"
 rm -rf "$work/case"
 if [ "$failures" -ne 0 ]; then
   echo "tests/wine/cases.sh: $failures failed" >&2
   exit 1
 fi
-echo "tests/wine/cases.sh: all passed"
+echo "tests/wine/cases.sh: all passed ($expected_failures expected failures)"

@@ -98,5 +98,9 @@ fi
 # The program that holds a PD file open during an update, for the cases.
 hold="$work/hold.exe"
 "$cxx" -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Werror -o "$hold" tests/wine/hold.cc
+# And one that takes console control events as the program does.
+interrupt="$work/interrupt.exe"
+"$cxx" -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Werror -Isrc -o "$interrupt" \
+  tests/wine/interrupt.cc src/host/interrupt-win32.cc
 echo "tests/wine/run.sh: Windows cases under $wine"
-sh tests/wine/cases.sh "$wine" "$exe" "$hold" "$work"
+sh tests/wine/cases.sh "$wine" "$exe" "$hold" "$interrupt" "$work"
