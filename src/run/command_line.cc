@@ -1,8 +1,10 @@
 #include "run/command_line.h"
 
 #include <string>
+#include <string_view>
 
 #include "listing/kinds.h"
+#include "pd/placement.h"
 #include "run/note.h"
 #include "text/text.h"
 
@@ -19,26 +21,22 @@ std::string build_command_line(int argc, const char* const* argv) {
 
 namespace {
 
-// The options that are not listing kinds nor entry options: those two come
-// from their tables (listing/kinds.h), so a new kind or entry option needs
-// no change here.
+// The options that are in none of the tables: the listing kinds and the
+// entry options (listing/kinds.h) and the placement options (pd/placement.h)
+// are read from theirs, so a new row there needs no change here.
 enum Option {
   kPD,
   kBA,
-  kAC,
-  kA,
-  kP,
 };
 
-// Tried after the kinds and the entry options, in this order, so /AC is
-// never taken for /A nor /PD= for /P. (No kind or entry option begins with
-// A or P.)
 struct OptionName {
-  const char* text;
+  std::string_view name;
+  bool with_value;
   Option option;
 };
 const OptionName kOptions[] = {
-    {"/PD=", kPD}, {"/BA", kBA}, {"/AC", kAC}, {"/A", kA}, {"/P", kP},
+    {"PD", true, kPD},
+    {"BA", false, kBA},
 };
 
 // The length of "/NAME=" (with_value) or "/NAME" at `pos`, else 0.
@@ -87,59 +85,49 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
       continue;
     }
     if (line[pos] != '/') return stop(ParseResult::kShortHelp);
+    // The longest name that matches, whatever its table: so /AC is never
+    // taken for /A nor /PD= for /P.
     size_t len = 0;
     const KindRules* kind = nullptr;
-    for (const KindRules& k : kKinds) {
-      if ((len = match_option(line, pos, k.name, true)) != 0) {
-        kind = &k;
-        break;
-      }
-    }
-    if (kind) {
-      pos += len;
-      out.listings.push_back({kind->kind, take_value(line, &pos)});
-      continue;
-    }
     const EntryOption* entry = nullptr;
+    const PlacementOption* place = nullptr;
+    const OptionName* other = nullptr;
+    auto longer = [&](std::string_view name, bool with_value) {
+      size_t n = match_option(line, pos, name, with_value);
+      if (n <= len) return false;
+      len = n;
+      kind = nullptr;
+      entry = nullptr;
+      place = nullptr;
+      other = nullptr;
+      return true;
+    };
+    for (const KindRules& k : kKinds) {
+      if (longer(k.name, true)) kind = &k;
+    }
     for (const EntryOption& e : kEntryOptions) {
-      if ((len = match_option(line, pos, e.name, false)) != 0) {
-        entry = &e;
-        break;
-      }
+      if (longer(e.name, false)) entry = &e;
     }
-    if (entry) {
-      pos += len;
-      o.*(entry->flag) = true;
-      continue;
+    for (const PlacementOption& p : kPlacementOptions) {
+      if (longer(p.name, false)) place = &p;
     }
-    const OptionName* hit = nullptr;
-    for (const OptionName& name : kOptions) {
-      if ((len = match_prefix(line, pos, name.text)) != 0) {
-        hit = &name;
-        break;
-      }
+    for (const OptionName& n : kOptions) {
+      if (longer(n.name, n.with_value)) other = &n;
     }
-    if (!hit) return stop(ParseResult::kShortHelp);
+    if (len == 0) return stop(ParseResult::kShortHelp);
     pos += len;
-    switch (hit->option) {
-      case kPD:
-        if (o.pd_path) return stop(ParseResult::kMessage, "/PD may only be used once\n");
-        o.pd_path = take_value(line, &pos);
-        break;
-      case kBA:
-        o.blank_after = true;
-        break;
-      case kAC:
-        o.after_comments = true;
-        break;
-      case kA:
-        if (o.prepend) return stop(ParseResult::kMessage, "Can't use both /P and /A\n");
-        o.append = true;
-        break;
-      case kP:
-        if (o.append) return stop(ParseResult::kMessage, "Can't use both /P and /A\n");
-        o.prepend = true;
-        break;
+    if (kind) {
+      out.listings.push_back({kind->kind, take_value(line, &pos)});
+    } else if (entry) {
+      o.*(entry->flag) = true;
+    } else if (place) {
+      o.*(place->flag) = true;
+      if (const char* clash = placement_clash(o)) return stop(ParseResult::kMessage, clash);
+    } else if (other->option == kPD) {
+      if (o.pd_path) return stop(ParseResult::kMessage, "/PD may only be used once\n");
+      o.pd_path = take_value(line, &pos);
+    } else {
+      o.blank_after = true;
     }
   }
   if (out.listings.empty()) return stop(ParseResult::kShortHelp);
