@@ -3,14 +3,16 @@
 // a run builds them, and optionally by the real update and commit in a
 // directory of this process's own.
 //
-// Input: a mode byte, a listing byte (kind and options, as listing_fuzz), two
-// bytes that choose how the PD file and the listing are cut into reads, the
-// note's length, two bytes of the old PD file's length, then the note, the
-// old PD file and the listing.
+// Input: the setup bytes (the placement and the flags of SetupFlag), the
+// listing's setup bytes (kind and options, as listing_fuzz), each one byte
+// for today's tables; two bytes that choose how the PD file and the listing
+// are cut into reads, the note's length, two bytes of the old PD file's
+// length, then the note, the old PD file and the listing.
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -19,6 +21,7 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing_model.h"
+#include "listing_setup.h"
 #include "pd/old_bytes.h"
 #include "pd/placement.h"
 #include "pd/update.h"
@@ -31,6 +34,18 @@ using zymbo::DosWriter;
 using zymbo::RunOptions;
 
 using zymbo::Placement;
+
+// The setup number: the placement in its low bits, then these flags.
+enum SetupFlag { kNote, kNoteGap, kNotePlus, kBlankAfter, kOnDisk, kSetupFlags };
+constexpr int kModeBits = std::bit_width(zymbo::kPlacementCount - 1);
+constexpr uint64_t kModeMask = (uint64_t{1} << kModeBits) - 1;
+constexpr size_t kSetupBytes = fuzz::bytes_for(uint64_t{1} << (kModeBits + kSetupFlags));
+
+// The placements the model below knows; one it lacks stops the build.
+constexpr Placement kModelPlacements[] = {Placement::kNew, Placement::kAppend, Placement::kPrepend,
+                                          Placement::kAfterComments};
+static_assert(std::size(kModelPlacements) == zymbo::kPlacementCount,
+              "a placement the model of where the new lines go does not know");
 
 struct Case {
   Placement mode;
@@ -123,8 +138,7 @@ std::string update_on_disk(const Case& c, fuzz::MemFile& listing_file) {
   }
   RunOptions o = c.o;
   o.pd_path = "FILES.PD";
-  o.prepend = c.mode == Placement::kPrepend || c.mode == Placement::kAfterComments;
-  o.after_comments = c.mode == Placement::kAfterComments;
+  zymbo::ask_for(c.mode, o);
   {
     // The record lets its locks go at its end, as the process would.
     zymbo::PdUpdate update;
@@ -149,8 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile new_lines_file("new-lines");
 
   fuzz::Input input{data, size};
-  const uint8_t setup = input.byte();
-  const uint8_t listing_setup = input.byte();
+  const uint64_t setup = fuzz::read_number(input, kSetupBytes);
+  const fuzz::ListingSetup listing_setup = fuzz::read_listing_setup(input);
   Case c{};
   c.pd_pieces = input.byte();
   c.listing_pieces = input.byte();
@@ -160,25 +174,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.old_pd = input.take(pd_len);
   c.listing = input.rest();
 
-  c.mode = static_cast<Placement>(setup & 3);
-  c.on_disk = setup & 0x40;
-  c.blank_after = setup & 0x20;
+  c.mode = static_cast<Placement>((setup & kModeMask) % zymbo::kPlacementCount);
+  auto flag = [setup](int bit) { return (setup >> (kModeBits + bit) & 1) != 0; };
+  c.on_disk = flag(kOnDisk);
+  c.blank_after = flag(kBlankAfter);
+  c.kind = listing_setup.kind;
+  c.o = listing_setup.options;
   RunOptions& o = c.o;
-  if (setup & 0x04) {
+  if (flag(kNote)) {
     o.note_present = true;
-    o.note_gap = setup & 0x08;
-    if (setup & 0x10) o.note = ";+";
+    o.note_gap = flag(kNoteGap);
+    if (flag(kNotePlus)) o.note = ";+";
     for (char ch : note) {
       // An argument holds no NUL, and the note cut leaves out CR and SUB.
       if (ch != '\0' && ch != '\r' && ch != '\x1a') o.note += ch;
     }
   }
-  c.kind = static_cast<zymbo::ListingKind>((listing_setup & 3) + 1);
-  o.suppress_duplicate = listing_setup & 0x04;
-  o.suppress_quotes = listing_setup & 0x08;
-  o.suppress_truncation = listing_setup & 0x10;
-  o.columns = listing_setup & 0x20;
-  o.copy_comments = listing_setup & 0x40;
   if (c.mode == Placement::kNew) c.old_pd = {};
 
   // The new lines alone, written the same way into a file of their own.
