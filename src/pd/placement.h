@@ -4,6 +4,10 @@
 // The options that choose a place are rows of kPlacementOptions: the
 // command line reads them from it, the run checks them with
 // placement_misuse(), and the update picks its place with placement_of().
+// A new placement is an enum value, its row, its RunOptions flag, its
+// copies in copy_old_before() and copy_old_after() and its help rows; the
+// PD fuzz target's model of where the new lines go must be taught it (the
+// build stops until it is).
 #pragma once
 
 #include <cstddef>
