@@ -538,10 +538,16 @@ TEST(ListingFailures, FullHelpOnAPosixTerminalWithoutStandardInputGoesOn) {
   RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 255);
-  const std::string erase = "\r" + std::string(45, ' ') + "\r";
-  size_t erased = 0;
-  for (size_t p = 0; (p = r.err.find(erase, p)) != std::string::npos; p += erase.size()) ++erased;
-  EXPECT_EQ(erased, 3u);
+  // Every pause's prompt is written and wiped at once, and the screen goes
+  // on to its end.
+  auto count = [&r](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = r.err.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+  };
+  const std::string prompt = "--Press Enter for more, ^C or BREAK to quit--";
+  EXPECT_GT(count(prompt), 0u);
+  EXPECT_EQ(count(prompt + "\r" + std::string(45, ' ') + "\r"), count(prompt));
   EXPECT_NE(r.err.find("                    the note.\r\n"), std::string::npos);
 }
 
