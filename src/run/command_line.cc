@@ -40,9 +40,13 @@ const OptionName kOptions[] = {
 };
 
 // The length of "/NAME=" (with_value) or "/NAME" at `pos`, else 0.
-size_t match_option(const std::string& line, size_t pos, std::string_view name, bool with_value) {
-  std::string text = "/" + std::string(name) + (with_value ? "=" : "");
-  return match_prefix(line, pos, text);
+// (Piece by piece, with no string made: every name of every table is tried
+// at each option.)
+size_t match_option(std::string_view line, size_t pos, std::string_view name, bool with_value) {
+  if (!match_prefix(line, pos, "/") || !match_prefix(line, pos + 1, name)) return 0;
+  const size_t end = pos + 1 + name.size();
+  if (with_value && !match_prefix(line, end, "=")) return 0;
+  return end + (with_value ? 1 : 0) - pos;
 }
 
 // The value of an option: up to the next blank or slash.
