@@ -25,6 +25,7 @@
 #include "pd/old_bytes.h"
 #include "pd/placement.h"
 #include "pd/update.h"
+#include "pd_model.h"
 #include "run/note.h"
 
 namespace {
@@ -40,12 +41,6 @@ enum SetupFlag { kNote, kNoteGap, kNotePlus, kBlankAfter, kOnDisk, kSetupFlags }
 constexpr int kModeBits = std::bit_width(zymbo::kPlacementCount - 1);
 constexpr uint64_t kModeMask = (uint64_t{1} << kModeBits) - 1;
 constexpr size_t kSetupBytes = fuzz::bytes_for(uint64_t{1} << (kModeBits + kSetupFlags));
-
-// The placements the model below knows; one it lacks stops the build.
-constexpr Placement kModelPlacements[] = {Placement::kNew, Placement::kAppend, Placement::kPrepend,
-                                          Placement::kAfterComments};
-static_assert(std::size(kModelPlacements) == zymbo::kPlacementCount,
-              "a placement the model of where the new lines go does not know");
 
 struct Case {
   Placement mode;
@@ -204,44 +199,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string written = update_on_streams(c, pd_file, listing_file, output_file);
 
-  // Where the new lines go, from the old file's lines: after all of them,
-  // before all of them, or after the comment and empty lines that open it
-  // (up to a ";+" line when the note begins with ";+").
+  // Where the new lines go, from the old file's lines (pd_model.h).
   const std::string old = fuzz::dos_clean(c.old_pd);
   const std::string old_crlf = fuzz::with_crlf(old);
   const bool old_open_end = !old.empty() && old.back() != '\n';
-  std::string leading;  // the old lines before the new ones, as written
-  size_t held_at = old.size();
-  if (c.mode == Placement::kAppend) {
-    leading = old_crlf;
-    held_at = old.size();
-  } else if (c.mode == Placement::kAfterComments) {
-    const bool plus_rule = o.note_present && o.note.compare(0, 2, ";+") == 0;
-    size_t at = 0;
-    for (std::string_view line : fuzz::split_lines(old)) {
-      if (!line.empty() &&
-          (!fuzz::model_comment_start(line[0]) || (plus_rule && line.substr(0, 2) == ";+"))) {
-        held_at = at;
-        break;
-      }
-      leading += std::string(line) + "\r\n";
-      at += line.size() + 1;
-    }
-  } else {
-    held_at = 0;
-  }
+  const fuzz::ModelSplit split = fuzz::model_split(c.mode, old, o);
+  const std::string& leading = split.leading;
   const std::string trailing =
-      c.mode == Placement::kAppend ? std::string() : fuzz::with_crlf(old.substr(held_at));
+      split.around ? fuzz::with_crlf(old.substr(split.held_at)) : std::string();
 
   // CR LF only, but for an old last line copied without its line end.
-  fuzz::dos_output_lines(
-      written,
-      old_open_end && (c.mode == Placement::kAppend ? new_lines.empty() : !trailing.empty()));
-  if (c.mode == Placement::kAppend) {
+  fuzz::dos_output_lines(written,
+                         old_open_end && (split.around ? !trailing.empty() : new_lines.empty()));
+  if (!split.around) {
     // The old lines first, whole and in order.
     FUZZ_CHECK(written.compare(0, old_crlf.size(), old_crlf) == 0, "old lines not first");
   }
-  if (c.mode == Placement::kPrepend || c.mode == Placement::kAfterComments) {
+  if (split.around) {
     // Take the new lines out: every old line is left, in order, once.
     FUZZ_CHECK(written.compare(leading.size(), new_lines.size(), new_lines) == 0,
                "new lines not where they belong");
