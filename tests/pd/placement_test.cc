@@ -1,8 +1,12 @@
 #include "pd/placement.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
+
+#include "../../fuzz/pd_model.h"
+#include "test_io.h"
 
 using namespace zymbo;
 
@@ -53,6 +57,48 @@ TEST(Placement, ClashAndMisuse) {
     EXPECT_EQ(text(placement_clash(o)), text(c.clash));
     if (!c.clash) {
       EXPECT_EQ(text(placement_misuse(o)), text(c.misuse));
+    }
+  }
+}
+
+// Each placement against the fuzz target's reference (whose list of the
+// placements it knows stops this build too when the enum outgrows it): the
+// old lines copied around the new ones as the reference places them.
+TEST(Placement, EveryPlacementAsTheReferencePlacesIt) {
+  const char* const olds[] = {
+      "; head\r\n\r\n-- dash\r\nDATA1\r\n;+ Section\r\nDATA2\r\n",
+      "DATA\r\n",
+      "; comments only\r\n;+ and no line end",
+      "; a\r\n;+ b\r\n; c\r\n",
+      "",
+  };
+  for (const zymbo::Placement placement : fuzz::kModelPlacements) {
+    for (const char* old : olds) {
+      for (const char* note : {"", ";+ New"}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(placement)) + " [" + old + "] [" + note + "]");
+        RunOptions o;
+        o.note_present = *note != '\0';
+        o.note = note;
+        const int pd_fd = zymbo_test::memfd_with(old);
+        const int out_fd = zymbo_test::memfd_with("");
+        {
+          DosReader pd(pd_fd);
+          DosWriter out(out_fd);
+          const bool more = copy_old_before(placement, pd, o, out);
+          out.write_text("NEW\n");
+          if (more) copy_old_after(placement, pd, out);
+          EXPECT_TRUE(out.flush());
+          EXPECT_EQ(pd.error, 0);
+        }
+        const std::string clean = fuzz::dos_clean(old);
+        const fuzz::ModelSplit split = fuzz::model_split(placement, clean, o);
+        const std::string expected =
+            split.leading + "NEW\r\n" +
+            (split.around ? fuzz::with_crlf(clean.substr(split.held_at)) : std::string());
+        EXPECT_EQ(zymbo_test::contents(out_fd), expected);
+        close(pd_fd);
+        close(out_fd);
+      }
     }
   }
 }
