@@ -8,12 +8,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "host/dos_stream.h"
 #include "listing/convert.h"
@@ -60,41 +62,48 @@ struct Gen {
     d.resize(target);
     return d;
   }
-  // One line (without its CR LF) of a listing of the given kind.
-  std::string line(ListingKind kind) {
+  // One line (without its CR LF) of a listing of the given kind, laid out
+  // by its rules.
+  std::string line(const zymbo::KindRules& kind) {
     if (pick(0, 99) == 0) return pick(0, 1) ? ";" : "  " + description();  // a comment
     std::string b = base(), e = word(kExts);
     char buf[64];
-    switch (kind) {
-      case ListingKind::FB:
-      case ListingKind::FL: {
-        std::string name = e[0] ? b + "." + e : b;
-        if (kind == ListingKind::FL) name += "  " + std::to_string(pick(0, 2000000));
-        return name + std::string(name.size() < 13 ? 13 - name.size() : 1, ' ') + description();
-      }
-      case ListingKind::DD:
-        std::snprintf(buf, sizeof buf, "%-8s %-3s %9d %02d-%02d-%02d  %2d:%02d%c", b.c_str(),
-                      e.c_str(), pick(0, 2000000), pick(1, 12), pick(1, 28), pick(80, 99),
-                      pick(1, 12), pick(0, 59), pick(0, 1) ? 'a' : 'p');
-        return buf;
-      case ListingKind::CD:
-        std::snprintf(buf, sizeof buf, "%-8s %-3s ", b.c_str(), e.c_str());
-        return buf + description();
+    if (!kind.name_field) {
+      // The name, its fields, then blanks up to column 14.
+      std::string name = e[0] ? b + "." + e : b;
+      for (int i = 0; i < kind.skipped_fields; ++i) name += "  " + std::to_string(pick(0, 2000000));
+      return name + std::string(name.size() < 13 ? 13 - name.size() : 1, ' ') +
+             (kind.description ? description() : std::string());
     }
-    return {};
+    if (!kind.description) {
+      // A dir line: the name field, the size, the date and the time.
+      std::snprintf(buf, sizeof buf, "%-8s %-3s %9d %02d-%02d-%02d  %2d:%02d%c", b.c_str(),
+                    e.c_str(), pick(0, 2000000), pick(1, 12), pick(1, 28), pick(80, 99),
+                    pick(1, 12), pick(0, 59), pick(0, 1) ? 'a' : 'p');
+      return buf;
+    }
+    std::snprintf(buf, sizeof buf, "%-8s %-3s ", b.c_str(), e.c_str());
+    std::string line = buf;
+    for (int i = 0; i < kind.skipped_fields; ++i) line += std::to_string(pick(0, 2000000)) + " ";
+    return line + description();
   }
 };
 
 // A memfd holding kListingBytes of listing, made once per kind.
 int listing_fd(ListingKind kind) {
-  static int fds[5] = {-1, -1, -1, -1, -1};
-  int& fd = fds[static_cast<int>(kind)];
+  static std::array<int, std::size(zymbo::kKinds)> fds = [] {
+    std::array<int, std::size(zymbo::kKinds)> unmade;
+    unmade.fill(-1);
+    return unmade;
+  }();
+  const zymbo::KindRules& rules = zymbo::rules_of(kind);
+  int& fd = fds[static_cast<size_t>(&rules - zymbo::kKinds)];
   if (fd >= 0) return fd;
   Gen gen;
   std::string data;
   data.reserve(kListingBytes + 256);
   while (data.size() < kListingBytes) {
-    data += gen.line(kind);
+    data += gen.line(rules);
     data += "\r\n";
   }
   fd = memfd_create("listing", 0);
@@ -120,17 +129,21 @@ void run_convert(benchmark::State& state, ListingKind kind, zymbo::RunOptions op
   state.SetBytesProcessed(state.iterations() * size);
 }
 
-zymbo::RunOptions with(bool zymbo::RunOptions::*flag) {
+// Each run sets one of these entry options, or none ("").
+constexpr std::string_view kOptionsMeasured[] = {"", "ST", "COL", "CC"};
+
+zymbo::RunOptions with(std::string_view option) {
   zymbo::RunOptions o;
-  if (flag) o.*flag = true;
+  for (const zymbo::EntryOption& e : zymbo::kEntryOptions) {
+    if (e.name == option) o.*e.flag = true;
+  }
   return o;
 }
 
+// Every scan path the reader has; those this processor lacks are skipped.
+constexpr int kScanPaths = static_cast<int>(zymbo::ScanPath::kAvx2) + 1;
+
 void BM_Convert(benchmark::State& state) {
-  static bool zymbo::RunOptions::*const kFlags[] = {
-      nullptr, &zymbo::RunOptions::suppress_truncation, &zymbo::RunOptions::columns,
-      &zymbo::RunOptions::copy_comments};
-  static const char* const kFlagNames[] = {"", " /ST", " /COL", " /CC"};
   const zymbo::KindRules& kind = zymbo::kKinds[state.range(0)];
   const auto& paths = zymbo::available_scan_paths();
   if (static_cast<size_t>(state.range(2)) >= paths.size()) {
@@ -139,22 +152,23 @@ void BM_Convert(benchmark::State& state) {
   }
   zymbo::ScanPath path = paths[static_cast<size_t>(state.range(2))];
   zymbo::force_scan_path(path);
-  state.SetLabel(std::string(kind.name) + kFlagNames[state.range(1)] + " " +
+  const std::string_view option = kOptionsMeasured[state.range(1)];
+  state.SetLabel(std::string(kind.name) + (option.empty() ? "" : " /") + std::string(option) + " " +
                  zymbo::scan_path_name(path));
-  run_convert(state, kind.kind, with(kFlags[state.range(1)]));
+  run_convert(state, kind.kind, with(option));
   zymbo::force_scan_path(paths.back());
 }
 BENCHMARK(BM_Convert)
     ->ArgNames({"kind", "opt", "path"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(zymbo::kKinds) - 1, 1),
-                   {0, 1, 2, 3},
-                   {0, 1, 2}})
+                   benchmark::CreateDenseRange(0, std::size(kOptionsMeasured) - 1, 1),
+                   benchmark::CreateDenseRange(0, kScanPaths - 1, 1)})
     ->Unit(benchmark::kMillisecond);
 
 // The character-at-a-time path of the reader, for the same listings: what
 // the whole-line path saves.
 void BM_ConvertCharacters(benchmark::State& state) {
-  auto kind = static_cast<ListingKind>(state.range(0));
+  const ListingKind kind = zymbo::kKinds[state.range(0)].kind;
   int fd = listing_fd(kind);
   off_t size = lseek(fd, 0, SEEK_END);
   zymbo::RunOptions options;
@@ -167,7 +181,10 @@ void BM_ConvertCharacters(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_ConvertCharacters)->ArgName("kind")->DenseRange(1, 4)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConvertCharacters)
+    ->ArgName("kind")
+    ->DenseRange(0, std::size(zymbo::kKinds) - 1)
+    ->Unit(benchmark::kMillisecond);
 
 // The floor: read blocks, find each line feed, write the bytes out.
 void BM_BareReadMemchrWrite(benchmark::State& state) {

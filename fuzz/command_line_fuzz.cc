@@ -1,11 +1,14 @@
 // The command-line reader and the note cut. The input bytes, split at NUL,
 // are the arguments after the program name.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "listing/kinds.h"
+#include "pd/placement.h"
 #include "run/command_line.h"
 
 namespace {
@@ -22,13 +25,47 @@ size_t count(std::string_view s, std::string_view what) {
   return n;
 }
 
-// Occurrences of `what` not followed by `unless`.
-size_t count_unless(std::string_view s, std::string_view what, std::string_view unless) {
-  size_t n = 0;
-  for (size_t pos = s.find(what); pos != std::string_view::npos; pos = s.find(what, pos + 1)) {
-    if (!at(s, pos + what.size(), unless)) ++n;
+// Every option's text, from the tables and beside them: the one read at a
+// '/' is the longest that matches there.
+struct OptionText {
+  std::string text;  // "/FB=", "/SD"
+  const zymbo::KindRules* kind = nullptr;
+  bool zymbo::RunOptions::*flag = nullptr;
+};
+
+const std::vector<OptionText>& option_texts() {
+  static const std::vector<OptionText> texts = [] {
+    std::vector<OptionText> t;
+    for (const zymbo::KindRules& k : zymbo::kKinds)
+      t.push_back({"/" + std::string(k.name) + "=", &k});
+    for (const zymbo::EntryOption& e : zymbo::kEntryOptions) {
+      t.push_back({"/" + std::string(e.name), nullptr, e.flag});
+    }
+    for (const zymbo::PlacementOption& p : zymbo::kPlacementOptions) {
+      t.push_back({"/" + std::string(p.name), nullptr, p.flag});
+    }
+    t.push_back({"/PD="});
+    t.push_back({"/BA", nullptr, &zymbo::RunOptions::blank_after});
+    return t;
+  }();
+  return texts;
+}
+
+const OptionText* option_at(std::string_view s, size_t pos) {
+  const OptionText* best = nullptr;
+  for (const OptionText& t : option_texts()) {
+    if (at(s, pos, t.text) && (!best || t.text.size() > best->text.size())) best = &t;
   }
-  return n;
+  return best;
+}
+
+// Whether the option of `text` is read at some '/' of `s`.
+bool given(std::string_view s, std::string_view text) {
+  for (size_t pos = s.find('/'); pos != std::string_view::npos; pos = s.find('/', pos + 1)) {
+    const OptionText* t = option_at(s, pos);
+    if (t && t->text == text) return true;
+  }
+  return false;
 }
 
 std::string value_at(std::string_view s, size_t pos) {
@@ -100,31 +137,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK((cl.result == zymbo::ParseResult::kFullHelp) == at(upper, 0, "/HELP"),
              "full help only for /HELP at the start");
   if (cl.result == zymbo::ParseResult::kMessage) {
-    FUZZ_CHECK(
-        cl.message == "/PD may only be used once\n" || cl.message == "Can't use both /P and /A\n",
-        "unknown message");
-    FUZZ_CHECK(count(upper, "/PD=") >= 2 ||
-                   (count_unless(upper, "/A", "C") != 0 && count_unless(upper, "/P", "D=") != 0),
-               "message without its cause");
+    // "/PD=" twice, or two placement options that clash, both given.
+    bool caused = cl.message == "/PD may only be used once\n" && count(upper, "/PD=") >= 2;
+    for (const zymbo::PlacementOption& p : zymbo::kPlacementOptions) {
+      if (!p.clash || cl.message != p.message) continue;
+      for (const zymbo::PlacementOption& q : zymbo::kPlacementOptions) {
+        if (q.flag == p.other && given(upper, "/" + std::string(p.name)) &&
+            given(upper, "/" + std::string(q.name))) {
+          caused = true;
+        }
+      }
+    }
+    FUZZ_CHECK(caused, "message unknown or without its cause");
   }
   if (cl.result != zymbo::ParseResult::kOk) return 0;
 
-  // Read whole: each listing option gives one listing, in order, its name
-  // the upper-cased text up to the next blank or '/'.
+  // Read whole: every '/' begins an option. Each listing option gives one
+  // listing, in order, its name the upper-cased text up to the next blank or
+  // '/'; each flag is set when its option is given.
   std::vector<zymbo::InputListing> listings;
   zymbo::InputListing listing;
   for (size_t pos = 0; zymbo::next_listing(cl, &pos, &listing);) listings.push_back(listing);
   FUZZ_CHECK(!listings.empty(), "no listing accepted");
   std::vector<std::pair<zymbo::ListingKind, std::string>> expected;
+  std::vector<bool zymbo::RunOptions::*> flags_given;
   for (size_t pos = upper.find('/'); pos != std::string::npos; pos = upper.find('/', pos + 1)) {
-    static const std::pair<const char*, zymbo::ListingKind> kKinds[] = {
-        {"/FB=", zymbo::ListingKind::FB},
-        {"/FL=", zymbo::ListingKind::FL},
-        {"/CD=", zymbo::ListingKind::CD},
-        {"/DD=", zymbo::ListingKind::DD}};
-    for (const auto& [text, kind] : kKinds) {
-      if (at(upper, pos, text)) expected.emplace_back(kind, value_at(upper, pos + 4));
-    }
+    const OptionText* t = option_at(upper, pos);
+    FUZZ_CHECK(t != nullptr, "a '/' that begins no option accepted");
+    if (t->kind) expected.emplace_back(t->kind->kind, value_at(upper, pos + t->text.size()));
+    if (t->flag) flags_given.push_back(t->flag);
   }
   FUZZ_CHECK(expected.size() == listings.size(), "listing count");
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -139,15 +180,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t pd = upper.find("/PD=");
   FUZZ_CHECK(o.pd_path.has_value() == (pd != std::string::npos), "/PD= seen or missed");
   if (o.pd_path) FUZZ_CHECK(*o.pd_path == value_at(upper, pd + 4), "PD path");
-  FUZZ_CHECK(o.suppress_duplicate == (count(upper, "/SD") != 0), "/SD");
-  FUZZ_CHECK(o.columns == (count(upper, "/COL") != 0), "/COL");
-  FUZZ_CHECK(o.blank_after == (count(upper, "/BA") != 0), "/BA");
-  FUZZ_CHECK(o.suppress_truncation == (count(upper, "/ST") != 0), "/ST");
-  FUZZ_CHECK(o.suppress_quotes == (count(upper, "/SQ") != 0), "/SQ");
-  FUZZ_CHECK(o.after_comments == (count(upper, "/AC") != 0), "/AC");
-  FUZZ_CHECK(o.copy_comments == (count(upper, "/CC") != 0), "/CC");
-  FUZZ_CHECK(o.append == (count_unless(upper, "/A", "C") != 0), "/A");
-  FUZZ_CHECK(o.prepend == (count_unless(upper, "/P", "D=") != 0), "/P");
-  FUZZ_CHECK(!(o.append && o.prepend), "/A and /P both taken");
+  for (const OptionText& t : option_texts()) {
+    if (!t.flag) continue;
+    const bool set = std::find(flags_given.begin(), flags_given.end(), t.flag) != flags_given.end();
+    if (o.*t.flag != set) fuzz::broken("flag differs from the options given", t.text);
+  }
+  for (const zymbo::PlacementOption& p : zymbo::kPlacementOptions) {
+    FUZZ_CHECK(!p.clash || !(o.*p.flag && o.*p.other), "clashing placement options both taken");
+  }
   return 0;
 }

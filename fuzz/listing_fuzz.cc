@@ -2,9 +2,9 @@
 // options (both from the reader's tables), on each scan path the processor
 // has, fed through the host layer's DOS streams.
 //
-// Input: one byte of kind and options (the kind's index plus the number of
-// kinds times the option bits), one byte that chooses how the listing is cut
-// into reads (0: one read), then the listing bytes.
+// Input: the setup bytes of kind and options (listing_setup.h: one byte for
+// today's tables), one byte that chooses how the listing is cut into reads
+// (0: one read), then the listing bytes.
 
 #include <cstdint>
 #include <string>
@@ -15,6 +15,7 @@
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
 #include "listing_model.h"
+#include "listing_setup.h"
 
 namespace {
 
@@ -31,17 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile output_file("output");
 
   fuzz::Input input{data, size};
-  const uint8_t setup = input.byte();
+  const fuzz::ListingSetup setup = fuzz::read_listing_setup(input);
   const uint8_t pieces = input.byte();
   const std::string_view listing = input.rest();
 
-  constexpr size_t kKindCount = std::size(zymbo::kKinds);
-  static_assert(kKindCount << std::size(zymbo::kEntryOptions) <= 256, "setup byte too small");
-  const ListingKind kind = zymbo::kKinds[setup % kKindCount].kind;
-  zymbo::RunOptions o;
-  for (size_t i = 0; i < std::size(zymbo::kEntryOptions); ++i) {
-    if ((setup / kKindCount) >> i & 1) o.*zymbo::kEntryOptions[i].flag = true;
-  }
+  const ListingKind kind = setup.kind;
+  const zymbo::RunOptions& o = setup.options;
 
   // The reader's ways through a listing give the same bytes: piece by piece,
   // and whole lines on each scan path.
@@ -67,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One entry per file line, none for a comment line; with /CC every comment
   // line in order, in its place among the entries.
   const std::string clean = fuzz::dos_clean(listing);
-  const bool name_takes_tab = kind == ListingKind::DD || kind == ListingKind::CD;
+  const bool name_takes_tab = zymbo::rules_of(kind).name_field;
   size_t k = 0;
   std::vector<size_t> entry_at;
   for (std::string_view line : fuzz::split_lines(clean)) {

@@ -7,9 +7,37 @@
 #include <string_view>
 #include <vector>
 
+#include "listing/kinds.h"
 #include "run/options.h"
 
 namespace fuzz {
+
+// What this reference knows, written out on its own: a row of the reader's
+// tables (listing/kinds.h) that is missing here stops the build, so a new
+// kind or entry option cannot pass untested against a reference that
+// ignores it.
+inline constexpr zymbo::ListingKind kModelKinds[] = {
+    zymbo::ListingKind::FB, zymbo::ListingKind::FL, zymbo::ListingKind::DD, zymbo::ListingKind::CD};
+inline constexpr std::string_view kModelOptions[] = {"SD", "SQ", "ST", "COL", "CC"};
+
+constexpr bool model_knows_every_kind() {
+  for (const zymbo::KindRules& r : zymbo::kKinds) {
+    bool known = false;
+    for (zymbo::ListingKind k : kModelKinds) known = known || k == r.kind;
+    if (!known) return false;
+  }
+  return true;
+}
+constexpr bool model_knows_every_option() {
+  for (const zymbo::EntryOption& e : zymbo::kEntryOptions) {
+    bool known = false;
+    for (std::string_view name : kModelOptions) known = known || name == e.name;
+    if (!known) return false;
+  }
+  return true;
+}
+static_assert(model_knows_every_kind(), "a listing kind the reference model does not know");
+static_assert(model_knows_every_option(), "an entry option the reference model does not know");
 
 struct ModelLine {
   bool entry;         // an entry line, else a copied comment line

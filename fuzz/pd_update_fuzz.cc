@@ -3,14 +3,16 @@
 // a run builds them, and optionally by the real update and commit in a
 // directory of this process's own.
 //
-// Input: a mode byte, a listing byte (kind and options, as listing_fuzz), two
-// bytes that choose how the PD file and the listing are cut into reads, the
-// note's length, two bytes of the old PD file's length, then the note, the
-// old PD file and the listing.
+// Input: the setup bytes (the placement and the flags of SetupFlag), the
+// listing's setup bytes (kind and options, as listing_fuzz), each one byte
+// for today's tables; two bytes that choose how the PD file and the listing
+// are cut into reads, the note's length, two bytes of the old PD file's
+// length, then the note, the old PD file and the listing.
 
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -19,8 +21,10 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing_model.h"
+#include "listing_setup.h"
 #include "pd/placement.h"
 #include "pd/update.h"
+#include "pd_model.h"
 #include "run/note.h"
 #include "text/loss_check.h"
 
@@ -31,6 +35,12 @@ using zymbo::DosWriter;
 using zymbo::RunOptions;
 
 using zymbo::Placement;
+
+// The setup number: the placement in its low bits, then these flags.
+enum SetupFlag { kNote, kNoteGap, kNotePlus, kBlankAfter, kOnDisk, kSetupFlags };
+constexpr int kModeBits = std::bit_width(zymbo::kPlacementCount - 1);
+constexpr uint64_t kModeMask = (uint64_t{1} << kModeBits) - 1;
+constexpr size_t kSetupBytes = fuzz::bytes_for(uint64_t{1} << (kModeBits + kSetupFlags));
 
 struct Case {
   Placement mode;
@@ -127,8 +137,7 @@ std::string update_on_disk(const Case& c, fuzz::MemFile& listing_file) {
   }
   RunOptions o = c.o;
   o.pd_path = "FILES.PD";
-  o.prepend = c.mode == Placement::kPrepend || c.mode == Placement::kAfterComments;
-  o.after_comments = c.mode == Placement::kAfterComments;
+  zymbo::ask_for(c.mode, o);
   {
     // The record lets its locks go at its end, as the process would.
     zymbo::PdUpdate update;
@@ -153,8 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile new_lines_file("new-lines");
 
   fuzz::Input input{data, size};
-  const uint8_t setup = input.byte();
-  const uint8_t listing_setup = input.byte();
+  const uint64_t setup = fuzz::read_number(input, kSetupBytes);
+  const fuzz::ListingSetup listing_setup = fuzz::read_listing_setup(input);
   Case c{};
   c.pd_pieces = input.byte();
   c.listing_pieces = input.byte();
@@ -164,25 +173,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.old_pd = input.take(pd_len);
   c.listing = input.rest();
 
-  c.mode = static_cast<Placement>(setup & 3);
-  c.on_disk = setup & 0x40;
-  c.blank_after = setup & 0x20;
+  c.mode = static_cast<Placement>((setup & kModeMask) % zymbo::kPlacementCount);
+  auto flag = [setup](int bit) { return (setup >> (kModeBits + bit) & 1) != 0; };
+  c.on_disk = flag(kOnDisk);
+  c.blank_after = flag(kBlankAfter);
+  c.kind = listing_setup.kind;
+  c.o = listing_setup.options;
   RunOptions& o = c.o;
-  if (setup & 0x04) {
+  if (flag(kNote)) {
     o.note_present = true;
-    o.note_gap = setup & 0x08;
-    if (setup & 0x10) o.note = ";+";
+    o.note_gap = flag(kNoteGap);
+    if (flag(kNotePlus)) o.note = ";+";
     for (char ch : note) {
       // An argument holds no NUL, and the note cut leaves out CR and SUB.
       if (ch != '\0' && ch != '\r' && ch != '\x1a') o.note += ch;
     }
   }
-  c.kind = static_cast<zymbo::ListingKind>((listing_setup & 3) + 1);
-  o.suppress_duplicate = listing_setup & 0x04;
-  o.suppress_quotes = listing_setup & 0x08;
-  o.suppress_truncation = listing_setup & 0x10;
-  o.columns = listing_setup & 0x20;
-  o.copy_comments = listing_setup & 0x40;
   if (c.mode == Placement::kNew) c.old_pd = {};
 
   // The new lines alone, written the same way into a file of their own.
@@ -247,44 +253,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string written = update_on_streams(c, pd_file, listing_file, output_file);
 
-  // Where the new lines go, from the old file's lines: after all of them,
-  // before all of them, or after the comment and empty lines that open it
-  // (up to a ";+" line when the note begins with ";+").
+  // Where the new lines go, from the old file's lines (pd_model.h).
   const std::string old = fuzz::dos_clean(c.old_pd);
   const std::string old_crlf = fuzz::with_crlf(old);
   const bool old_open_end = !old.empty() && old.back() != '\n';
-  std::string leading;  // the old lines before the new ones, as written
-  size_t held_at = old.size();
-  if (c.mode == Placement::kAppend) {
-    leading = old_crlf;
-    held_at = old.size();
-  } else if (c.mode == Placement::kAfterComments) {
-    const bool plus_rule = o.note_present && o.note.compare(0, 2, ";+") == 0;
-    size_t at = 0;
-    for (std::string_view line : fuzz::split_lines(old)) {
-      if (!line.empty() &&
-          (!fuzz::model_comment_start(line[0]) || (plus_rule && line.substr(0, 2) == ";+"))) {
-        held_at = at;
-        break;
-      }
-      leading += std::string(line) + "\r\n";
-      at += line.size() + 1;
-    }
-  } else {
-    held_at = 0;
-  }
+  const fuzz::ModelSplit split = fuzz::model_split(c.mode, old, o);
+  const std::string& leading = split.leading;
   const std::string trailing =
-      c.mode == Placement::kAppend ? std::string() : fuzz::with_crlf(old.substr(held_at));
+      split.around ? fuzz::with_crlf(old.substr(split.held_at)) : std::string();
 
   // CR LF only, but for an old last line copied without its line end.
-  fuzz::dos_output_lines(
-      written,
-      old_open_end && (c.mode == Placement::kAppend ? new_lines.empty() : !trailing.empty()));
-  if (c.mode == Placement::kAppend) {
+  fuzz::dos_output_lines(written,
+                         old_open_end && (split.around ? !trailing.empty() : new_lines.empty()));
+  if (!split.around) {
     // The old lines first, whole and in order.
     FUZZ_CHECK(written.compare(0, old_crlf.size(), old_crlf) == 0, "old lines not first");
   }
-  if (c.mode == Placement::kPrepend || c.mode == Placement::kAfterComments) {
+  if (split.around) {
     // Take the new lines out: every old line is left, in order, once.
     FUZZ_CHECK(written.compare(leading.size(), new_lines.size(), new_lines) == 0,
                "new lines not where they belong");

@@ -1,6 +1,10 @@
 // The listing kinds and the entry options, each described once: the
-// whole-line reader, the piecewise reader, the tests and the fuzz target
-// all read these tables.
+// whole-line reader, the piecewise reader, the command line, the help's
+// check, the tests, the fuzz targets and the benchmark all read these
+// tables. A new kind is a row here, its ListingKind value and its help
+// rows; an entry option is a row, its RunOptions flag, its effect in the
+// entry and its help rows. fuzz/listing_model.h, the reference written on
+// its own, must be taught either: the build stops until it is.
 #pragma once
 
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "listing/kinds.h"
+#include "pd/placement.h"
 #include "run/note.h"
 #include "text/text.h"
 
@@ -32,74 +33,70 @@ std::string build_command_line(int argc, const char* const* argv) {
 
 namespace {
 
-// The options that are not listing kinds nor entry options: those two come
-// from their tables (listing/kinds.h), so a new kind or entry option needs
-// no change here.
+// The options that are in none of the tables: the listing kinds and the
+// entry options (listing/kinds.h) and the placement options (pd/placement.h)
+// are read from theirs, so a new row there needs no change here.
 enum Option {
   kPD,
   kBA,
-  kAC,
-  kA,
-  kP,
 };
 
-// Tried after the kinds and the entry options, in this order, so /AC is
-// never taken for /A nor /PD= for /P. (No kind or entry option begins with
-// A or P.)
 struct OptionName {
-  const char* text;
+  std::string_view name;
+  bool with_value;
   Option option;
 };
 const OptionName kOptions[] = {
-    {"/PD=", kPD}, {"/BA", kBA}, {"/AC", kAC}, {"/A", kA}, {"/P", kP},
+    {"PD", true, kPD},
+    {"BA", false, kBA},
 };
 
 // The length of "/NAME=" (with_value) or "/NAME" at `pos`, else 0.
+// (Piece by piece, with no string made: every name of every table is tried
+// at each option.)
 size_t match_option(std::string_view line, size_t pos, std::string_view name, bool with_value) {
-  size_t len = 1 + name.size() + (with_value ? 1 : 0);
-  if (line.size() - pos < len || line[pos] != '/') return 0;
-  if (line.substr(pos + 1, name.size()) != name) return 0;
-  if (with_value && line[pos + len - 1] != '=') return 0;
-  return len;
+  if (!match_prefix(line, pos, "/") || !match_prefix(line, pos + 1, name)) return 0;
+  const size_t end = pos + 1 + name.size();
+  if (with_value && !match_prefix(line, end, "=")) return 0;
+  return end + (with_value ? 1 : 0) - pos;
 }
 
-// One option as read: exactly one of the three is set. A listing and /PD=
+// One option as read: exactly one of the four is set. A listing and /PD=
 // have a value, up to the next blank or slash.
 struct Token {
   const KindRules* kind = nullptr;
   const EntryOption* entry = nullptr;
+  const PlacementOption* place = nullptr;
   const OptionName* other = nullptr;
   std::string_view value;
 };
 
 // Reads the option at `*pos`, which holds a '/', and moves past it and its
-// value. False when no option matches.
+// value. The longest name that matches, whatever its table: so /AC is never
+// taken for /A nor /PD= for /P. False when no option matches.
 bool read_option(std::string_view line, size_t* pos, Token* t) {
   *t = Token();
   size_t len = 0;
+  auto longer = [&](std::string_view name, bool with_value) {
+    size_t n = match_option(line, *pos, name, with_value);
+    if (n <= len) return false;
+    len = n;
+    *t = Token();
+    return true;
+  };
   for (const KindRules& k : kKinds) {
-    if ((len = match_option(line, *pos, k.name, true)) != 0) {
-      t->kind = &k;
-      break;
-    }
+    if (longer(k.name, true)) t->kind = &k;
   }
-  if (!t->kind) {
-    for (const EntryOption& e : kEntryOptions) {
-      if ((len = match_option(line, *pos, e.name, false)) != 0) {
-        t->entry = &e;
-        break;
-      }
-    }
+  for (const EntryOption& e : kEntryOptions) {
+    if (longer(e.name, false)) t->entry = &e;
   }
-  if (!t->kind && !t->entry) {
-    for (const OptionName& name : kOptions) {
-      if ((len = match_prefix(line, *pos, name.text)) != 0) {
-        t->other = &name;
-        break;
-      }
-    }
-    if (!t->other) return false;
+  for (const PlacementOption& p : kPlacementOptions) {
+    if (longer(p.name, false)) t->place = &p;
   }
+  for (const OptionName& n : kOptions) {
+    if (longer(n.name, n.with_value)) t->other = &n;
+  }
+  if (len == 0) return false;
   *pos += len;
   if (t->kind || (t->other && t->other->option == kPD)) {
     size_t end = line.find_first_of(" /", *pos);
@@ -147,31 +144,16 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
     if (text[pos] != '/' || !read_option(text, &pos, &t)) return stop(ParseResult::kShortHelp);
     if (t.kind) {
       any_listing = true;
-      continue;
-    }
-    if (t.entry) {
+    } else if (t.entry) {
       o.*(t.entry->flag) = true;
-      continue;
-    }
-    switch (t.other->option) {
-      case kPD:
-        if (o.pd_path) return stop(ParseResult::kMessage, "/PD may only be used once\n");
-        o.pd_path = std::string(t.value);
-        break;
-      case kBA:
-        o.blank_after = true;
-        break;
-      case kAC:
-        o.after_comments = true;
-        break;
-      case kA:
-        if (o.prepend) return stop(ParseResult::kMessage, "Can't use both /P and /A\n");
-        o.append = true;
-        break;
-      case kP:
-        if (o.append) return stop(ParseResult::kMessage, "Can't use both /P and /A\n");
-        o.prepend = true;
-        break;
+    } else if (t.place) {
+      o.*(t.place->flag) = true;
+      if (const char* clash = placement_clash(o)) return stop(ParseResult::kMessage, clash);
+    } else if (t.other->option == kPD) {
+      if (o.pd_path) return stop(ParseResult::kMessage, "/PD may only be used once\n");
+      o.pd_path = std::string(t.value);
+    } else {
+      o.blank_after = true;
     }
   }
   if (!any_listing) return stop(ParseResult::kShortHelp);

@@ -1,9 +1,13 @@
 #include "run/help.h"
 
 #include <cstddef>
+#include <iterator>
+#include <string_view>
 
 #include "host/dos_stream.h"
 #include "host/host.h"
+#include "listing/kinds.h"
+#include "pd/placement.h"
 #include "run/messages.h"
 
 namespace zymbo {
@@ -99,23 +103,64 @@ constexpr const char* kHelpRows[] = {
     "|                    starting with a semicolon is added after",
     "|                    the note.",
 };
-constexpr size_t kHelpRowCount = sizeof(kHelpRows) / sizeof(kHelpRows[0]);
-static_assert(kHelpRowCount == 83);
+constexpr size_t kHelpRowCount = std::size(kHelpRows);
 
-// The full screen pauses after these rows (counted from 1): the ends of the
-// texts of /SD, /AC and /BA, so that no page outgrows a 25-line screen.
-constexpr size_t kPageEndRows[] = {23, 43, 64};
-
-// True when the row after `row` (both counted from 1) begins an option.
-constexpr bool ends_an_option(size_t row) {
-  return row < kHelpRowCount && kHelpRows[row][0] != '|';
+// Whether a head row begins with " /NAME" and then `next`.
+constexpr bool has_head_row(std::string_view name, char next) {
+  for (std::string_view row : kHelpRows) {
+    if (row.size() > name.size() + 2 && row.substr(0, 2) == " /" &&
+        row.substr(2, name.size()) == name && row[name.size() + 2] == next) {
+      return true;
+    }
+  }
+  return false;
 }
-static_assert(ends_an_option(kPageEndRows[0]) && ends_an_option(kPageEndRows[1]) &&
-              ends_an_option(kPageEndRows[2]));
+
+// Every row of the option tables has its text here.
+constexpr bool every_option_has_help() {
+  for (const KindRules& k : kKinds) {
+    if (!has_head_row(k.name, '=')) return false;
+  }
+  for (const EntryOption& e : kEntryOptions) {
+    if (!has_head_row(e.name, ' ')) return false;
+  }
+  for (const PlacementOption& p : kPlacementOptions) {
+    if (!has_head_row(p.name, ' ')) return false;
+  }
+  return true;
+}
+static_assert(every_option_has_help(), "an option of the tables has no help rows");
+
+// The full screen pauses after whole options only, each page as many as fit
+// in kPageRows, so that no page outgrows a 25-line screen (the line above
+// the page and the prompt below it take the other two).
+constexpr size_t kPageRows = 23;
+
+struct PageEnds {
+  size_t rows[kHelpRowCount] = {};  // counted from 1
+  size_t count = 0;
+};
+
+constexpr PageEnds page_ends() {
+  PageEnds ends;
+  size_t filled = 0;
+  for (size_t row = 0; row < kHelpRowCount;) {
+    size_t next = row + 1;
+    while (next < kHelpRowCount && kHelpRows[next][0] == '|') ++next;
+    if (filled != 0 && filled + (next - row) > kPageRows) {
+      ends.rows[ends.count++] = row;
+      filled = 0;
+    }
+    filled += next - row;
+    row = next;
+  }
+  return ends;
+}
+constexpr PageEnds kPageEnds = page_ends();
 
 bool ends_a_page(size_t row) {
-  for (size_t end : kPageEndRows)
-    if (row == end) return true;
+  for (size_t i = 0; i < kPageEnds.count; ++i)
+    if (row == kPageEnds.rows[i]) return true;
   return false;
 }
 

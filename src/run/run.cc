@@ -10,6 +10,7 @@
 #include "host/file.h"
 #include "host/host.h"
 #include "listing/convert.h"
+#include "pd/placement.h"
 #include "pd/update.h"
 #include "run/command_line.h"
 #include "run/help.h"
@@ -86,7 +87,7 @@ int run(int argc, const char* const* argv) {
     }
   }
 
-  if (o.after_comments && !o.prepend) fail("Can't use /RN without /P\n");
+  if (const char* misuse = placement_misuse(o)) fail(misuse);
   DosWriter stdout_writer(o.pd_path ? -1 : 1);
   DosWriter* out = &stdout_writer;
   const char* out_name = "standard output";
@@ -94,8 +95,6 @@ int run(int argc, const char* const* argv) {
   if (o.pd_path) {
     out = &begin_pd_update(update, o);
     out_name = kTempName;
-  } else if (o.prepend || o.append || o.after_comments) {
-    fail("Can't /P, /A or /RN without /PD=\n");
   } else {
     g_stdout = &stdout_writer;
   }

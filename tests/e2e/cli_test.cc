@@ -5,13 +5,18 @@
 // status.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e/harness.h"
+#include "listing/kinds.h"
+#include "pd/placement.h"
 
 using namespace zymbo_test;
 
@@ -26,128 +31,150 @@ std::string crlf_lines(const std::vector<std::string>& lines) {
 
 const std::string kVersionLine = "ZYMBO version 1.2 - Nettlewick\r\n";
 
-const std::string kShortHelp = kVersionLine + crlf_lines({
-                                                  "Arguments :",
-                                                  " /FB=files.bbs    FB file.",
-                                                  " /FL=flea.log     FL file.",
-                                                  " /DD=dosdir.txt   DD file.",
-                                                  " /CD=cdromdir.txt CD file.",
-                                                  " /PD=pseudo.dir   PD file.",
-                                                  " /SD              Supresses  Duplicate.",
-                                                  " /SQ              Supress  Quotes.",
-                                                  " /A               Append.",
-                                                  " /P               Prepend.",
-                                                  " /AC              After Comments.",
-                                                  " /CC              Copy  Comments.",
-                                                  " /ST              Supress Truncation.",
-                                                  " /COL             Columns.",
-                                                  " /BA              Blank  After.",
-                                                  " /N=note          Note.",
-                                                  " /NG=note         Note  Gap.",
-                                                  "Try  ZYMBO /HELP for more complete information.",
-                                                  "",
-                                              });
-
-// The full screen as the user sees it: every row of the help table with its
-// '|' marks taken out.
-const std::vector<std::string> kFullRows = {
+// The help table as the user is to see it: a row beginning with '|'
+// continues the option above it, and in a head row the first '|' ends the
+// text the short screen shows.
+const std::vector<std::string> kHelpRows = {
     "Arguments :",
-    " /FB=files.bbs    FB file.  The  /FB= option  specifies  the",
-    "                    name  of a file formatted in the  manner",
-    "                    described for an FB file.",
-    " /FL=flea.log     FL file.  The  /FL= option  specifies  the",
-    "                    name  of a file formatted in the  manner",
-    "                    described for an FL file.",
-    " /DD=dosdir.txt   DD file.  The  /DD= option  specifies  the",
-    "                    name  of a file formatted in the  manner",
-    "                    described for an DD file.",
-    " /CD=cdromdir.txt CD file.  The  /CD= option  specifies  the",
-    "                    name  of a file formatted in the  manner",
-    "                    described for a CD file.",
-    " /PD=pseudo.dir   PD file.  The  /PD= option  specifies  the",
-    "                    name of a file formatted in a number  of",
-    "                    possible   ways,  controlled  by   other",
-    "                    options. In general, however, it means a",
-    "                    file  formatted in the manner  described",
-    "                    for PD files.",
-    " /SD              Supresses  Duplicate. The second  copy  of",
-    "                    the  file name, which is output  by  de-",
-    "                    fault, is supressed. Thus, giving only a",
-    "                    single file name on each output line.",
-    " /SQ              Supress  Quotes. The ' '  (quotes),  which",
-    "                    are output by default, are supressed.",
-    " /A               Append.  Results are added to the  end  of",
-    "                    the  PD  file. This is the  default  and",
-    "                    need not be specified.",
-    " /P               Prepend.  Results are added to the  begin-",
-    "                    ning of the PD file, pushing those lines",
-    "                    aready  there  towords the end.  The  /P",
-    "                    option  is  not allowed unless  /PD=  is",
-    "                    specified.",
-    " /AC              After Comments.  Normally a prepend opera-",
-    "                    tion  (/P) adds the new lines to the  PD",
-    "                    file at the very beginning, even  before",
-    "                    any comments that may begin the PD file.",
-    "                    When  the /AC option is  specified,  the",
-    "                    new  information is added to the  begin-",
-    "                    ning  of the PD file AFTER any  comments",
-    "                    that may begin that file, but BEFORE the",
-    "                    first  data line. The /AC option is  not",
-    "                    allowed unless /P is specified.",
-    " /CC              Copy  Comments.  Normally, comments in  FB",
-    "                    and  FL files are ignored by  this  pro-",
-    "                    gram,  and  thus do not  appear  in  the",
-    "                    output.  If the /CC option is  included,",
-    "                    these  comments are copied unchanged  to",
-    "                    the  output.",
-    " /ST              Supress Truncation. Normally, the descrip-",
-    "                    tion  part of the lines from the FB  and",
-    "                    FL files are truncated at 40 characters.",
-    "                    If  the /ST option is given, the  entire",
-    "                    description is kept.",
-    " /COL             Columns. Normally, this program outputs  a",
-    "                    single  space between each part  of  the",
-    "                    output  line.  If /COL is given,  spaces",
-    "                    will be padded into the output to  cause",
-    "                    neat columns to be produced.",
-    " /BA              Blank  After.   This option adds  a  blank",
-    "                    line starting with a semicolon after the",
-    "                    results. Using  this option and /NG will",
-    "                    let you maintain a PD  file  with  blank",
-    "                    lines before and after ;+ comments.",
-    " /N=note          Note. This option must be the last on  the",
-    "                    command  line.  It causes  remainder  of",
-    "                    the  command  line, beginning  with  the",
-    "                    first  character after the =,to be  sent",
-    "                    to the PD file before any other informa-",
-    "                    tion  is  added to that  file.   If  the",
-    "                    three  character sequence $d$ or $D$  is",
-    "                    included  in this note, it  is  replaced",
-    "                    with  the system date. If  this  comment",
-    "                    begins with ;+, and both the /P and  /AC",
-    "                    options  have been given, then the  pro-",
-    "                    gram  will  consider the  first  comment",
-    "                    line in the PD file which begins with ;+",
-    "                    to be a data line and will add it's  new",
-    "                    informat before that comment line.",
-    " /NG=note         Note  Gap. This option works precisely  as",
-    "                    the /N= option EXCEPT that an blank line",
-    "                    starting with a semicolon is added after",
-    "                    the note.",
+    " /FB=files.bbs    FB file.|  The  /FB= option  specifies  the",
+    "|                    name  of a file formatted in the  manner",
+    "|                    described for an FB file.",
+    " /FL=flea.log     FL file.|  The  /FL= option  specifies  the",
+    "|                    name  of a file formatted in the  manner",
+    "|                    described for an FL file.",
+    " /DD=dosdir.txt   DD file.|  The  /DD= option  specifies  the",
+    "|                    name  of a file formatted in the  manner",
+    "|                    described for an DD file.",
+    " /CD=cdromdir.txt CD file.|  The  /CD= option  specifies  the",
+    "|                    name  of a file formatted in the  manner",
+    "|                    described for a CD file.",
+    " /PD=pseudo.dir   PD file.|  The  /PD= option  specifies  the",
+    "|                    name of a file formatted in a number  of",
+    "|                    possible   ways,  controlled  by   other",
+    "|                    options. In general, however, it means a",
+    "|                    file  formatted in the manner  described",
+    "|                    for PD files.",
+    " /SD              Supresses  Duplicate.| The second  copy  of",
+    "|                    the  file name, which is output  by  de-",
+    "|                    fault, is supressed. Thus, giving only a",
+    "|                    single file name on each output line.",
+    " /SQ              Supress  Quotes.| The ' '  (quotes),  which",
+    "|                    are output by default, are supressed.",
+    " /A               Append.|  Results are added to the  end  of",
+    "|                    the  PD  file. This is the  default  and",
+    "|                    need not be specified.",
+    " /P               Prepend.|  Results are added to the  begin-",
+    "|                    ning of the PD file, pushing those lines",
+    "|                    aready  there  towords the end.  The  /P",
+    "|                    option  is  not allowed unless  /PD=  is",
+    "|                    specified.",
+    " /AC              After Comments.|  Normally a prepend opera-",
+    "|                    tion  (/P) adds the new lines to the  PD",
+    "|                    file at the very beginning, even  before",
+    "|                    any comments that may begin the PD file.",
+    "|                    When  the /AC option is  specified,  the",
+    "|                    new  information is added to the  begin-",
+    "|                    ning  of the PD file AFTER any  comments",
+    "|                    that may begin that file, but BEFORE the",
+    "|                    first  data line. The /AC option is  not",
+    "|                    allowed unless /P is specified.",
+    " /CC              Copy  Comments.|  Normally, comments in  FB",
+    "|                    and  FL files are ignored by  this  pro-",
+    "|                    gram,  and  thus do not  appear  in  the",
+    "|                    output.  If the /CC option is  included,",
+    "|                    these  comments are copied unchanged  to",
+    "|                    the  output.",
+    " /ST              Supress Truncation.| Normally, the descrip-",
+    "|                    tion  part of the lines from the FB  and",
+    "|                    FL files are truncated at 40 characters.",
+    "|                    If  the /ST option is given, the  entire",
+    "|                    description is kept.",
+    " /COL             Columns.| Normally, this program outputs  a",
+    "|                    single  space between each part  of  the",
+    "|                    output  line.  If /COL is given,  spaces",
+    "|                    will be padded into the output to  cause",
+    "|                    neat columns to be produced.",
+    " /BA              Blank  After.|   This option adds  a  blank",
+    "|                    line starting with a semicolon after the",
+    "|                    results. Using  this option and /NG will",
+    "|                    let you maintain a PD  file  with  blank",
+    "|                    lines before and after ;+ comments.",
+    " /N=note          Note.| This option must be the last on  the",
+    "|                    command  line.  It causes  remainder  of",
+    "|                    the  command  line, beginning  with  the",
+    "|                    first  character after the =,to be  sent",
+    "|                    to the PD file before any other informa-",
+    "|                    tion  is  added to that  file.   If  the",
+    "|                    three  character sequence $d$ or $D$  is",
+    "|                    included  in this note, it  is  replaced",
+    "|                    with  the system date. If  this  comment",
+    "|                    begins with ;+, and both the /P and  /AC",
+    "|                    options  have been given, then the  pro-",
+    "|                    gram  will  consider the  first  comment",
+    "|                    line in the PD file which begins with ;+",
+    "|                    to be a data line and will add it's  new",
+    "|                    informat before that comment line.",
+    " /NG=note         Note  Gap.| This option works precisely  as",
+    "|                    the /N= option EXCEPT that an blank line",
+    "|                    starting with a semicolon is added after",
+    "|                    the note.",
 };
+
+// The short screen: the head rows cut at their mark, then the hint and an
+// empty line.
+std::string short_help() {
+  std::vector<std::string> lines;
+  for (const std::string& row : kHelpRows) {
+    if (row[0] != '|') lines.push_back(row.substr(0, row.find('|')));
+  }
+  lines.push_back("Try  ZYMBO /HELP for more complete information.");
+  lines.push_back("");
+  return kVersionLine + crlf_lines(lines);
+}
+const std::string kShortHelp = short_help();
+
+// The full screen shows every row with its marks taken out.
+std::vector<std::string> full_rows() {
+  std::vector<std::string> rows;
+  for (std::string row : kHelpRows) {
+    row.erase(std::remove(row.begin(), row.end(), '|'), row.end());
+    rows.push_back(row);
+  }
+  return rows;
+}
+const std::vector<std::string> kFullRows = full_rows();
+
+// The rows (counted from 1) after which the full screen pauses on a
+// terminal: each page holds whole options, as many as fit in 23 rows.
+std::vector<size_t> page_ends() {
+  std::vector<size_t> ends;
+  size_t filled = 0;
+  for (size_t row = 0; row < kHelpRows.size();) {
+    size_t next = row + 1;
+    while (next < kHelpRows.size() && kHelpRows[next][0] == '|') ++next;
+    if (filled != 0 && filled + (next - row) > 23) {
+      ends.push_back(row);
+      filled = 0;
+    }
+    filled += next - row;
+    row = next;
+  }
+  return ends;
+}
+const std::vector<size_t> kPageEnds = page_ends();
 
 // The pause prompt, then (after a line is read) a carriage return, blanks
 // over the prompt and another carriage return.
 const std::string kPause =
     "--Press Enter for more, ^C or BREAK to quit--\r" + std::string(45, ' ') + "\r";
 
-// The full screen; on a terminal it pauses after rows 23, 43 and 64. Only
-// the first `rows` rows, and the pause after the last of them, if fewer.
+// The full screen, with the pauses of a terminal or without. Only the first
+// `rows` rows, and the pause after the last of them, if fewer.
 std::string full_help(bool paused, size_t rows = kFullRows.size()) {
   std::string s = kVersionLine;
   for (size_t i = 0; i < rows; ++i) {
     s += kFullRows[i] + "\r\n";
-    if (paused && (i + 1 == 23 || i + 1 == 43 || i + 1 == 64)) s += kPause;
+    if (paused && std::count(kPageEnds.begin(), kPageEnds.end(), i + 1)) s += kPause;
   }
   return s;
 }
@@ -441,15 +468,27 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(kCases),
 TEST(CliHelp, ShortScreenHasEveryHeadRowAndNoMark) {
   RunResult r = run_zymbo(RunSpec{});
   EXPECT_EQ(r.err.find('|'), std::string::npos);
+  // One head row for each row of the option tables, and for /PD=, /BA, /N=
+  // and /NG=, which are in none.
   size_t heads = 0;
   for (const std::string& row : kFullRows) heads += row.rfind(" /", 0) == 0;
-  EXPECT_EQ(heads, 16u);
+  EXPECT_EQ(heads, std::size(zymbo::kKinds) + std::size(zymbo::kEntryOptions) +
+                       std::size(zymbo::kPlacementOptions) + 4);
+  auto shown = [&r](std::string_view name, char next) {
+    return r.err.find("\r\n /" + std::string(name) + next) != std::string::npos;
+  };
+  for (const zymbo::KindRules& k : zymbo::kKinds) EXPECT_TRUE(shown(k.name, '=')) << k.name;
+  for (const zymbo::EntryOption& e : zymbo::kEntryOptions)
+    EXPECT_TRUE(shown(e.name, ' ')) << e.name;
+  for (const zymbo::PlacementOption& p : zymbo::kPlacementOptions) {
+    EXPECT_TRUE(shown(p.name, ' ')) << p.name;
+  }
   size_t lines = 0;
   for (size_t p = 0; (p = r.err.find("\r\n", p)) != std::string::npos; p += 2) ++lines;
   EXPECT_EQ(lines, 1 + 1 + heads + 1 + 1);  // version, "Arguments :", heads, hint, empty
 }
 
-TEST(CliHelp, FullScreenOnAPosixTerminalHasNoMarkNoHintAndThreePauses) {
+TEST(CliHelp, FullScreenOnAPosixTerminalHasNoMarkNoHintAndItsPauses) {
   RunSpec job;
   job.args = {"/HELP"};
   job.stderr_terminal = true;
@@ -460,7 +499,7 @@ TEST(CliHelp, FullScreenOnAPosixTerminalHasNoMarkNoHintAndThreePauses) {
   for (size_t p = 0; (p = r.err.find(kPause, p)) != std::string::npos; p += kPause.size()) {
     ++pauses;
   }
-  EXPECT_EQ(pauses, 3u);
+  EXPECT_EQ(pauses, kPageEnds.size());
   // Continuation rows are indented by 20 blanks.
   EXPECT_NE(r.err.find("\r\n" + std::string(20, ' ') + "name  of a file"), std::string::npos);
 }
@@ -485,7 +524,7 @@ TEST(CliHelp, PausesOnlyOnAPosixTerminal) {
   waiting.timeout_s = 1;
   RunResult r = run_zymbo(waiting);
   EXPECT_TRUE(r.timed_out);
-  EXPECT_EQ(r.err, full_help(false, 23) + kPrompt);
+  EXPECT_EQ(r.err, full_help(false, kPageEnds.at(0)) + kPrompt);
 
   // Standard error a pipe or a file: the whole screen at once, although
   // standard input stays open and no one presses Enter.
@@ -499,6 +538,29 @@ TEST(CliHelp, PausesOnlyOnAPosixTerminal) {
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(to_file ? dir.read("help.txt") : r.err, full_help(false));
     EXPECT_EQ(r.status, 255);
+  }
+}
+
+// Every placement option, with the one it needs, is refused without /PD=
+// and taken with it.
+TEST(CliPlacement, EveryPlacementOptionOnlyWithAPdFile) {
+  TempDir dir;
+  dir.write("a.bbs", kA.bytes);
+  for (const zymbo::PlacementOption& p : zymbo::kPlacementOptions) {
+    std::vector<std::string> args = {"/FB=a.bbs", "/" + std::string(p.name)};
+    for (const zymbo::PlacementOption& q : zymbo::kPlacementOptions) {
+      if (!p.clash && p.other == q.flag) args.push_back("/" + std::string(q.name));
+    }
+    SCOPED_TRACE(args[1]);
+    RunResult r = run_zymbo(args, dir.path);
+    EXPECT_EQ(r.err, "Can't /P, /A or /RN without /PD=\r\n");
+    EXPECT_EQ(r.status, 255);
+    args.push_back("/PD=FILES.PD");
+    r = run_zymbo(args, dir.path);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(dir.read("FILES.PD"), kAOut);
+    ASSERT_EQ(unlink(dir.file("FILES.PD").c_str()), 0);
   }
 }
 

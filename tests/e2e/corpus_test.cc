@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "listing/kinds.h"
 
 using namespace zymbo_test;
 
@@ -80,24 +81,17 @@ std::string upper(std::string s) {
   return s;
 }
 
-struct Kind {
-  const char* option;
-  bool name_field;  // DD and CD: a 12-column name field
-  bool description;
-};
-const Kind kKinds[] = {
-    {"/FB=", false, true}, {"/FL=", false, true}, {"/DD=", true, false}, {"/CD=", true, true}};
-
 TEST(Corpus, EveryFileAsEveryKind) {
   if (!have_corpus()) GTEST_SKIP() << "no corpus at " << corpus_dir();
   std::vector<std::string> files = corpus_files();
   ASSERT_GE(files.size(), 15u) << "corpus not found under " << corpus_dir();
   for (const std::string& file : files) {
     const std::vector<std::string> in = text_lines(read_file(corpus_dir() + "/" + file));
-    for (const Kind& kind : kKinds) {
+    for (const zymbo::KindRules& kind : zymbo::kKinds) {
+      const std::string option = "/" + std::string(kind.name) + "=";
       for (bool cc_st : {false, true}) {
-        SCOPED_TRACE(file + " " + kind.option + (cc_st ? " /CC /ST" : ""));
-        std::vector<std::string> args = {kind.option + dos_name(file)};
+        SCOPED_TRACE(file + " " + option + (cc_st ? " /CC /ST" : ""));
+        std::vector<std::string> args = {option + dos_name(file)};
         if (cc_st) args.insert(args.end(), {"/CC", "/ST"});
         RunResult r = run_zymbo(args, corpus_dir());
         ASSERT_EQ(r.status, 0) << r.err;

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/placements.h"
 
 using namespace zymbo_test;
 
@@ -742,9 +743,11 @@ TEST(Hostile, SpecialFilesAsPdFile) {
                             {"a FIFO", "F", dir.file("f"), S_IFIFO},
                             {"a character device", device, device_host, S_IFCHR}};
   for (const Target& t : targets) {
-    for (const char* mode : {"", "/P", "/P /AC"}) {
-      std::string what = std::string(t.what) + " as the PD file " + mode;
-      std::vector<std::string> args = split_args(mode);
+    std::vector<PlacementArgs> modes = every_placement();
+    modes.insert(modes.begin(), PlacementArgs{});  // the default, no option
+    for (const PlacementArgs& mode : modes) {
+      std::string what = std::string(t.what) + " as the PD file " + mode.label;
+      std::vector<std::string> args = mode.args;
       args.push_back("/PD=" + t.pd);
       args.push_back("/FB=NEW.BBS");
       RunResult r = run_bounded(what, args, dir.path, kSmallKb);
@@ -778,8 +781,8 @@ TEST(Hostile, FileBeingWrittenAsListing) {
   for (int i = 0; old.size() < (600u << 10); ++i) old += "OLD" + std::to_string(i) + ".ZIP old\r\n";
   const std::string listing = "a.zip A file\r\n";
   for (const char* name : {"TEMPFILE.XXX", "LINK.BBS", "HARD.BBS"}) {
-    for (const char* mode : {"/A", "/P", "/P /AC"}) {
-      std::string args = std::string("/PD=FILES.PD ") + mode + " /FB=" + name;
+    for (const PlacementArgs& mode : every_placement()) {
+      std::string args = "/PD=FILES.PD " + mode.label + " /FB=" + name;
       SCOPED_TRACE(args);
       TempDir dir;
       dir.write("files.pd", old);

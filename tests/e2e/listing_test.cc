@@ -39,19 +39,21 @@ const std::string kFl =
     "long.doc x 0123456789012345678901234567890123456789ABCDEF\r\n";
 
 // DD: dir output with its header, '.' and '..', a name without extension, a
-// subdirectory and the totals.
-const std::string kDd =
+// subdirectory and the totals. Its opening lines are all comment lines,
+// which /CC copies as they are.
+const std::string kDdHead =
     "\r\n"
     " Volume in drive C is DISK\r\n"
     " Directory of C:\\\r\n"
     "\r\n"
     ".            <DIR>        01-01-91  12:00a\r\n"
-    "..           <DIR>        01-01-91  12:00a\r\n"
-    "FILE1    ZIP      512 01-01-91  12:00a\r\n"
-    "README          1024 01-01-91  12:00a\r\n"
-    "SUBDIR       <DIR>        01-01-91  12:00a\r\n"
-    "lower    txt       10 01-01-91  12:00a\r\n"
-    "        3 file(s)       1546 bytes\r\n";
+    "..           <DIR>        01-01-91  12:00a\r\n";
+const std::string kDd = kDdHead +
+                        "FILE1    ZIP      512 01-01-91  12:00a\r\n"
+                        "README          1024 01-01-91  12:00a\r\n"
+                        "SUBDIR       <DIR>        01-01-91  12:00a\r\n"
+                        "lower    txt       10 01-01-91  12:00a\r\n"
+                        "        3 file(s)       1546 bytes\r\n";
 
 // CD: 12-column name field, then the description; a character in column 13
 // still belongs to the name; a SUB ends the listing.
@@ -260,17 +262,11 @@ const ListingCase kCases[] = {
      "/DD=",
      &kDd,
      {"/CC"},
-     "\r\n"
-     " Volume in drive C is DISK\r\n"
-     " Directory of C:\\\r\n"
-     "\r\n"
-     ".            <DIR>        01-01-91  12:00a\r\n"
-     "..           <DIR>        01-01-91  12:00a\r\n"
-     "FILE1.ZIP FILE1.ZIP ' ' \r\n"
-     "README. README. ' ' \r\n"
-     "SUBDIR. SUBDIR. ' ' \r\n"
-     "LOWER.TXT LOWER.TXT ' ' \r\n"
-     "        3 file(s)       1546 bytes\r\n"},
+     kDdHead + "FILE1.ZIP FILE1.ZIP ' ' \r\n"
+               "README. README. ' ' \r\n"
+               "SUBDIR. SUBDIR. ' ' \r\n"
+               "LOWER.TXT LOWER.TXT ' ' \r\n"
+               "        3 file(s)       1546 bytes\r\n"},
     {"DdBA",
      "/DD=",
      &kDd,
@@ -542,10 +538,16 @@ TEST(ListingFailures, FullHelpOnAPosixTerminalWithoutStandardInputGoesOn) {
   RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 255);
-  const std::string erase = "\r" + std::string(45, ' ') + "\r";
-  size_t erased = 0;
-  for (size_t p = 0; (p = r.err.find(erase, p)) != std::string::npos; p += erase.size()) ++erased;
-  EXPECT_EQ(erased, 3u);
+  // Every pause's prompt is written and wiped at once, and the screen goes
+  // on to its end.
+  auto count = [&r](const std::string& what) {
+    size_t n = 0;
+    for (size_t p = 0; (p = r.err.find(what, p)) != std::string::npos; p += what.size()) ++n;
+    return n;
+  };
+  const std::string prompt = "--Press Enter for more, ^C or BREAK to quit--";
+  EXPECT_GT(count(prompt), 0u);
+  EXPECT_EQ(count(prompt + "\r" + std::string(45, ' ') + "\r"), count(prompt));
   EXPECT_NE(r.err.find("                    the note.\r\n"), std::string::npos);
 }
 

@@ -27,6 +27,7 @@
 
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
+#include "e2e/placements.h"
 
 using namespace zymbo_test;
 
@@ -209,9 +210,10 @@ TEST(PdCommitPosix, StagedCopyOntoAFullDiskNamedTempFile) {
   write_file(disk.path + "/tempfile.xxx", old);
   ASSERT_EQ(mkdir(dir.file("work").c_str(), 0755), 0);
   dir.write("work/up.bbs", kListing);
-  for (const char* mode : {"/A", "/P"}) {
-    SCOPED_TRACE(mode);
-    RunResult r = run_zymbo({"/PD=..\\SMALL\\TEMPFILE.XXX", mode, "/FB=UP.BBS"}, dir.file("work"));
+  for (const PlacementArgs& mode : every_placement()) {
+    SCOPED_TRACE(mode.label);
+    RunResult r = run_zymbo(with_placement({"/PD=..\\SMALL\\TEMPFILE.XXX", "/FB=UP.BBS"}, mode),
+                            dir.file("work"));
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Error with ..\\SMALL\\TEMPFILE.XXX, file or directory can't be written.\r\n");
     EXPECT_TRUE(read_file(disk.path + "/tempfile.xxx") == old) << "the PD file changed";
@@ -466,9 +468,10 @@ TEST(PdCommitPosix, FileSizeLimitWithoutTheSignalIgnored) {
   dir.write("up.bbs", kListing);
   const std::string old = pd_lines(400 * 1024);
   dir.write("files.pd", old);
-  for (const char* mode : {"/A", "/P"}) {
-    SCOPED_TRACE(mode);
-    RunResult r = run_with_file_limit({"/PD=FILES.PD", mode, "/FB=up.bbs"}, dir.path, 64 * 1024);
+  for (const PlacementArgs& mode : every_placement()) {
+    SCOPED_TRACE(mode.label);
+    RunResult r = run_with_file_limit(with_placement({"/PD=FILES.PD", "/FB=up.bbs"}, mode),
+                                      dir.path, 64 * 1024);
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Error with tempfile.xxx, file or directory can't be written.\r\n");

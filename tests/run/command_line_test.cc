@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "listing/kinds.h"
+#include "pd/placement.h"
 #include "run/note.h"
 #include "test_io.h"
 
@@ -20,7 +22,8 @@ namespace {
 const std::string kStamp = "12/22/2026";
 
 // The parse result as one line of text: the listings in order, then every
-// flag that is set, then the PD name and the note.
+// flag that is set (in the order of their tables), then the PD name and the
+// note.
 std::string describe(const ParsedCommandLine& p) {
   switch (p.result) {
     case ParseResult::kShortHelp:
@@ -36,7 +39,6 @@ std::string describe(const ParsedCommandLine& p) {
     case ParseResult::kOk:
       break;
   }
-  static const char* const kKinds[] = {"?", "FB", "FL", "DD", "CD"};
   std::string s;
   auto add = [&s](const std::string& word) {
     if (!s.empty()) s += ' ';
@@ -44,16 +46,14 @@ std::string describe(const ParsedCommandLine& p) {
   };
   InputListing l;
   for (size_t pos = 0; next_listing(p, &pos, &l);)
-    add(kKinds[static_cast<int>(l.kind)] + ("=" + l.name));
+    add(std::string(rules_of(l.kind).name) + "=" + l.name);
   const RunOptions& o = p.options;
-  if (o.append) add("A");
-  if (o.prepend) add("P");
-  if (o.after_comments) add("AC");
-  if (o.suppress_quotes) add("SQ");
-  if (o.copy_comments) add("CC");
-  if (o.suppress_duplicate) add("SD");
-  if (o.suppress_truncation) add("ST");
-  if (o.columns) add("COL");
+  for (const PlacementOption& option : kPlacementOptions) {
+    if (o.*option.flag) add(std::string(option.name));
+  }
+  for (const EntryOption& option : kEntryOptions) {
+    if (o.*option.flag) add(std::string(option.name));
+  }
   if (o.blank_after) add("BA");
   if (o.pd_path) add("PD=[" + *o.pd_path + "]");
   if (o.note_present) add((o.note_gap ? "NG=[" : "N=[") + o.note + "]");
@@ -109,9 +109,9 @@ TEST(CommandLine, Options) {
       {"/FB= ", "FB="},
       {"/FB=", "FB="},
       // Every flag, also glued to the value or flag before it.
-      {"/FB=A /SD /COL /BA /ST /SQ /AC /CC ", "FB=A AC SQ CC SD ST COL BA"},
+      {"/FB=A /SD /COL /BA /ST /SQ /AC /CC ", "FB=A AC SD SQ ST COL CC BA"},
       {"/FB=A.BBS/SD ", "FB=A.BBS SD"},
-      {"/SQ/ST/CC/FB=A/COL", "FB=A SQ CC ST COL"},
+      {"/SQ/ST/CC/FB=A/COL", "FB=A SQ ST COL CC"},
       {"/FB=A /A ", "FB=A A"},
       {"/FB=A /P ", "FB=A P"},
       // The table order: /AC is not /A, /PD= is not /P, /COL and /CC are not
@@ -173,6 +173,28 @@ TEST(CommandLine, Options) {
       {"/P BAD /A ", "short help"},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.line), c.want) << c.line;
+}
+
+// Each row of the option tables, in lower case and glued to the option
+// before it, is read as its own option and sets its flag alone.
+TEST(CommandLine, EveryTableRow) {
+  auto lower = [](std::string_view name) {
+    std::string s(name);
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+  };
+  for (const KindRules& k : kKinds) {
+    const std::string name(k.name);
+    EXPECT_EQ(parse("/fb=a/" + lower(name) + "=b "), "FB=A " + name + "=B") << name;
+  }
+  for (const EntryOption& e : kEntryOptions) {
+    const std::string name(e.name);
+    EXPECT_EQ(parse("/fb=a/" + lower(name) + " "), "FB=A " + name) << name;
+  }
+  for (const PlacementOption& p : kPlacementOptions) {
+    const std::string name(p.name);
+    EXPECT_EQ(parse("/fb=a/" + lower(name) + " "), "FB=A " + name) << name;
+  }
 }
 
 // The note is cut off before the rest is upper-cased and read.
