@@ -1,7 +1,6 @@
 // Word-at-a-time byte scans for the listing reader's hot loop: eight bytes
 // per step instead of one. Callers guarantee readable bytes past the end of
-// a range (the stream buffers keep kScanSlack of them); results are clamped
-// to the range.
+// a range (kScanSlack of them); results are clamped to the range.
 #pragma once
 
 #include <bit>
@@ -10,7 +9,12 @@
 
 namespace zymbo {
 
-constexpr size_t kScanSlack = 256;  // bytes the buffers keep past their end
+// How far the fast code may read or write past the end of the bytes it
+// serves, and so the slack every buffer it works in keeps past its end:
+// its widest fixed-size copy (a description's 128 bytes, see the block
+// reader) and one 32-byte store of a copy loop's last step. Fixed sizes
+// instead of exact ones spare the hot loop a branch on every length.
+constexpr size_t kScanSlack = 160;
 
 namespace bytes {
 
