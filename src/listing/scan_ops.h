@@ -11,7 +11,7 @@
 
 #include "text/bytes.h"
 
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__)
 #define ZYMBO_X86_SCAN 1
 #include <immintrin.h>
 #endif

@@ -3,8 +3,6 @@
 // give the same bytes for any input, for every kind and option.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -18,11 +16,8 @@
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
 #include "read_file.h"
-#include "test_io.h"
 
 using namespace zymbo;
-using zymbo_test::contents;
-using zymbo_test::memfd_with;
 
 namespace {
 
