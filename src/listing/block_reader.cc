@@ -17,6 +17,7 @@ namespace zymbo {
 namespace {
 
 using scan::copy_fixed;
+using scan::copy_n;
 using scan::copy_upper_n;
 
 // A line longer than this goes to the piecewise reader; one that grows past
@@ -234,9 +235,41 @@ inline uint32_t line_feed(uint32_t at, uint64_t lf, uint64_t after_cr) {
   return (at + bit) << 1 | static_cast<uint32_t>(after_cr >> (bit & 63) & 1);
 }
 
+// Squeezes the CRs out of p[0..n) in place, 64 bytes a step, and returns
+// the new length. The bytes between CRs are stored in whole stores from a
+// copy of their chunk, which may run past them into the next chunk: that
+// one is copied before any store of this one, so nothing unread is lost.
+template <class Ops>
+size_t drop_crs(char* p, size_t n) {
+  char t[128 + 32];  // this chunk and the next, and a store's overrun
+  char* w = p;
+  copy_n<Ops>(t, p, 64);
+  for (size_t at = 0; at < n; at += 64) {
+    copy_n<Ops>(t + 64, p + at + 64, 64);
+    uint64_t lf, cr;
+    Ops::line_masks(t, lf, cr);
+    const size_t take = std::min<size_t>(64, n - at);
+    if (take < 64) cr &= (uint64_t{1} << take) - 1;
+    size_t from = 0;
+    for (; cr; cr &= cr - 1) {
+      const size_t to = static_cast<size_t>(std::countr_zero(cr));
+      copy_n<Ops>(w, t + from, to - from);
+      w += to - from;
+      from = to + 1;
+    }
+    copy_n<Ops>(w, t + from, take - from);
+    w += take - from;
+    copy_n<Ops>(t, t + 64, 64);
+  }
+  return static_cast<size_t>(w - p);
+}
+
 // The hot loop: a block at a time, its line feeds and CRs found 64 bytes a
-// step as bit masks. A CR right before a line feed is dropped with it; a
-// line with any other CR, or a long one, goes to the piecewise reader.
+// step as bit masks. A CR right before a line feed is dropped with it. A
+// piece with any other CR has the CRs squeezed out of the rest of its
+// block, which is then read again: each such line would otherwise go to
+// the piecewise reader, and squeezing every block costs a file without
+// them a third more. A long line goes to the piecewise reader.
 template <class Ops, size_t K>
 inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out,
                           LineMachine& machine) {
@@ -249,7 +282,7 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
   uint32_t line_feeds[kPiece + 2];
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* const b = block.data();
-    const char* const e = b + block.size();
+    const char* e = b + block.size();
     const char* line = b;
     if (in_machine) {
       const char* lf = static_cast<const char*>(memchr(b, '\n', block.size()));
@@ -265,12 +298,13 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
     }
     char* w = out.reserve(kMaxLineOut);
     char* const limit = out.buf.get() + kWriteBlock - kMaxLineOut;
-    bool stray_crs = false;  // a CR not before a line feed in this piece or the last
-    uint64_t cr_carry = 0;   // the last chunk ended in a CR
-    for (const char* piece = line; piece < e; piece += kPiece) {
+    uint64_t cr_carry = 0;  // the last chunk ended in a CR
+    const char* next = line;
+    for (const char* piece = line; piece < e; piece = next) {
       // The line feeds of the piece, flattened into offsets first: one
       // predictable loop over them instead of a branch per chunk and line.
       const char* const piece_end = piece + std::min(kPiece, static_cast<size_t>(e - piece));
+      next = piece_end;
       size_t count = 0;
       uint64_t strays = 0;
       for (const char* c = piece; c < piece_end; c += 64) {
@@ -306,13 +340,22 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
           for (; lf; lf &= lf - 1) line_feeds[count++] = line_feed(at, lf, after_cr);
         }
       }
-      const bool check_crs = stray_crs || strays != 0;
-      stray_crs = strays != 0;
+      if (strays != 0) {
+        // Nothing from `line` on is converted yet: squeeze and start over
+        // there. No CR is left in the block, so this happens once.
+        char* const from = in.buf.get() + (line - in.buf.get());
+        in.end = static_cast<size_t>(from - in.buf.get()) +
+                 drop_crs<Ops>(from, static_cast<size_t>(e - line));
+        e = in.buf.get() + in.end;
+        cr_carry = 0;
+        next = line;
+        continue;
+      }
       for (size_t i = 0; i < count; ++i) {
         const char* const lf_at = piece + (line_feeds[i] >> 1);
         const char* const end = lf_at - (line_feeds[i] & 1);
         const size_t n = static_cast<size_t>(end - line);
-        if (n <= kFastLine && !(check_crs && memchr(line, '\r', n))) {
+        if (n <= kFastLine) {
           w = convert_line<Ops, K>(line, end, s, w);
           if (w > limit) {
             out.commit(w);

@@ -85,6 +85,23 @@ TEST(ConvertPaths, SameOutputOnRandomLines) {
   }
 }
 
+TEST(ConvertPaths, SameOutputOnStrayCrs) {
+  // CRs inside lines, in runs and alone, across the 64-byte chunks and the
+  // 4 KiB pieces: the block reader squeezes them out of the rest of the
+  // block and reads it again, whole lines and partial ones alike.
+  std::mt19937 rng(77);
+  std::string input;
+  while (input.size() < 48 * 1024) {
+    std::string line = "NAME" + std::to_string(rng() % 1000) + ".ZIP  ";
+    size_t len = rng() % 200;
+    for (size_t i = 0; i < len; ++i) line += "abc de\r"[rng() % 7];
+    if (rng() % 3 == 0) line.insert(rng() % (line.size() + 1), rng() % 2 ? "\r" : "\r\r\r");
+    input += line + (rng() % 5 ? "\r\n" : "\n");
+  }
+  expect_same(input, "stray CRs");
+  expect_same("A B\r\n" + std::string(5000, 'x') + "\r" + input, "stray CRs after a long line");
+}
+
 TEST(ConvertPaths, SameOutputOnLinesLongerThanTheBuffer) {
   std::string big = "BIG.ZIP   " + std::string(300 * 1024, 'd') + "\r\nNEXT.ZIP  after\r\n";
   big += std::string(200 * 1024, 'N') + "  tail\r\n;" + std::string(400 * 1024, 'c');
