@@ -30,8 +30,8 @@ bool DosReader::fill() {
       return false;
     }
     size_t size = static_cast<size_t>(n);
-    if (void* sub = memchr(p, 0x1a, size)) {
-      size = static_cast<size_t>(static_cast<char*>(sub) - p);
+    if (const char* sub = find_byte(p, size, 0x1a)) {
+      size = static_cast<size_t>(sub - p);
       at_end = true;  // nothing after a SUB is ever read
     }
     // Squeeze out carriage returns in place.

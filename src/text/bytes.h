@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(_WIN32) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace zymbo {
 
 // How far the fast code may read or write past the end of the bytes it
@@ -52,6 +56,30 @@ inline size_t first(uint64_t mask) {
 }
 
 }  // namespace bytes
+
+// The first byte c in p[0..n), or null: the C library's memchr, but on
+// Windows, whose C runtime may look a byte at a time (wine's does: the SUB
+// search of a large listing's reads took a quarter of a run there), 32
+// bytes a step with the SSE2 that every x86-64 processor has.
+inline const char* find_byte(const char* p, size_t n, char c) {
+#if defined(_WIN32) && defined(__x86_64__)
+  const __m128i want = _mm_set1_epi8(c);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), want);
+    const __m128i b =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), want);
+    if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == c) return p + i;
+  }
+  return nullptr;
+#else
+  return static_cast<const char*>(memchr(p, c, n));
+#endif
+}
 
 // The first blank (space or tab) or CR in [p, e), or e.
 inline const char* find_blank_or_cr(const char* p, const char* e) {
