@@ -5,7 +5,8 @@
 // glibc (2.33 on) has read the processor's features before main, and
 // tells them: asking it spares the run libgcc's second probe behind
 // __builtin_cpu_supports, a measurable part of a small run's start.
-#if defined(ZYMBO_X86_SCAN) && __has_include(<sys/platform/x86.h>)
+// (Its header spells a C _Bool, which g++ takes and clang++ does not.)
+#if defined(ZYMBO_X86_SCAN) && __has_include(<sys/platform/x86.h>) && !defined(__clang__)
 #include <sys/platform/x86.h>
 #define ZYMBO_LIBC_CPU_FEATURES 1
 #endif
