@@ -17,9 +17,10 @@
 # build/default/zymbo). DIR as for listing_speed.sh. Goal: each .exe
 # within 1.15x of the POSIX build.
 set -euo pipefail
+# shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
 
-pairs=7 mib=256 results= case_re=
+pairs=7 mib=256 results="" case_re=""
 wlabel=() wpath=()
 while getopts n:s:o:c:w:h opt; do
   case $opt in
@@ -68,7 +69,7 @@ report "# $pairs rounds; listings of $mib MiB in $PWD; $($wine --version 2>/dev/
 report "# posix: $z"
 for ((j = 0; j < ${#wpath[@]}; j++)); do report "# ${wlabel[j]}: ${wpath[j]}"; done
 fmt='%-14s %-8s %8s %8s %7s %7s %8s'
-# shellcheck disable=SC2059
+# shellcheck disable=SC2059 # fmt is the row format
 report "$(printf "$fmt" case exe exe_s posix_s w/p spread start_s)"
 
 # run_case NAME FILE: the POSIX binary and each .exe on /FB= or the kind's option.
@@ -100,7 +101,7 @@ run_case() {
       rm -f out.p out.w*
     done
   done
-  # shellcheck disable=SC2086,SC2046
+  # shellcheck disable=SC2086,SC2046,SC2059 # space-separated lists; fmt is the row format
   for ((k = 1; k < n; k++)); do
     report "$(printf "$fmt" "$name" "${wlabel[k - 1]}" "$(printf '%.4f' "$(median ${t[k]})")" \
       "$(printf '%.4f' "$(median ${t[0]})")" \
