@@ -21,6 +21,10 @@ KIND is one of:
        lines "NAME.EXT NAME.EXT ' ' description".
   ten  ten FB lines (SIZE_BYTES is ignored), the upload list appended in the
        PD benchmark.
+  fbcr the fb lines with a stray CR inside each one (not before its line
+       feed), after a random byte of the line.
+  short  all-short FB lines "A0 B" (six bytes with the CR LF): the cost of a
+       line, with next to no bytes to move.
 
 Every line ends in CR LF. The output is deterministic for a given seed and
 is cut at the first line end at or past SIZE_BYTES.
@@ -185,6 +189,14 @@ def main():
         # made as they come.
         if kind == "fb":
             pool = [fb_line(rng, names, descs) for _ in range(1 << 16)]
+        elif kind == "fbcr":
+            pool = []
+            for _ in range(1 << 16):
+                line = fb_line(rng, names, descs)
+                at = rng.randint(0, len(line))
+                pool.append(line[:at] + "\r" + line[at:] if at < len(line) else line + "\rx")
+        elif kind == "short":
+            pool = ["A0 B"]
         elif kind == "fl":
             pool = [fl_line(rng, names, descs) for _ in range(1 << 16)]
         elif kind == "cd":

@@ -74,4 +74,27 @@ for kind in "${kinds[@]}"; do
     report "# $kind bare loop: $fl instructions, ${floor_per_line[$kind]} a line"
   fi
 done
+# The FB shapes, with no option.
+for shape in "${shapes[@]}"; do
+  name="FB $shape"
+  wanted "$name" || continue
+  in=${shape_file[$shape]}
+  make_data "${shape_gen[$shape]}" "$bytes" "$in"
+  lines=$(wc -l <"$in")
+  size=$(stat -c %s "$in")
+  fl=-
+  if [ -n "$floor" ]; then fl=$(instr "$floor" "$in"); fi
+  first=
+  for ((j = 0; j < ${#zpath[@]}; j++)); do
+    n=$(instr "${zpath[j]}" "/FB=$in")
+    zf=-
+    if [ -n "$first" ]; then zf=$(ratio "$n" "$first"); else first=$n; fi
+    rf=-
+    if [ "$fl" != - ]; then rf=$(ratio "$n" "$fl"); fi
+    # shellcheck disable=SC2059
+    report "$(printf "$fmt" "$name" "${zlabel[j]}" "$n" \
+      "$(awk -v n="$n" -v l="$lines" 'BEGIN { printf "%.0f", n / l }')" \
+      "$(awk -v n="$n" -v b="$size" 'BEGIN { printf "%.2f", n / b }')" "$rf" "$zf")"
+  done
+done
 rm -f out.icnt out.vg

@@ -111,6 +111,12 @@ listing_cases() {
   kinds=(FB FL DD CD)
   declare -gA file=([FB]="FB$mib.BBS" [FL]="FL$mib.TXT" [DD]="DD$mib.TXT" [CD]="CD$mib.TXT")
   option_sets=("" "/SD" "/SQ" "/ST" "/COL" "/CC" "/SD /SQ" "/COL /ST" "/SQ /ST")
+  # Two shapes of FB listing beside the kinds, each read with no option: a
+  # stray CR inside every line (not before its line feed), and all-short
+  # lines ("A0 B"), where the cost of a line is all there is.
+  shapes=(stray-CR short)
+  declare -gA shape_gen=([stray-CR]=fbcr [short]=short)
+  declare -gA shape_file=([stray-CR]="FBCR$mib.BBS" [short]="FBSHORT$mib.BBS")
 }
 
 # timed OUT CMD...: runs CMD with standard output to OUT, a plain file name

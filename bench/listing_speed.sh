@@ -21,7 +21,9 @@
 # first). DIR holds the generated listings and the outputs (default
 # $TMPDIR, else /tmp); put it on a disk, not tmpfs. ZYMBO names the binary
 # when there is no -z (default build/bench/zymbo). Goals: FB within 1.3x of
-# the bare loop, every other case within 1.5x, peak RSS under 8 MiB.
+# the bare loop, every other case within 1.5x, peak RSS under 8 MiB. After
+# the kinds, two shapes of FB listing with no option: "FB stray-CR" (a CR
+# inside every line) and "FB short" (all lines "A0 B").
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -48,7 +50,9 @@ report "$(printf "$fmt" case binary zymbo_s z/flr z/cat z/dd spread best z/first
 run_case() {
   local kind=$1
   shift
-  local name="$kind${*:+ $*}" in=${file[$kind]}
+  # With $shape set, the FB listing of that shape (listing_cases).
+  local name="$kind${shape:+ $shape}${*:+ $*}" in=${file[$kind]}
+  if [ -n "${shape:-}" ]; then in=${shape_file[$shape]}; fi
   wanted "$name" || return 0
   local nz=${#zpath[@]} i j k
   # The commands of a round: 0 floor, 1 cat, 2 dd, 3.. the zymbo binaries.
@@ -134,4 +138,11 @@ for kind in "${kinds[@]}"; do
     run_case "$kind" $opts
   done
 done
+shape=
+for shape in "${shapes[@]}"; do
+  wanted "FB $shape" || continue
+  make_data "${shape_gen[$shape]}" "$bytes" "${shape_file[$shape]}"
+  run_case FB
+done
+shape=
 report "$(load_line)"

@@ -79,4 +79,13 @@ if(ZYMBO_DPKG_SHLIBDEPS AND NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
+# The TGZ package swaps in the static zymbo (CMakeLists.txt), stripped, once
+# CPack has staged the files; the DEB keeps the one linked to the C library.
+if(TARGET zymbo_static)
+  set(CPACK_ZYMBO_STATIC_BINARY ${PROJECT_BINARY_DIR}/static/zymbo)
+  set(CPACK_ZYMBO_STRIP ${CMAKE_STRIP})
+  set(CPACK_ZYMBO_BINDIR ${CMAKE_INSTALL_BINDIR})
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/static_archive.cmake)
+endif()
+
 include(CPack)

@@ -6,6 +6,8 @@ set(ZYMBO_MINGW_PREFIX x86_64-w64-mingw32)
 # The win32 thread model needs no winpthread DLL; either works when linked statically.
 find_program(CMAKE_CXX_COMPILER NAMES ${ZYMBO_MINGW_PREFIX}-g++-win32 ${ZYMBO_MINGW_PREFIX}-g++
              REQUIRED)
+# C for a project built beside it that asks for C (GoogleTest does).
+find_program(CMAKE_C_COMPILER NAMES ${ZYMBO_MINGW_PREFIX}-gcc-win32 ${ZYMBO_MINGW_PREFIX}-gcc)
 find_program(CMAKE_RC_COMPILER NAMES ${ZYMBO_MINGW_PREFIX}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ZYMBO_MINGW_PREFIX})
@@ -18,4 +20,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 # Windows Vista and later: GetFinalPathNameByHandleW, SetFileInformationByHandle.
 # The runtime's localtime_r comes with the POSIX thread-safe functions.
-set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0600 -D_POSIX_THREAD_SAFE_FUNCTIONS")
+# The AVX2 scan path: GCC cannot align a Win64 stack frame to 32 bytes
+# (GCC bug 54412), so a 32-byte value it spills there with an aligned move
+# would fault; the assembler turns every aligned vector move into an
+# unaligned one, which costs nothing on an aligned address.
+set(CMAKE_CXX_FLAGS_INIT
+    "-D_WIN32_WINNT=0x0600 -D_POSIX_THREAD_SAFE_FUNCTIONS -Wa,-muse-unaligned-vector-move")

@@ -66,8 +66,8 @@ bool DosReader::fill() {
         return false;
       }
     }
-    if (void* sub = memchr(p, 0x1a, size)) {
-      size = static_cast<size_t>(static_cast<char*>(sub) - p);
+    if (const char* sub = find_byte(p, size, 0x1a)) {
+      size = static_cast<size_t>(sub - p);
       at_end = true;  // nothing after a SUB is ever given out
       sub_unchecked = read_check == ReadCheck::kLossless;
     }

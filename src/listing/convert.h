@@ -24,12 +24,4 @@ void convert_stream(DosReader& in, ListingKind kind, const RunOptions& options, 
 // read failure is reported and ends the run.
 void convert_listing(const InputListing& listing, const RunOptions& options, DosWriter& out);
 
-// Turns a 12-column DOS name field such as "COMMAND  COM" into
-// "COMMAND.COM": the first space becomes a dot, other spaces go.
-void squeeze_name(std::string& name);
-
-// The same walk over src[0..n) into dst (which may be src); returns the
-// squeezed length.
-size_t squeeze_walk(char* dst, const char* src, size_t n);
-
 }  // namespace zymbo

@@ -5,7 +5,7 @@
 
 #include "host/fd_io.h"
 #include "host/file.h"
-#include "listing/convert.h"
+#include "listing/entry_line.h"
 #include "listing/kinds.h"
 #include "run/messages.h"
 #include "text/bytes.h"

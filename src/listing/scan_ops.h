@@ -1,9 +1,8 @@
 // The byte operations of the reader's hot loop, once for each scan path:
 // the line feeds and CRs of a 64-byte chunk as bit masks, the blanks of a
 // window, and fixed-size copies that may write past the bytes they copy.
-// Every load may read up to 160 bytes past the range it serves (the stream
-// buffers keep kScanSlack bytes of slack); every store may write up to 160
-// bytes past the bytes it places.
+// Loads and stores may run past the bytes they serve, by at most
+// kScanSlack (text/bytes.h), which every buffer they work in keeps.
 #pragma once
 
 #include <bit>
@@ -12,7 +11,7 @@
 
 #include "text/bytes.h"
 
-#if defined(__x86_64__) && !defined(_WIN32)
+#if defined(__x86_64__)
 #define ZYMBO_X86_SCAN 1
 #include <immintrin.h>
 #endif

@@ -1,16 +1,24 @@
 // Word-at-a-time byte scans for the listing reader's hot loop: eight bytes
 // per step instead of one. Callers guarantee readable bytes past the end of
-// a range (the stream buffers keep kScanSlack of them); results are clamped
-// to the range.
+// a range (kScanSlack of them); results are clamped to the range.
 #pragma once
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
+#if defined(_WIN32) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace zymbo {
 
-constexpr size_t kScanSlack = 256;  // bytes the buffers keep past their end
+// How far the fast code may read or write past the end of the bytes it
+// serves, and so the slack every buffer it works in keeps past its end:
+// its widest fixed-size copy (a description's 128 bytes, see the block
+// reader) and one 32-byte store of a copy loop's last step. Fixed sizes
+// instead of exact ones spare the hot loop a branch on every length.
+constexpr size_t kScanSlack = 160;
 
 namespace bytes {
 
@@ -48,6 +56,30 @@ inline size_t first(uint64_t mask) {
 }
 
 }  // namespace bytes
+
+// The first byte c in p[0..n), or null: the C library's memchr, but on
+// Windows, whose C runtime may look a byte at a time (wine's does: the SUB
+// search of a large listing's reads took a quarter of a run there), 32
+// bytes a step with the SSE2 that every x86-64 processor has.
+inline const char* find_byte(const char* p, size_t n, char c) {
+#if defined(_WIN32) && defined(__x86_64__)
+  const __m128i want = _mm_set1_epi8(c);
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    const __m128i a =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), want);
+    const __m128i b =
+        _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16)), want);
+    if (_mm_movemask_epi8(_mm_or_si128(a, b))) break;
+  }
+  for (; i < n; ++i) {
+    if (p[i] == c) return p + i;
+  }
+  return nullptr;
+#else
+  return static_cast<const char*>(memchr(p, c, n));
+#endif
+}
 
 // The first blank (space or tab) or CR in [p, e), or e.
 inline const char* find_blank_or_cr(const char* p, const char* e) {

@@ -2,8 +2,6 @@
 // scan chunks, on every scan path, against the plain character-at-a-time
 // reading of the listing.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -12,11 +10,9 @@
 #include "listing/convert_io.h"
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
-#include "test_io.h"
+#include "printable.h"
 
 using namespace zymbo;
-using zymbo_test::contents;
-using zymbo_test::memfd_with;
 using zymbo_test::printable;
 
 namespace {

@@ -3,8 +3,6 @@
 // give the same bytes for any input, for every kind and option.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -18,11 +16,8 @@
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
 #include "read_file.h"
-#include "test_io.h"
 
 using namespace zymbo;
-using zymbo_test::contents;
-using zymbo_test::memfd_with;
 
 namespace {
 
@@ -88,6 +83,23 @@ TEST(ConvertPaths, SameOutputOnRandomLines) {
     }
     expect_same(input, "random round " + std::to_string(round));
   }
+}
+
+TEST(ConvertPaths, SameOutputOnStrayCrs) {
+  // CRs inside lines, in runs and alone, across the 64-byte chunks and the
+  // 4 KiB pieces: the block reader squeezes them out of the rest of the
+  // block and reads it again, whole lines and partial ones alike.
+  std::mt19937 rng(77);
+  std::string input;
+  while (input.size() < 48 * 1024) {
+    std::string line = "NAME" + std::to_string(rng() % 1000) + ".ZIP  ";
+    size_t len = rng() % 200;
+    for (size_t i = 0; i < len; ++i) line += "abc de\r"[rng() % 7];
+    if (rng() % 3 == 0) line.insert(rng() % (line.size() + 1), rng() % 2 ? "\r" : "\r\r\r");
+    input += line + (rng() % 5 ? "\r\n" : "\n");
+  }
+  expect_same(input, "stray CRs");
+  expect_same("A B\r\n" + std::string(5000, 'x') + "\r" + input, "stray CRs after a long line");
 }
 
 TEST(ConvertPaths, SameOutputOnLinesLongerThanTheBuffer) {

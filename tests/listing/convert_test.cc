@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "listing/entry_line.h"
 #include "test_io.h"
 
 using namespace zymbo;

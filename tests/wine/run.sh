@@ -95,6 +95,9 @@ if [ "$status" -ne 0 ]; then
   echo "tests/wine/run.sh: passed when run again under wine: $failed"
 fi
 
+# The listing reader on every scan path, as the Windows build has them.
+sh tests/wine/listing.sh "$wine" "$work"
+
 # The program that holds a PD file open during an update, for the cases.
 hold="$work/hold.exe"
 "$cxx" -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Werror -o "$hold" tests/wine/hold.cc

@@ -1,0 +1,445 @@
+#include "listing/block_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "listing/kinds.h"
+#include "listing/scan_ops.h"
+#include "listing/scan_path.h"
+#include "text/bytes.h"
+#include "text/text.h"
+
+namespace zymbo {
+
+namespace {
+
+using scan::copy_fixed;
+using scan::copy_n;
+using scan::copy_upper_n;
+
+// A line longer than this goes to the piecewise reader; one that grows past
+// kLongLine without a line feed is fed to it as it arrives.
+constexpr size_t kFastLine = 256;
+constexpr size_t kLongLine = kReadBlock / 2;
+// The widest of the fixed-size copies below: a description is copied as
+// 128 bytes whatever its length (64 when cut), a comment line as 64, so a
+// load may run that far past the end of the block.
+constexpr size_t kWidestCopy = 128;
+static_assert(kWidestCopy + 32 <= kScanSlack, "a load past the block leaves the reader's buffer");
+// Room one whole line may take in the output buffer, the stores that run
+// past its end included: the name twice with its blanks, the quotes, the
+// description and its copy's overrun.
+constexpr size_t kMaxLineOut = 4 * kFastLine;
+static_assert(kMaxLineOut >=
+              2 * (kFastLine + 1) + 4 + kFastLine + 2 + kWidestCopy + 32 + kNameField);
+
+// A name that is the line's bytes upper-cased.
+template <class Ops>
+struct PlainName {
+  const char* p;
+  size_t size;
+  char* emit(char* w) const {
+    copy_upper_n<Ops>(w, p, size);
+    return w + size;
+  }
+};
+
+// A name of at most 16 bytes made once, in a register, and stored twice.
+template <class Ops>
+struct ShortName {
+  typename Ops::V16 v;
+  size_t size;
+  char* emit(char* w) const {
+    Ops::store16(w, v);
+    return w + size;
+  }
+};
+
+// How a DD or CD name field squeezes, planned from a bit mask of its
+// spaces. The usual shapes ("NAME    EXT", "NAME.EXT    ", "README      ")
+// are a run, the dot and a run; others go through the byte-wise walk.
+struct FieldPlan {
+  unsigned first;   // the first run p[0..first), then the dot
+  unsigned ext_at;  // then the run p[ext_at..ext_at + ext)
+  unsigned ext;
+  bool usual;
+
+  // From the bit masks of the field's spaces (not none) and dots. Without
+  // a branch on the field's shape (one name in twenty has no extension):
+  // a field with nothing after its first space has an empty second run at
+  // its end.
+  FieldPlan(unsigned spaces, unsigned dots) {
+    constexpr unsigned kEnd = 1u << kNameField;
+    const unsigned stops = spaces | kEnd;
+    first = static_cast<unsigned>(std::countr_zero(stops));
+    const unsigned after = ~spaces & (kEnd - 1) & ~((2u << first) - 1);
+    ext_at = static_cast<unsigned>(std::countr_zero(after | kEnd));
+    ext = static_cast<unsigned>(std::countr_zero(stops >> ext_at));
+    // The first space turns into the dot unless it starts the field or
+    // follows a dot; one run after it is the usual shape.
+    const bool dot_before = (dots << 1) >> first & 1;
+    usual = (first != 0) & !dot_before & ((after >> (ext_at + ext)) == 0);
+  }
+  size_t size() const { return first + 1 + ext; }
+};
+
+// A squeezed name of any other shape: the field walked into a buffer,
+// then the rest of the name.
+template <class Ops>
+struct SqueezedName {
+  const char* rest;
+  size_t rest_size;
+  size_t field_size;
+  char field[48];  // room for whole stores
+  size_t size;
+
+  SqueezedName(const char* p, const char* q, const FieldPlan& plan)
+      : rest(p + kNameField), rest_size(static_cast<size_t>(q - rest)) {
+    if (plan.usual) {
+      field_size = plan.first;
+      memcpy(field, p, plan.first);
+      field[field_size++] = '.';
+      memcpy(field + field_size, p + plan.ext_at, plan.ext);
+      field_size += plan.ext;
+    } else {
+      field_size = squeeze_walk(field, p, kNameField);
+    }
+    size = field_size + rest_size;
+  }
+
+  char* emit(char* w) const {
+    copy_upper_n<Ops>(w, field, field_size);
+    w += field_size;
+    copy_upper_n<Ops>(w, rest, rest_size);
+    return w + rest_size;
+  }
+};
+
+// put_head's places for the whole-line reader: straight into the output
+// buffer, with fixed-size stores.
+template <class Ops, class Name>
+struct BufferSink {
+  char* w;
+  const Name& n;
+  void name() { w = n.emit(w); }
+  void blanks(size_t count) {
+    Ops::blanks16(w);
+    w += count;
+  }
+  void put(char c) { *w++ = c; }
+  void text(const char* t) {
+    memcpy(w, t, 4);  // the quotes field
+    w += strlen(t);
+  }
+};
+
+template <class Ops, bool Description, class Name>
+inline char* put_entry(char* w, const Name& name, const char* d, size_t d_size,
+                       const EntryShape& s) {
+  BufferSink<Ops, Name> sink{w, name};
+  put_head(sink, name.size, s);
+  w = sink.w;
+  if constexpr (Description) {
+    if (!s.suppress_truncation) {
+      copy_fixed<Ops, 64>(w, d, d_size);  // at most 40 bytes
+    } else {
+      copy_fixed<Ops, kWidestCopy>(w, d, d_size);
+    }
+    w += d_size;
+  }
+  w[0] = '\r';
+  w[1] = '\n';
+  return w + 2;
+}
+
+// Converts one whole line p[0..e) that holds no CR, at most kFastLine
+// bytes, into the output buffer at w; returns the end of what it wrote.
+template <class Ops, size_t K>
+inline char* convert_line(const char* p, const char* e, const EntryShape& s, char* w) {
+  constexpr const KindRules& R = kKinds[K];
+  const size_t n = static_cast<size_t>(e - p);
+  if (n == 0 || is_comment_start(*p)) {
+    if (s.copy_comments) {
+      copy_fixed<Ops, 64>(w, p, n);
+      w += n;
+      w[0] = '\r';
+      w[1] = '\n';
+      w += 2;
+    }
+    return w;
+  }
+  // The blanks of the first 64 bytes as a mask answer the field searches
+  // of a usual line; a search that runs past them goes on byte-wise.
+  // (Without a branch: lines of a usual listing are as often longer than
+  // 64 bytes as shorter.)
+  const uint64_t in_line = ((uint64_t{1} << (n & 63)) - 1) | (0 - uint64_t{n >= 64});
+  const uint64_t blanks = Ops::blanks64(p) & in_line;
+  auto find = [&](size_t from, uint64_t mask, auto scan) -> const char* {
+    if (from < 64) {
+      if (uint64_t m = mask >> from << from) return p + std::countr_zero(m);
+      if (n <= 64) return e;
+      from = 64;
+    }
+    return scan(p + from, e);
+  };
+  auto blank_from = [&](const char* at) {
+    return find(static_cast<size_t>(at - p), blanks, scan::find_blank<Ops>);
+  };
+  auto other_from = [&](const char* at) {
+    return find(static_cast<size_t>(at - p), ~blanks & in_line, scan::skip_blanks<Ops>);
+  };
+  const char* q;  // the end of the name
+  if constexpr (R.name_field) {
+    q = blank_from(p + std::min(n, kNameField));
+  } else {
+    q = blank_from(p);
+    if (q == p) return w;  // began with a tab: no name, no entry
+  }
+  const char* d = q;
+  size_t d_size = 0;
+  if constexpr (R.description) {
+    for (int i = 0; i < R.skipped_fields; ++i) d = blank_from(other_from(d));
+    d = other_from(d);
+    d_size = static_cast<size_t>(e - d);
+    if (!s.suppress_truncation && d_size > kShortDescription) d_size = kShortDescription;
+  }
+  size_t name_size = static_cast<size_t>(q - p);
+  if (R.name_field && q < e) {
+    const typename Ops::Field field = Ops::field16(p);
+    const unsigned spaces = field.spaces & ((1u << kNameField) - 1);
+    if (spaces != 0) {
+      FieldPlan plan(spaces, field.dots);
+      if (plan.usual && name_size == kNameField) {
+        ShortName<Ops> name{Ops::dotted16(p, field.upper, plan.first, plan.ext_at), plan.size()};
+        return put_entry<Ops, R.description>(w, name, d, d_size, s);
+      }
+      return put_entry<Ops, R.description>(w, SqueezedName<Ops>(p, q, plan), d, d_size, s);
+    }
+  }
+  if (name_size <= 16) {
+    return put_entry<Ops, R.description>(w, ShortName<Ops>{Ops::upper16(p), name_size}, d, d_size,
+                                         s);
+  }
+  return put_entry<Ops, R.description>(w, PlainName<Ops>{p, name_size}, d, d_size, s);
+}
+
+// The hot loop reads a block in pieces of this many bytes.
+constexpr size_t kPiece = 4096;
+
+// The entry for the lowest line feed in `lf` of the chunk at offset `at`.
+inline uint32_t line_feed(uint32_t at, uint64_t lf, uint64_t after_cr) {
+  const unsigned bit = static_cast<unsigned>(std::countr_zero(lf));
+  return (at + bit) << 1 | static_cast<uint32_t>(after_cr >> (bit & 63) & 1);
+}
+
+// Squeezes the CRs out of p[0..n) in place, 64 bytes a step, and returns
+// the new length. The bytes between CRs are stored in whole stores from a
+// copy of their chunk, which may run past them into the next chunk: that
+// one is copied before any store of this one, so nothing unread is lost.
+template <class Ops>
+size_t drop_crs(char* p, size_t n) {
+  char t[128 + 32];  // this chunk and the next, and a store's overrun
+  char* w = p;
+  copy_n<Ops>(t, p, 64);
+  for (size_t at = 0; at < n; at += 64) {
+    copy_n<Ops>(t + 64, p + at + 64, 64);
+    uint64_t lf, cr;
+    Ops::line_masks(t, lf, cr);
+    const size_t take = std::min<size_t>(64, n - at);
+    if (take < 64) cr &= (uint64_t{1} << take) - 1;
+    size_t from = 0;
+    for (; cr; cr &= cr - 1) {
+      const size_t to = static_cast<size_t>(std::countr_zero(cr));
+      copy_n<Ops>(w, t + from, to - from);
+      w += to - from;
+      from = to + 1;
+    }
+    copy_n<Ops>(w, t + from, take - from);
+    w += take - from;
+    copy_n<Ops>(t, t + 64, 64);
+  }
+  return static_cast<size_t>(w - p);
+}
+
+// The hot loop: a block at a time, its line feeds and CRs found 64 bytes a
+// step as bit masks. A CR right before a line feed is dropped with it. A
+// piece with any other CR has the CRs squeezed out of the rest of its
+// block, which is then read again: each such line would otherwise go to
+// the piecewise reader, and squeezing every block costs a file without
+// them a third more. A long line goes to the piecewise reader.
+template <class Ops, size_t K>
+inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out,
+                          LineMachine& machine) {
+  // A copy of its own: the bytes stored through char pointers could be the
+  // caller's, so every test of an option would read it again from memory.
+  const EntryShape s = shape;
+  bool in_machine = false;  // a long line is being fed to the machine
+  // The line feeds of a piece, with room for two written past them: each
+  // its offset times two, plus one when a CR stands right before it.
+  uint32_t line_feeds[kPiece + 2];
+  for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
+    const char* const b = block.data();
+    const char* e = b + block.size();
+    const char* line = b;
+    if (in_machine) {
+      const char* lf = static_cast<const char*>(memchr(b, '\n', block.size()));
+      machine.feed(b, static_cast<size_t>((lf ? lf : e) - b));
+      if (!lf) {
+        in.consume(block.size());
+        if (out.error) return;
+        continue;
+      }
+      machine.end();
+      in_machine = false;
+      line = lf + 1;
+    }
+    char* w = out.reserve(kMaxLineOut);
+    char* const limit = out.buf.get() + kWriteBlock - kMaxLineOut;
+    uint64_t cr_carry = 0;  // the last chunk ended in a CR
+    const char* next = line;
+    for (const char* piece = line; piece < e; piece = next) {
+      // The line feeds of the piece, flattened into offsets first: one
+      // predictable loop over them instead of a branch per chunk and line.
+      const char* const piece_end = piece + std::min(kPiece, static_cast<size_t>(e - piece));
+      next = piece_end;
+      size_t count = 0;
+      uint64_t strays = 0;
+      for (const char* c = piece; c < piece_end; c += 64) {
+        uint64_t lf, cr;
+        Ops::line_masks(c, lf, cr);
+        const size_t left = static_cast<size_t>(e - c);
+        if (left < 64) {
+          const uint64_t in_block = (uint64_t{1} << left) - 1;
+          lf &= in_block;
+          cr &= in_block;
+        }
+        uint64_t stray = cr & ~(lf >> 1);
+        const uint64_t after_cr = (cr << 1) | cr_carry;  // the byte before is a CR
+        cr_carry = cr >> 63;
+        if ((stray >> 63) && left > 64 && c[64] == '\n') stray &= ~(uint64_t{1} << 63);
+        strays |= stray;
+        const uint32_t at = static_cast<uint32_t>(c - piece);
+        uint32_t* out_at = line_feeds + count;
+        if constexpr (Ops::kPopcount) {
+          // Two at once whatever the count (a chunk of a usual listing holds one
+          // or two); the extra ones are overwritten.
+          const size_t n = static_cast<size_t>(std::popcount(lf));
+          for (int i = 0; i < 2; ++i) {
+            out_at[i] = line_feed(at, lf, after_cr);
+            lf &= lf - 1;
+          }
+          for (size_t i = 2; i < n; ++i) {
+            out_at[i] = line_feed(at, lf, after_cr);
+            lf &= lf - 1;
+          }
+          count += n;
+        } else {
+          for (; lf; lf &= lf - 1) line_feeds[count++] = line_feed(at, lf, after_cr);
+        }
+      }
+      if (strays != 0) {
+        // Nothing from `line` on is converted yet: squeeze and start over
+        // there. No CR is left in the block, so this happens once.
+        char* const from = in.buf.get() + (line - in.buf.get());
+        in.end = static_cast<size_t>(from - in.buf.get()) +
+                 drop_crs<Ops>(from, static_cast<size_t>(e - line));
+        e = in.buf.get() + in.end;
+        cr_carry = 0;
+        next = line;
+        continue;
+      }
+      for (size_t i = 0; i < count; ++i) {
+        const char* const lf_at = piece + (line_feeds[i] >> 1);
+        const char* const end = lf_at - (line_feeds[i] & 1);
+        const size_t n = static_cast<size_t>(end - line);
+        if (n <= kFastLine) {
+          w = convert_line<Ops, K>(line, end, s, w);
+          if (w > limit) {
+            out.commit(w);
+            w = out.reserve(kMaxLineOut);
+          }
+        } else {
+          out.commit(w);
+          machine.feed(line, static_cast<size_t>(lf_at - line));
+          machine.end();
+          w = out.reserve(kMaxLineOut);
+        }
+        line = lf_at + 1;
+      }
+    }
+    out.commit(w);
+    in.consume(static_cast<size_t>(line - b));
+    if (out.error) return;
+    if (line == e) continue;
+    // A partial line: read on for the rest of it, unless it is long.
+    if (static_cast<size_t>(e - line) >= kLongLine) {
+      machine.feed(line, static_cast<size_t>(e - line));
+      in.consume(static_cast<size_t>(e - line));
+      in_machine = true;
+    } else if (!in.fill()) {
+      // The input ended inside a line: it is finished as at a line feed.
+      // (The fill moved the unread bytes to the front of the buffer.)
+      std::string_view rest = in.available_unread();
+      machine.feed(rest.data(), rest.size());
+      in.consume(rest.size());
+      in_machine = true;
+      break;
+    }
+  }
+  if (in_machine) machine.finish();
+}
+
+using StreamFn = void (*)(DosReader&, const EntryShape&, DosWriter&, LineMachine&);
+
+template <size_t K>
+void lines_word(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
+  convert_lines<scan::WordOps, K>(in, s, out, m);
+}
+
+#ifdef ZYMBO_X86_SCAN
+template <size_t K>
+void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
+  convert_lines<scan::Sse2Ops, K>(in, s, out, m);
+}
+// Built for AVX2 whatever the build's flags; taken only on a processor that
+// has it. Everything inside is inlined into it, so all of it is AVX2 code.
+template <size_t K>
+[[gnu::target("avx2,popcnt,bmi,bmi2"), gnu::flatten]] void lines_avx2(DosReader& in,
+                                                                      const EntryShape& s,
+                                                                      DosWriter& out,
+                                                                      LineMachine& m) {
+  convert_lines<scan::Avx2Ops, K>(in, s, out, m);
+}
+#endif
+
+// One converter for each kind and scan path, chosen once per stream.
+template <size_t... K>
+StreamFn pick(size_t kind, ScanPath path, std::index_sequence<K...>) {
+  StreamFn word[] = {lines_word<K>...};
+#ifdef ZYMBO_X86_SCAN
+  StreamFn sse2[] = {lines_sse2<K>...};
+  StreamFn avx2[] = {lines_avx2<K>...};
+  if (path == ScanPath::kAvx2) return avx2[kind];
+  if (path == ScanPath::kSse2) return sse2[kind];
+#endif
+  (void)path;
+  return word[kind];
+}
+
+size_t kind_index(ListingKind kind) {
+  return static_cast<size_t>(&rules_of(kind) - kKinds);
+}
+
+}  // namespace
+
+void convert_blocks(DosReader& in, ListingKind kind, const EntryShape& shape, DosWriter& out,
+                    LineMachine& machine) {
+  StreamFn convert =
+      pick(kind_index(kind), scan_path(), std::make_index_sequence<std::size(kKinds)>());
+  convert(in, shape, out, machine);
+}
+
+}  // namespace zymbo
