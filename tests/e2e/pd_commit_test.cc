@@ -183,10 +183,12 @@ TEST(PdCommitPosix, FailedInPlaceRewriteKeepsTheNewContent) {
   ASSERT_EQ(in_work.size(), 1u) << r.err;
   const std::string name = in_work[0];
   EXPECT_EQ(name.rfind("files.pd.", 0), 0u) << name;
-  EXPECT_TRUE(read_file(dir.file("work/" + name)) == expected) << "the kept content differs";
+  // The content, then the journal's trailer.
+  EXPECT_TRUE(read_file(dir.file("work/" + name)).substr(0, expected.size()) == expected)
+      << "the kept content differs";
   EXPECT_NE(r.err.find("cannot reserve space"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("..\\DISK\\FILES.PD is incomplete: its complete new content is in " + name +
-                       " in the current directory"),
+                       " in the current directory, and the next run for it finishes the update"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(disk.path + "/files.pd"), read_file(disk.path + "/link.pd"));
