@@ -24,18 +24,23 @@ struct MadeFile {
 };
 MadeFile g_made[4] = {{{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}};
 
-void add_made(const std::string& path, int fd) {
-  if (path.size() >= sizeof g_made[0].path) {
-    (void)remove_file(path);
-    fail("Error with " + path + ", its name is too long to be cleared up after a failure.\n");
-  }
-  hold_interrupts();
+// With interrupts held already.
+void add_made_held(const std::string& path, int fd) {
   for (MadeFile& m : g_made) {
     if (m.fd >= 0) continue;
     std::memcpy(m.path, path.c_str(), path.size() + 1);
     m.fd = fd;
     break;
   }
+}
+
+void add_made(const std::string& path, int fd) {
+  if (path.size() >= sizeof g_made[0].path) {
+    (void)remove_file(path);
+    fail("Error with " + path + ", its name is too long to be cleared up after a failure.\n");
+  }
+  hold_interrupts();
+  add_made_held(path, fd);
   release_interrupts();
 }
 
@@ -313,6 +318,8 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   hold_interrupts();
   err = overwrite_with(temp.hold, fd, size);
   int cerr = close_fd(fd);
+  // Whole and synced: an interrupt that waited removes the journal too.
+  if (err == 0 && cerr == 0) add_made_held(journal, temp.hold);
   release_interrupts();
   if (err == 0) err = cerr;
   if (err) {
@@ -323,6 +330,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   }
   // A journal left now matches the PD file: the next run only removes it.
   err = name_is_file(journal, temp.hold) ? remove_file(journal) : 0;
+  forget_made(journal);
   if (err != 0) {
     write_error_text("The update of " + t.name + " was made, but " + journal +
                      ", a copy of its new content, could not be removed (" + error_text(err) +
