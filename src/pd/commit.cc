@@ -435,12 +435,18 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
                                !can_take_old_rights(temp.fd, t));
   if (!in_place) {
     const bool here = same_dir(t.dir_fd);
+    // Never out of a directory others may write into one they may not: the
+    // content goes over by copy instead, read through the descriptor.
+    const bool stage = !here && others_may_write_here();
     take_rights_before(temp.fd, t, kTempName);
     if (sync_fd(temp.fd) != 0) write_failed(kTempName);
-    close_and_check(temp.fd, temp.hold, kTempName, t.name);
+    if (stage) {
+      if (close_fd(temp.fd) != 0) write_failed(kTempName);
+    } else {
+      close_and_check(temp.fd, temp.hold, kTempName, t.name);
+    }
     temp.fd = -1;
-    // Never out of a directory others may write into one they may not.
-    int err = !here && others_may_write_here() ? EXDEV : rename_into_place(kHereDir, kTempName, t);
+    int err = stage ? EXDEV : rename_into_place(kHereDir, kTempName, t);
     if (err == 0) {
       forget_made(kTempName);
       take_owner_after(temp.hold, t);
