@@ -290,7 +290,8 @@ TEST(Neighbour, FewDescriptorsLeaveNothingBehind) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: descriptor limits";
   const std::string old = pd_lines(4 << 10);
   for (bool hard_link : {false, true}) {
-    for (int limit = 4; limit <= 12; ++limit) {  // 3: the loader itself fails
+    int failed = 0, succeeded = 0;
+    for (int limit = 4; limit <= 16; ++limit) {
       SCOPED_TRACE((hard_link ? "in place, " : "by rename, ") + std::to_string(limit));
       TempDir dir;
       dir.write("FILES.PD", old);
@@ -305,11 +306,18 @@ TEST(Neighbour, FewDescriptorsLeaveNothingBehind) {
       job.args = {"-c", "ulimit -n " + std::to_string(limit) + " && exec \"$0\" \"$@\"",
                   zymbo_binary(), "/PD=FILES.PD", "/FB=UP.BBS"};
       RunResult r = run_zymbo(job);
+      // Descriptors this process let the run inherit count too: a limit
+      // the loader cannot start under tests nothing of the run.
+      if (r.status == 127 && r.err.find("loading shared libraries") != std::string::npos) continue;
+      failed += r.status == 255;
+      succeeded += r.status == 0;
       EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status << " " << r.err;
       EXPECT_EQ(dir.list(), before) << r.err;
       const std::string now = dir.read("FILES.PD");
       EXPECT_TRUE(r.status == 0 ? now == old + kEntries : now == old) << r.err;
     }
+    EXPECT_GT(failed, 0) << "no limit made the run fail";
+    EXPECT_GT(succeeded, 0) << "no limit let the run succeed";
   }
 }
 
