@@ -768,6 +768,15 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
     return c.name == "fsync_dir" && c.path == dir_part(pd) && c.result == 0;
   });
   if (dir_sync < 0 && dir_synced) return "the PD file's directory not synced after the rename";
+  // The directory the file came from lost an entry: synced too, after the
+  // PD file's (whose entry is the one that matters first).
+  if (dir_synced && dir_part(from) != dir_part(pd)) {
+    long from_sync = find_call(t, dir_sync, [&](const Call& c) {
+      return c.name == "fsync_dir" && c.path == dir_part(from) && c.result == 0;
+    });
+    if (from_sync < 0)
+      return "the directory that held " + from + " not synced after the PD file's directory";
+  }
   return "";
 }
 
