@@ -82,10 +82,11 @@ int sync_held_dir(int dir_fd) {
   return err;
 }
 
-bool same_dir(int dir_fd) {
-  if (dir_fd == kHereDir) return true;
+// Whether the target's directory is the current one.
+bool target_here(const CommitTarget& t) {
+  if (t.dir_fd == kHereDir) return is_current_dir(t.dir_path);  // not held: by its path
   FileInfo here, there;
-  return stat_path(".", &here) == 0 && fstat_fd(dir_fd, &there) == 0 && same_file(here, there);
+  return stat_path(".", &here) == 0 && fstat_fd(t.dir_fd, &there) == 0 && same_file(here, there);
 }
 
 // Whether someone else may rename entries of the current directory: its
@@ -434,7 +435,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   bool in_place = t.exists && (t.old.nlink > 1 || access_error(t.dir_path, kMayWrite) != 0 ||
                                !can_take_old_rights(temp.fd, t));
   if (!in_place) {
-    const bool here = same_dir(t.dir_fd);
+    const bool here = target_here(t);
     // Never out of a directory others may write into one they may not: the
     // content goes over by copy instead, read through the descriptor.
     const bool stage = !here && others_may_write_here();
