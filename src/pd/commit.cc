@@ -284,8 +284,9 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   temp.fd = -1;
   // Its second name is the mark that it is whole and on disk.
   std::string journal;
+  const bool listable = access_error(".", kMayRead) == 0;
   for (int n = 0; n < 1000; ++n) {
-    journal = own_file_name(t.base, n, kJournalSuffix);
+    journal = journal_name(base_of(t.file_path), n, listable);
     err = link_new(kTempName, journal);
     if (err != EEXIST) break;
   }

@@ -128,6 +128,11 @@ std::string own_file_name(const std::string& stem, int n, const char* suffix) {
   return name + suffix;
 }
 
+std::string journal_name(const std::string& stem, int n, bool listable) {
+  if (listable) return own_file_name(stem, n, kJournalSuffix);
+  return stem + (n > 0 ? "-" + std::to_string(n) : "") + kJournalSuffix;
+}
+
 int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd) {
   std::vector<uint64_t> words(kHeadWords);
   std::vector<char> buf(kBlock);
@@ -182,8 +187,17 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   FileInfo pd;
   if (int err = fstat_fd(lock_fd, &pd)) report_file_error(pd_name, kMayRead, dos_error_code(err));
   std::vector<std::string> names;
-  // A directory this user may not list (a drop-box) cannot show one.
-  if (list_dir(".", &names) != 0) return;
+  // A directory this user may not list (a drop-box): the names a journal
+  // gets there, in the order they are taken.
+  if (list_dir(".", &names) != 0) {
+    names.clear();
+    FileInfo info;
+    for (int n = 0; n < 1000; ++n) {
+      std::string name = journal_name(base_of(pd_host_path), n, false);
+      if (lstat_path(name, &info) != 0) break;
+      names.push_back(name);
+    }
+  }
   for (const std::string& name : names) {
     if (!ends_with(name, kJournalSuffix)) continue;
     FileInfo info;

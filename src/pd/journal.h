@@ -32,6 +32,12 @@ std::string own_file_name(const std::string& stem, int n, const char* suffix);
 
 constexpr char kJournalSuffix[] = ".new";
 
+// The journal's name for the PD file STEM: NAME.PID.new (see own_file_name)
+// where the current directory can be listed, for the next run to find it
+// among its entries; else STEM.new, STEM-1.new and on, which it can look up
+// by name.
+std::string journal_name(const std::string& stem, int n, bool listable);
+
 // Writes the trailer after the first `content_size` bytes of `temp_fd`.
 // 0, or the errno of a failed read of the old file or write of the trailer.
 int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd);

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -238,4 +239,56 @@ TEST(PdCrash, InterruptWhileWaitingForTheListing) {
     EXPECT_TRUE(dir.read("FILES.PD") == old + kEntries);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"FILES.PD", "UP.BBS"}));
   }
+}
+
+// The same in a drop-box (0733, root's) that the run's user may write but
+// not list, on a PD file of root's that nobody may write: rewritten in
+// place, so that it keeps its owner. The journal gets a name the next run
+// can look up without listing the directory.
+TEST(PdCrash, InPlaceRewriteCutShortInADropBox) {
+  std::string why = strace_why_not();
+  if (!why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user a directory refuses";
+  const std::string old = pd_lines(2 << 20);
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  const std::string box = dir.file("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
+  chmod(box.c_str(), 0733);
+  write_file(box + "/FILES.PD", old);
+  chmod((box + "/FILES.PD").c_str(), 0666);
+  write_file(box + "/UP.BBS", kListing);
+  chmod((box + "/UP.BBS").c_str(), 0644);
+  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
+  chmod((box + "/AD.BBS").c_str(), 0644);
+  RunSpec job;
+  job.exe = "strace";
+  job.cwd = box;
+  job.args = {"-o",
+              "/dev/null",
+              "-P",
+              box + "/FILES.PD",
+              "-e",
+              "trace=write,pwrite64",
+              "-e",
+              "inject=write,pwrite64:signal=SIGKILL:when=2",
+              binary_for_everyone(),
+              "/PD=FILES.PD",
+              "/P",
+              "/FB=UP.BBS"};
+  std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);
+  if (!r) GTEST_SKIP() << "cannot become another user";
+  EXPECT_EQ(r->signal, SIGKILL) << r->err;
+  ASSERT_FALSE(read_file(box + "/FILES.PD") == kEntries + old) << "not cut short";
+  RunSpec next;
+  next.cwd = box;
+  next.args = {"/PD=FILES.PD", "/FB=AD.BBS"};
+  RunResult n = run_unprivileged(next);
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_NE(n.err.find("it is finished now from FILES.PD.new"), std::string::npos) << n.err;
+  EXPECT_TRUE(read_file(box + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
+  struct stat st {};
+  ASSERT_EQ(stat((box + "/FILES.PD").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_FALSE(exists(box + "/FILES.PD.new"));
 }
