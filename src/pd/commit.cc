@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "host/fd_io.h"
 #include "host/interrupt.h"
@@ -195,11 +197,47 @@ int rename_into_place(int from_dir, const std::string& from, const CommitTarget&
        "nothing was changed.\n");
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The staged copies a cut-short run left beside the target (NAME.PID.tmp,
+// NAME.PID-N.tmp) go, where this user made them: the target's lock is held,
+// so no other run for it is at work.
+void remove_stale_stages(const CommitTarget& t) {
+  if (!t.exists) return;
+  std::vector<std::string> names;
+  if (list_dir(t.dir_path, &names) != 0) return;
+  const std::string stem = base_of(t.file_path) + ".";
+  const std::string mine = own_file_name(base_of(t.file_path), 0, "");
+  for (const std::string& name : names) {
+    if (name.size() <= stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+      continue;
+    }
+    std::string_view id(name);
+    id = id.substr(stem.size(), id.size() - stem.size() - 4);
+    std::string_view pid = id.substr(0, id.find('-'));
+    if (!all_digits(pid) || (pid.size() < id.size() && !all_digits(id.substr(pid.size() + 1))) ||
+        name.rfind(mine, 0) == 0) {
+      continue;
+    }
+    const std::string path = join_path(t.dir_path, name);
+    FileInfo info;
+    if (lstat_path(path, &info) != 0 || !info.is_regular || info.uid != user_id()) continue;
+    if (remove_file(path) == 0) {
+      write_error_text("Note: " + path + ", a copy of " + t.name +
+                       " left by a run that was cut short, is removed.\n");
+    }
+  }
+}
+
 // Copies tempfile.xxx into the target's directory under a name of its own
 // (or none, until just before the rename) and renames the copy into place.
 // False, with nothing changed, where the copy could not have the old file's
 // group and access list: the caller rewrites in place instead.
 bool stage_beside(TempFile& temp, const CommitTarget& t) {
+  remove_stale_stages(t);
   std::string stage;
   int fd = t.dir_fd == kHereDir ? -EOPNOTSUPP : create_unnamed_at(t.dir_fd);
   const bool unnamed = fd >= 0;

@@ -596,3 +596,29 @@ TEST(PdCommitPosix, OwnNamesAlreadyTaken) {
     unlink(dir.file("LINK.PD").c_str());
   }
 }
+
+// Staged copies that runs cut short left beside a PD file on another file
+// system (NAME.PID.tmp, NAME.PID-N.tmp) go with the next staged update of
+// it, told; files that only look like them stay.
+TEST(PdCommitPosix, StaleStagedCopiesGoWithTheNextRun) {
+  TempDir dir;
+  std::string other;
+  if (!other_file_system(dir, &other)) GTEST_SKIP() << "no other file system here";
+  RemoveTree gone{other};
+  write_file(other + "/FILES.PD", "OLD\r\n");
+  for (const char* name : {"FILES.PD.99999.tmp", "FILES.PD.99999-2.tmp", "FILES.PD.x.tmp",
+                           "FILES.PD.99999-.tmp", "OTHER.PD.99999.tmp"})
+    write_file(other + "/" + name, "OLD\r\n");
+  dir.write("up.bbs", kListing);
+  std::string dos = other + "/FILES.PD";
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  RunResult r = run_zymbo({"/PD=" + dos, "/FB=up.bbs"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("FILES.PD.99999.tmp, a copy of"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(other + "/FILES.PD"), "OLD\r\n" + kEntries);
+  std::vector<std::string> left;
+  for (const std::string& n : list_dir(other)) left.push_back(n);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"FILES.PD", "FILES.PD.99999-.tmp", "FILES.PD.x.tmp",
+                                            "OTHER.PD.99999.tmp"}));
+}
