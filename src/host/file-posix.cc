@@ -212,6 +212,13 @@ int sync_dir(const std::string& dir) {
   return err;
 }
 
+int sync_dir_fd(int dir_fd) {
+  int err = sync_fd(dir_fd);
+  // Some file systems cannot sync a directory; the rename is still done.
+  if (err == EINVAL || err == ENOTSUP || err == EBADF || err == EROFS) err = 0;
+  return err;
+}
+
 int remove_file(const std::string& path) {
   int err = retried([&] { return ::unlink(path.c_str()); });
   return err == ENOENT ? 0 : err;

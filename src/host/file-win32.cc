@@ -346,6 +346,10 @@ int sync_dir(const std::string&) {
   return 0;
 }
 
+int sync_dir_fd(int) {
+  return 0;  // as sync_dir
+}
+
 int remove_file(const std::string& path) {
   std::wstring w = to_wide(path);
   if (DeleteFileW(w.c_str())) return 0;

@@ -72,6 +72,8 @@ int reserve_fd(int fd, uint64_t size);
 // opened or synced at all (nothing to be done about it); else the errno of
 // a failed flush.
 int sync_dir(const std::string& dir);
+// The same for a directory held open (open_dir).
+int sync_dir_fd(int dir_fd);
 int remove_file(const std::string& path);  // ENOENT counts as done
 int rename_file(const std::string& from, const std::string& to);
 // A rename that fails with EEXIST when anything is at `to`.

@@ -77,13 +77,6 @@ std::string error_text(int err) {
   return std::strerror(err);
 }
 
-int sync_held_dir(int dir_fd) {
-  int err = sync_fd(dir_fd);
-  // Some file systems cannot sync a directory; the rename is still done.
-  if (err == EINVAL || err == ENOTSUP || err == EBADF || err == EROFS) err = 0;
-  return err;
-}
-
 // Whether the target's directory is the current one.
 bool target_here(const CommitTarget& t) {
   if (t.dir_fd == kHereDir) return is_current_dir(t.dir_path);  // not held: by its path
@@ -104,7 +97,7 @@ bool others_may_write_here() {
 // the new directory entries: the target's, then the current directory's,
 // which lost tempfile.xxx.
 void sync_after_rename(const CommitTarget& t, bool also_here) {
-  int err = t.dir_fd == kHereDir ? sync_dir(t.dir_path) : sync_held_dir(t.dir_fd);
+  int err = t.dir_fd == kHereDir ? sync_dir(t.dir_path) : sync_dir_fd(t.dir_fd);
   if (err == 0 && also_here) err = sync_dir(".");
   if (err != 0) {
     write_error_text("The update of " + t.name +
@@ -165,17 +158,6 @@ void take_owner_after(int fd, const CommitTarget& t) {
   }
 }
 
-// Closes `fd` (a later write error can show only here) and checks that
-// `path` still is the file open at `hold`: whoever may write the directory
-// could have put a link or another file there.
-void close_and_check(int fd, int hold, const std::string& path, const std::string& target_name) {
-  if (close_fd(fd) != 0) write_failed(path == kTempName ? kTempName : target_name);
-  if (!name_is_file(path, hold)) {
-    fail("Error with " + path + ", it is not the file this run wrote; " + target_name +
-         " is left as it was.\n");
-  }
-}
-
 // The target's entry must still be the file this run checked, locked and
 // read (or, for a new one, be missing: the rename will not replace).
 void check_target_entry(const CommitTarget& t) {
@@ -229,6 +211,57 @@ void remove_stale_stages(const CommitTarget& t) {
       write_error_text("Note: " + path + ", a copy of " + t.name +
                        " left by a run that was cut short, is removed.\n");
     }
+  }
+}
+
+// Gives the file open at `fd` a name of its own in the target's directory
+// (NAME.PID.tmp, see own_file_name), registered for removal: 0, EXDEV on
+// another file system, or another errno where it cannot be done.
+int link_beside(int fd, const CommitTarget& t, std::string* name) {
+  if (t.dir_fd == kHereDir) return EOPNOTSUPP;
+  remove_stale_stages(t);
+  int err = 0;
+  for (int n = 0; n < 1000; ++n) {
+    *name = own_file_name(base_of(t.base), n, ".tmp");
+    err = link_unnamed_at(fd, t.dir_fd, *name);
+    if (err != EEXIST) break;
+  }
+  if (err != 0) {
+    name->clear();
+    return err;
+  }
+  add_made(join_path(t.dir_path, *name), fd);
+  if (!entry_is_file(t.dir_fd, *name, fd)) {
+    fail("Error with " + join_path(t.dir_path, *name) + ", it is not the file this run wrote; " +
+         t.name + " is left as it was.\n");
+  }
+  return 0;
+}
+
+void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name) {
+  const std::string path = join_path(t.dir_path, name);
+  if (int err = remove_if_file(path.c_str(), temp.hold)) failed(path, kMayWrite, err);
+  forget_made(path);
+}
+
+// The update is made: a tempfile.xxx that will not go is only a leftover,
+// and one that is no longer ours stays.
+void remove_temp_file(TempFile& temp, const CommitTarget& t) {
+  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+  if (err != 0) {
+    write_error_text("The update of " + t.name + " was made, but " + kTempName +
+                     " could not be removed (" + error_text(err) + ").\n");
+  }
+  forget_made(kTempName);
+}
+
+// The current directory lost tempfile.xxx: that too goes to disk.
+void sync_here_after(const CommitTarget& t) {
+  if (int err = sync_dir(".")) {
+    write_error_text("The update of " + t.name +
+                     " was made, but it may not be on disk: its directory could not be "
+                     "flushed (" +
+                     error_text(err) + ").\n");
   }
 }
 
@@ -334,7 +367,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   // cannot be synced cannot hold a journal.
   int here = open_dir(".");
   if (here >= 0) {
-    err = sync_held_dir(here);
+    err = sync_dir_fd(here);
     close_fd(here);
   } else {
     err = here == -EACCES ? sync_file_system(temp.hold) : -here;
@@ -475,43 +508,59 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
                                !can_take_old_rights(temp.fd, t));
   if (!in_place) {
     const bool here = target_here(t);
-    // Never out of a directory others may write into one they may not: the
-    // content goes over by copy instead, read through the descriptor.
-    const bool stage = !here && others_may_write_here();
     take_rights_before(temp.fd, t, kTempName);
     if (sync_fd(temp.fd) != 0) write_failed(kTempName);
-    if (stage) {
-      if (close_fd(temp.fd) != 0) write_failed(kTempName);
-    } else {
-      close_and_check(temp.fd, temp.hold, kTempName, t.name);
-    }
+    if (close_fd(temp.fd) != 0) write_failed(kTempName);
     temp.fd = -1;
-    int err = stage ? EXDEV : rename_into_place(kHereDir, kTempName, t);
-    if (err == 0) {
-      forget_made(kTempName);
-      take_owner_after(temp.hold, t);
-      sync_after_rename(t, !here);
-      return;
-    }
+    // The file itself, by its descriptor, gets a name of its own in the
+    // target's directory and is renamed from there: no name in the current
+    // directory, which others may write, decides what goes in its place.
+    std::string staged;
+    int temp_left = 0;
+    int err = link_beside(temp.hold, t, &staged);
     if (err == EXDEV) {
       in_place = !stage_beside(temp, t);
-    } else if (t.exists && (err == EACCES || err == EPERM)) {
-      in_place = true;
-    } else if (err == EEXIST) {
-      made_meanwhile(t);
+    } else if (err != 0 && !here && others_may_write_here()) {
+      in_place = !stage_beside(temp, t);  // by copy, read through the descriptor
     } else {
-      write_failed(t.name);
+      if (err != 0) {
+        // No way to name the file by its descriptor here: by its name.
+        if (!name_is_file(kTempName, temp.hold)) {
+          fail(std::string("Error with ") + kTempName + ", it is not the file this run wrote; " +
+               t.name + " is left as it was.\n");
+        }
+        err = rename_into_place(kHereDir, kTempName, t);
+      } else {
+        // Its name here goes first: another run must not find the PD file
+        // and its own tempfile.xxx one file.
+        temp_left = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+        if (temp_left == 0) forget_made(kTempName);
+        err = rename_into_place(t.dir_fd, staged, t);
+      }
+      if (err == 0) {
+        forget_made(staged.empty() ? std::string(kTempName) : join_path(t.dir_path, staged));
+        take_owner_after(temp.hold, t);
+        if (temp_left != 0) {
+          write_error_text("The update of " + t.name + " was made, but " + kTempName +
+                           " could not be removed (" + error_text(temp_left) + ").\n");
+          forget_made(kTempName);
+        }
+        sync_after_rename(t, false);
+        if (!here) sync_here_after(t);
+        return;
+      }
+      if (t.exists && (err == EACCES || err == EPERM)) {
+        if (!staged.empty()) drop_staged(temp, t, staged);
+        in_place = true;
+      } else if (err == EEXIST) {
+        made_meanwhile(t);
+      } else {
+        write_failed(t.name);
+      }
     }
   }
   if (in_place) rewrite_in_place(temp, t, size);
-  // The update is made: a tempfile.xxx that will not go is only a leftover,
-  // and one that is no longer ours stays.
-  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
-  if (err != 0) {
-    write_error_text("The update of " + t.name + " was made, but " + kTempName +
-                     " could not be removed (" + error_text(err) + ").\n");
-  }
-  forget_made(kTempName);
+  remove_temp_file(temp, t);
 }
 
 void remove_run_files() {

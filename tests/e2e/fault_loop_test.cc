@@ -746,14 +746,24 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
     if (opens(c) && c.path == from && c.path2.find("O_CREAT") != std::string::npos) open_from = i;
   }
   if (open_from < 0) {
-    // An unnamed file (O_TMPFILE) in the same directory, given the name
-    // just before the rename.
+    // A file named by its descriptor (/proc/self/fd/N) just before the
+    // rename: an unnamed one (O_TMPFILE) in the same directory, or one the
+    // run made under another name.
     long linked = find_call(t, 0, [&](const Call& c) {
       return c.name.rfind("link", 0) == 0 && c.path2 == from && c.result == 0;
     });
+    std::string made;
+    const std::string self = "/proc/self/fd/";
+    if (linked >= 0 && t[size_t(linked)].path.rfind(self, 0) == 0) {
+      const int n = std::stoi(t[size_t(linked)].path.substr(self.size()));
+      for (long i = 0; i < linked; ++i)
+        if (t[size_t(i)].fd == n && !t[size_t(i)].path.empty()) made = t[size_t(i)].path;
+    }
     for (long i = 0; linked >= 0 && i < linked; ++i) {
       const Call& c = t[size_t(i)];
-      if (opens(c) && c.path == dir_part(from) && c.path2.find("O_TMPFILE") != std::string::npos)
+      if (!opens(c)) continue;
+      if ((c.path == dir_part(from) && c.path2.find("O_TMPFILE") != std::string::npos) ||
+          (c.path == made && c.path2.find("O_CREAT") != std::string::npos))
         open_from = i;
     }
   }
@@ -768,14 +778,16 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
     return c.name == "fsync_dir" && c.path == dir_part(pd) && c.result == 0;
   });
   if (dir_sync < 0 && dir_synced) return "the PD file's directory not synced after the rename";
-  // The directory the file came from lost an entry: synced too, after the
-  // PD file's (whose entry is the one that matters first).
-  if (dir_synced && dir_part(from) != dir_part(pd)) {
-    long from_sync = find_call(t, dir_sync, [&](const Call& c) {
-      return c.name == "fsync_dir" && c.path == dir_part(from) && c.result == 0;
+  // The directory the file was made in lost an entry: synced too, after
+  // the PD file's (whose entry is the one that matters first).
+  const std::string made = t[size_t(open_from)].path;
+  if (dir_synced && dir_part(made) != dir_part(pd) &&
+      t[size_t(open_from)].path2.find("O_TMPFILE") == std::string::npos) {
+    long made_sync = find_call(t, dir_sync, [&](const Call& c) {
+      return c.name == "fsync_dir" && c.path == dir_part(made) && c.result == 0;
     });
-    if (from_sync < 0)
-      return "the directory that held " + from + " not synced after the PD file's directory";
+    if (made_sync < 0)
+      return "the directory that held " + made + " not synced after the PD file's directory";
   }
   return "";
 }
