@@ -19,19 +19,24 @@
 //        syncs tempfile.xxx, then puts it in the target's place by the first
 //        way that works:
 //        - rename: the file gets the old file's permission bits, group and
-//          extended attributes, is synced, closed and checked to be still
-//          the file at tempfile.xxx, and, once the target's entry in the
-//          held directory is checked to be still the locked file, renamed
-//          over it (a new target: only where nothing has appeared at its
-//          name). Only then is it given the old file's owner, on its
-//          descriptor, and the directories are synced: the target's, then
-//          the current one;
-//        - staged copy, when the target is on another file system, or the
-//          current directory may be written by others and the target's
-//          directory is another: copied to a file of its own in the
-//          target's directory (unnamed until just before the rename where
-//          the file system allows, else NAME.PID.tmp, see own_file_name),
-//          then set up, synced, checked and renamed as above;
+//          extended attributes, is synced and closed, and gets a second
+//          name of its own in the target's held directory through its
+//          descriptor (NAME.PID.tmp, see own_file_name; no name in the
+//          current directory decides which file that is). tempfile.xxx
+//          loses its name, and once the target's entry is checked to be
+//          still the locked file, the new name is renamed over it (a new
+//          target: only where nothing has appeared at its name). Only then
+//          is it given the old file's owner, on its descriptor, and the
+//          directories are synced: the target's, then the current one.
+//          Where a file cannot be named by its descriptor, tempfile.xxx is
+//          checked and renamed by its name;
+//        - staged copy, when the target is on another file system (or the
+//          file cannot be named by its descriptor and others may write the
+//          current directory): copied to a file of its own in the target's
+//          directory (unnamed until just before the rename where the file
+//          system allows, else NAME.PID.tmp; those a cut-short run left are
+//          removed first), then set up, synced, checked and renamed as
+//          above;
 //        - in-place rewrite, for a target with several links, in a
 //          directory where no file may be made, or whose owner, group or
 //          access list the new file could not have: tempfile.xxx becomes
