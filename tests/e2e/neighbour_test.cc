@@ -81,7 +81,7 @@ Stat lstat_of(const std::string& path) {
 // for a link to a root-only file on the run's first read. The root run must
 // neither replace nor write the root-only file: by rename, nor in place
 // through a second link.
-TEST(Neighbour, PdFileSwappedForALinkAtTheFirstRead) {
+TEST(NeighbourPosix, PdFileSwappedForALinkAtTheFirstRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   for (bool hard_link : {false, true}) {
     SCOPED_TRACE(hard_link ? "in place" : "by rename");
@@ -134,7 +134,7 @@ TEST(Neighbour, PdFileSwappedForALinkAtTheFirstRead) {
 // root-only directory beside it. Nobody exchanges tempfile.xxx with a link
 // of theirs as fast as they can. The PD file must stay root's regular file,
 // old or new: the new content never moves out of the drop-box by name.
-TEST(Neighbour, TempFileExchangedInADropBox) {
+TEST(NeighbourPosix, TempFileExchangedInADropBox) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
@@ -205,7 +205,7 @@ std::string xattr_of(const std::string& path, const char* name) {
 // access list entry, in a directory nobody may write. Nobody's run keeps
 // everything the file had: it is rewritten in place, not replaced by a file
 // of nobody's that every member of nobody's group could read.
-TEST(Neighbour, SharedPdFileKeepsItsOwnerGroupAndAccessList) {
+TEST(NeighbourPosix, SharedPdFileKeepsItsOwnerGroupAndAccessList) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
   chmod(dir.path.c_str(), 0777);
@@ -238,7 +238,7 @@ TEST(Neighbour, SharedPdFileKeepsItsOwnerGroupAndAccessList) {
 // A FIFO swapped in at the PD file's name the moment the run has made
 // tempfile.xxx, after its checks: the run reads the file it locked, never
 // the name again, so it cannot hang on the FIFO.
-TEST(Neighbour, FifoSwappedInAfterTheChecks) {
+TEST(NeighbourPosix, FifoSwappedInAfterTheChecks) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: FIFOs";
   for (int run = 0; run < 5; ++run) {
     TempDir dir;
@@ -286,7 +286,7 @@ TEST(Neighbour, FifoSwappedInAfterTheChecks) {
 
 // With only a few descriptors to open, every call that fails takes the
 // run's files with it; the PD file is old or new.
-TEST(Neighbour, FewDescriptorsLeaveNothingBehind) {
+TEST(NeighbourPosix, FewDescriptorsLeaveNothingBehind) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: descriptor limits";
   const std::string old = pd_lines(4 << 10);
   for (bool hard_link : {false, true}) {
@@ -323,7 +323,7 @@ TEST(Neighbour, FewDescriptorsLeaveNothingBehind) {
 
 // A file of the kernel's own passes as a regular file in a directory no
 // file may be made in; it is refused, and nothing is left.
-TEST(Neighbour, PdFileOnAKernelFileSystemIsRefused) {
+TEST(NeighbourPosix, PdFileOnAKernelFileSystemIsRefused) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: /proc";
   struct stat st {};
   if (stat("/proc/self/comm", &st) != 0) GTEST_SKIP() << "no /proc here";

@@ -66,7 +66,7 @@ RunResult run_killed_at_second_write(const std::string& cwd, const std::string& 
 // rewrite first, says so naming both files, then adds its own entries. An
 // interrupt (SIGINT, SIGTERM, SIGHUP) waits until the PD file is whole and
 // synced, then ends the run by that signal, leaving nothing behind.
-TEST(PdCrash, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
+TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
   std::string why = strace_why_not();
   if (!why.empty()) GTEST_SKIP() << why;
   const std::string old = "; Files\r\n" + pd_lines(20000 * 48);
@@ -207,7 +207,7 @@ struct WaitingRun {
 // no wider than the PD file (0600 here, with a umask that would give 0644)
 // from before its first line: a run killed outright leaves it so, and the
 // next run clears it.
-TEST(PdCrash, InterruptWhileWaitingForTheListing) {
+TEST(PdCrashPosix, InterruptWhileWaitingForTheListing) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: signals";
   const std::string old = "; Files\r\n" + pd_lines(300 * 1024);
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
@@ -245,7 +245,7 @@ TEST(PdCrash, InterruptWhileWaitingForTheListing) {
 // not list, on a PD file of root's that nobody may write: rewritten in
 // place, so that it keeps its owner. The journal gets a name the next run
 // can look up without listing the directory.
-TEST(PdCrash, InPlaceRewriteCutShortInADropBox) {
+TEST(PdCrashPosix, InPlaceRewriteCutShortInADropBox) {
   std::string why = strace_why_not();
   if (!why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user a directory refuses";
