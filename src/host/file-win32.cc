@@ -706,6 +706,7 @@ std::string dir_path(int dir_fd) {
 }
 
 std::string entry_path(int dir_fd, const std::string& name) {
+  if (dir_fd == kHereDir) return name;  // relative to the current directory, or a full path
   std::string dir = dir_path(dir_fd);
   return dir.empty() ? std::string() : join_path(dir, name);
 }

@@ -387,8 +387,8 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   }
   // From here on the target is being changed: the journal stays until it
   // is whole again, and an interrupt waits for that.
-  forget_made(journal);
   hold_interrupts();
+  if (MadeFile* m = made_of(journal)) m->fd = -1;
   err = overwrite_with(temp.hold, fd, size);
   int cerr = close_fd(fd);
   // Whole and synced: an interrupt that waited removes the journal too.
