@@ -53,9 +53,10 @@ int retried(Call call) {
   return 0;
 }
 
-// The value of one extended attribute, however it grows meanwhile.
+// The value of one extended attribute, however it grows meanwhile (within
+// reason: one that never stops changing is an error).
 int read_attribute(const std::string& path, const char* name, std::vector<char>* value) {
-  for (;;) {
+  for (int tries = 0; tries < 100; ++tries) {
     ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
     if (n < 0) return errno;
     value->resize(static_cast<size_t>(n));
@@ -66,6 +67,7 @@ int read_attribute(const std::string& path, const char* name, std::vector<char>*
     }
     if (errno != ERANGE) return errno;
   }
+  return ERANGE;
 }
 
 bool no_attributes_here(int err) {
@@ -256,7 +258,8 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
 
 int copy_attributes(const std::string& from, int fd) {
   std::vector<char> names;
-  for (;;) {
+  for (int tries = 0;; ++tries) {
+    if (tries == 100) return ERANGE;
     ssize_t n = ::listxattr(from.c_str(), nullptr, 0);
     if (n < 0) return no_attributes_here(errno) ? 0 : errno;
     if (n == 0) return 0;
