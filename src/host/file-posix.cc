@@ -18,6 +18,7 @@
 
 #include "host/file.h"
 #include "host/host.h"
+#include "host/wait.h"
 
 namespace zymbo {
 

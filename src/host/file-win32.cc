@@ -14,6 +14,7 @@
 #include "host/fd_io.h"
 #include "host/file.h"
 #include "host/host.h"
+#include "host/wait.h"
 #include "host/win32.h"
 
 namespace zymbo {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/path.h"  // its callers mostly need these too
+
 namespace zymbo {
 
 // What the access test asks of a path, numbered as the file error report
@@ -87,16 +89,6 @@ int copy_owner(int fd, const FileInfo& old, bool* kept);
 // may not set are left out, except ACLs: failing those is an error.
 int copy_attributes(const std::string& from, int fd);
 
-// The path with every link resolved; empty on failure.
-std::string real_path(const std::string& path);
-// Where a file written at `path` lands: links at the name are followed,
-// dangling ones too, so a new file is made where the link points. An
-// absolute path; empty when its directory does not exist.
-std::string write_target(const std::string& path);
-std::string dir_of(const std::string& path);  // "." when there is none
-std::string base_of(const std::string& path);
-std::string join_path(const std::string& dir, std::string_view name);  // "" dir: name alone
-
 // An exclusive lock on the open file, if no one else holds it: 0, or
 // EWOULDBLOCK when another holds it, or the errno. The lock lasts while the
 // file is open in this process.
@@ -151,9 +143,5 @@ uint32_t user_id();
 // Permission bits a new file gets (0666 less the umask).
 unsigned new_file_mode();
 int process_id();
-
-// A clock for waits, in milliseconds from an arbitrary start; and a pause.
-uint64_t monotonic_ms();
-void sleep_ms(unsigned ms);
 
 }  // namespace zymbo

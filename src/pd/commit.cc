@@ -10,6 +10,8 @@
 
 #include "host/fd_io.h"
 #include "host/interrupt.h"
+#include "host/path.h"
+#include "host/wait.h"
 #include "pd/journal.h"
 #include "run/messages.h"
 

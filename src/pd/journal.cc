@@ -9,6 +9,7 @@
 
 #include "host/fd_io.h"
 #include "host/interrupt.h"
+#include "host/path.h"
 #include "run/messages.h"
 
 namespace zymbo {

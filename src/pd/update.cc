@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "host/path.h"
 #include "pd/journal.h"
 #include "pd/old_bytes.h"
 #include "run/messages.h"
