@@ -129,8 +129,18 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
     EXPECT_TRUE(dir.read("FILES.PD") == mended);
     EXPECT_TRUE(dir.exists(journal));
 
-    // As the kill left it: finished, told, then the run's own update.
-    write_file(dir.file("FILES.PD"), pd);
+    // As a power loss may leave it, with only some of the written pages on
+    // disk (each 4 KiB old or new): finished, told, then the run's own
+    // update.
+    std::string mixed = pd;
+    for (size_t at = 0; at < mixed.size(); at += 4096) {
+      const std::string& from = (at / 4096) % 3 == 0 ? after_first : old;
+      if (at < from.size())
+        mixed.replace(at, std::min<size_t>(4096, mixed.size() - at), from, at,
+                      std::min<size_t>(4096, mixed.size() - at));
+    }
+    ASSERT_FALSE(mixed == pd);
+    write_file(dir.file("FILES.PD"), mixed);
     r = run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("an update of FILES.PD was cut short; it is finished now from " + journal),
