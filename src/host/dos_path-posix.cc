@@ -7,6 +7,7 @@
 
 #include "host/dos_path.h"
 #include "host/file.h"
+#include "host/path.h"
 
 namespace zymbo {
 

@@ -6,6 +6,7 @@
 
 #include "host/dos_path.h"
 #include "host/file.h"
+#include "host/path.h"
 #include "host/win32.h"
 
 namespace zymbo {

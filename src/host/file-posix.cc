@@ -1,11 +1,14 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "host/file.h"
 #include "host/host.h"
+#include "host/wait.h"
 
 namespace zymbo {
 
@@ -50,9 +54,10 @@ int retried(Call call) {
   return 0;
 }
 
-// The value of one extended attribute, however it grows meanwhile.
+// The value of one extended attribute, however it grows meanwhile (within
+// reason: one that never stops changing is an error).
 int read_attribute(const std::string& path, const char* name, std::vector<char>* value) {
-  for (;;) {
+  for (int tries = 0; tries < 100; ++tries) {
     ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
     if (n < 0) return errno;
     value->resize(static_cast<size_t>(n));
@@ -63,6 +68,7 @@ int read_attribute(const std::string& path, const char* name, std::vector<char>*
     }
     if (errno != ERANGE) return errno;
   }
+  return ERANGE;
 }
 
 bool no_attributes_here(int err) {
@@ -209,6 +215,13 @@ int sync_dir(const std::string& dir) {
   return err;
 }
 
+int sync_dir_fd(int dir_fd) {
+  int err = sync_fd(dir_fd);
+  // Some file systems cannot sync a directory; the rename is still done.
+  if (err == EINVAL || err == ENOTSUP || err == EBADF || err == EROFS) err = 0;
+  return err;
+}
+
 int remove_file(const std::string& path) {
   int err = retried([&] { return ::unlink(path.c_str()); });
   return err == ENOENT ? 0 : err;
@@ -250,7 +263,8 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
 
 int copy_attributes(const std::string& from, int fd) {
   std::vector<char> names;
-  for (;;) {
+  for (int tries = 0;; ++tries) {
+    if (tries == 100) return ERANGE;
     ssize_t n = ::listxattr(from.c_str(), nullptr, 0);
     if (n < 0) return no_attributes_here(errno) ? 0 : errno;
     if (n == 0) return 0;
@@ -350,6 +364,126 @@ int copy_fd(int from, int to) {
     }
     at += n;
   }
+}
+
+bool entry_is_file(int dir_fd, const std::string& name, int fd) {
+  struct stat at, open;
+  return ::fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd, &open) == 0 && !S_ISLNK(at.st_mode) && at.st_dev == open.st_dev &&
+         at.st_ino == open.st_ino;
+}
+
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+              bool replace) {
+  if (replace)
+    return retried([&] { return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()); });
+  int err = retried(
+      [&] { return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE); });
+  if (err != EINVAL && err != ENOSYS) return err;
+  // A file system without the flag: a new link is exclusive too.
+  err = retried([&] { return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0); });
+  if (err) return err;
+  err = retried([&] { return ::unlinkat(from_dir, from.c_str(), 0); });
+  return err == ENOENT ? 0 : err;
+}
+
+int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
+  int fd;
+  do fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+int create_unnamed_at(int dir_fd) {
+  int fd;
+  do fd = ::openat(dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  // Older kernels and some file systems: the caller names the file at once.
+  return errno == EISDIR || errno == EINVAL || errno == ENOENT ? -EOPNOTSUPP : -errno;
+}
+
+int link_unnamed_at(int fd, int dir_fd, const std::string& name) {
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return retried([&] { return ::linkat(AT_FDCWD, self, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW); });
+}
+
+int list_dir(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return errno;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  return err;
+}
+
+int open_held_read(int lock_fd, const std::string&) {
+  return dup_fd(lock_fd);
+}
+
+int open_held_write(int lock_fd, const std::string&) {
+  int flags = ::fcntl(lock_fd, F_GETFL);
+  if (flags < 0) return -errno;
+  if ((flags & O_ACCMODE) != O_RDWR) return -EACCES;
+  return dup_fd(lock_fd);
+}
+
+bool on_pseudo_file_system(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case PROC_SUPER_MAGIC:
+    case SYSFS_MAGIC:
+    case DEBUGFS_MAGIC:
+    case TRACEFS_MAGIC:
+    case SECURITYFS_MAGIC:
+    case CGROUP_SUPER_MAGIC:
+    case CGROUP2_SUPER_MAGIC:
+    case BPF_FS_MAGIC:
+    case PSTOREFS_MAGIC:
+    case EFIVARFS_MAGIC:
+    case 0x6e736673:  // nsfs
+    case 0x42494e4d:  // binfmt_misc
+    case 0x62656570:  // configfs
+      return true;
+    default:
+      return false;
+  }
+}
+
+int copy_held_attributes(int lock_fd, const std::string&, int to) {
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", lock_fd);
+  return copy_attributes(self, to);
+}
+
+int remove_if_file(const char* path, int fd) {
+  struct stat at, open;
+  if (::lstat(path, &at) != 0 || ::fstat(fd, &open) != 0 || S_ISLNK(at.st_mode) ||
+      at.st_dev != open.st_dev || at.st_ino != open.st_ino) {
+    return 0;
+  }
+  while (::unlink(path) != 0) {
+    if (errno == ENOENT) return 0;
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int sync_file_system(int fd) {
+  return retried([&] { return ::syncfs(fd); });
+}
+
+uint32_t user_id() {
+  return ::geteuid();
 }
 
 unsigned new_file_mode() {

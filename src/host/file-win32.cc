@@ -13,6 +13,7 @@
 #include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
+#include "host/wait.h"
 #include "host/win32.h"
 
 namespace zymbo {
@@ -431,6 +432,12 @@ int remove_link(const std::string& path) {
 
 }  // namespace
 
+int sync_dir_fd(int) {
+  // A held directory has no handle of its own here to flush; the moves are
+  // written through (MOVEFILE_WRITE_THROUGH).
+  return 0;
+}
+
 int remove_file(const std::string& path) {
   FileInfo info;
   if (win32::under_wine() && lstat_path(path, &info) == 0 && info.is_link) {
@@ -769,6 +776,126 @@ int copy_fd(int from, int to) {
     }
     at += n;
   }
+}
+
+namespace {
+
+// The path of a held directory (open_dir), or "." for kHereDir.
+std::string dir_path(int dir_fd) {
+  if (dir_fd == kHereDir) return ".";
+  HANDLE h = handle_of(dir_fd);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::wstring w(MAX_PATH, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
+                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (n >= w.size()) {
+    w.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  }
+  if (n == 0 || n >= w.size()) return {};
+  w.resize(n);
+  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    w.replace(0, 8, L"\\\\");
+  } else if (w.rfind(L"\\\\?\\", 0) == 0) {
+    w.erase(0, 4);
+  }
+  std::string s = win32::from_wide(w);
+  win32::forward_slashes(s);
+  return s;
+}
+
+std::string entry_path(int dir_fd, const std::string& name) {
+  if (dir_fd == kHereDir) return name;  // relative to the current directory, or a full path
+  std::string dir = dir_path(dir_fd);
+  return dir.empty() ? std::string() : join_path(dir, name);
+}
+
+}  // namespace
+
+bool entry_is_file(int dir_fd, const std::string& name, int fd) {
+  std::string path = entry_path(dir_fd, name);
+  return !path.empty() && name_is_file(path, fd);
+}
+
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+              bool replace) {
+  std::string a = entry_path(from_dir, from), b = entry_path(to_dir, to);
+  if (a.empty() || b.empty()) return EBADF;
+  return replace ? rename_file(a, b) : rename_new(a, b);
+}
+
+int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
+  std::string path = entry_path(dir_fd, name);
+  return path.empty() ? -EBADF : create_new(path, mode);
+}
+
+int create_unnamed_at(int) {
+  return -EOPNOTSUPP;
+}
+
+int link_unnamed_at(int, int, const std::string&) {
+  return EOPNOTSUPP;
+}
+
+int list_dir(const std::string& dir, std::vector<std::string>* names) {
+  names->clear();
+  WIN32_FIND_DATAW fd;
+  HANDLE h = FindFirstFileW(to_wide(join_path(dir, "*")).c_str(), &fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND ? 0 : win32::errno_of(err);
+  }
+  do {
+    std::string n = win32::from_wide(fd.cFileName);
+    if (n != "." && n != "..") names->push_back(n);
+  } while (FindNextFileW(h, &fd));
+  DWORD err = GetLastError();
+  FindClose(h);
+  return err == ERROR_NO_MORE_FILES ? 0 : win32::errno_of(err);
+}
+
+// A lock's descriptor stands in for its file and holds no handle on it
+// (open_lock_file): the file is opened again by its name, and must still be
+// the locked one.
+int open_held_read(int lock_fd, const std::string& path) {
+  int fd = open_read(path);
+  FileInfo a, b;
+  if (fd >= 0 && (fstat_fd(fd, &a) != 0 || fstat_fd(lock_fd, &b) != 0 || !same_file(a, b))) {
+    close_fd(fd);
+    return -EACCES;
+  }
+  return fd;
+}
+
+int open_held_write(int lock_fd, const std::string& path) {
+  int fd = open_overwrite(path);
+  FileInfo a, b;
+  if (fd >= 0 && (fstat_fd(fd, &a) != 0 || fstat_fd(lock_fd, &b) != 0 || !same_file(a, b))) {
+    close_fd(fd);
+    return -EACCES;
+  }
+  return fd;
+}
+
+bool on_pseudo_file_system(int) {
+  return false;
+}
+
+int copy_held_attributes(int, const std::string& path, int to) {
+  return copy_attributes(path, to);
+}
+
+int remove_if_file(const char* path, int fd) {
+  return name_is_file(path, fd) ? remove_file(path) : 0;
+}
+
+int sync_file_system(int fd) {
+  return sync_fd(fd);
+}
+
+uint32_t user_id() {
+  return 0;
 }
 
 unsigned new_file_mode() {

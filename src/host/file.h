@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "host/path.h"  // its callers mostly need these too
 
 namespace zymbo {
 
@@ -73,6 +76,8 @@ int reserve_fd(int fd, uint64_t size);
 // opened or synced at all (nothing to be done about it); else the errno of
 // a failed flush.
 int sync_dir(const std::string& dir);
+// The same for a directory held open (open_dir).
+int sync_dir_fd(int dir_fd);
 int remove_file(const std::string& path);  // ENOENT counts as done
 int rename_file(const std::string& from, const std::string& to);
 // A rename that fails with EEXIST when anything is at `to`.
@@ -89,16 +94,6 @@ int copy_owner(int fd, const FileInfo& old, bool* kept);
 // may not set are left out, except ACLs: failing those is an error.
 int copy_attributes(const std::string& from, int fd);
 
-// The path with every link resolved; empty on failure.
-std::string real_path(const std::string& path);
-// Where a file written at `path` lands: links at the name are followed,
-// dangling ones too, so a new file is made where the link points. An
-// absolute path; empty when its directory does not exist.
-std::string write_target(const std::string& path);
-std::string dir_of(const std::string& path);  // "." when there is none
-std::string base_of(const std::string& path);
-std::string join_path(const std::string& dir, std::string_view name);  // "" dir: name alone
-
 // An exclusive lock on the open file, if no one else holds it: 0, or
 // EWOULDBLOCK when another holds it, or the errno. The lock lasts while the
 // file is open in this process.
@@ -109,12 +104,46 @@ int try_lock_fd(int fd);
 // (as errno).
 int copy_fd(int from, int to);
 
+// Through held descriptors: a directory held open (open_dir) names its
+// entries, so a name another user changes meanwhile cannot redirect a call.
+// kHereDir stands for the current directory.
+constexpr int kHereDir = -100;
+// True when the entry `name` in `dir_fd` is, without a link, the file open
+// at `fd`.
+bool entry_is_file(int dir_fd, const std::string& name, int fd);
+// Renames `from` in `from_dir` to `to` in `to_dir`; without `replace` it
+// fails with EEXIST when anything is at `to`.
+int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
+              bool replace);
+// As create_new, in the held directory.
+int create_new_at(int dir_fd, const std::string& name, unsigned mode);
+// A new file without a name in the held directory (owner-only), named later
+// by link_unnamed_at; EOPNOTSUPP where the file system cannot.
+int create_unnamed_at(int dir_fd);
+int link_unnamed_at(int fd, int dir_fd, const std::string& name);
+// The entries of a directory, "." and ".." left out.
+int list_dir(const std::string& dir, std::vector<std::string>* names);
+// The locked file (open_lock_file at `path`) opened again, for reading, or
+// for writing from its start; the descriptor, or -errno.
+int open_held_read(int lock_fd, const std::string& path);
+int open_held_write(int lock_fd, const std::string& path);
+// True for a file on a file system of the kernel's own (proc, sysfs and
+// such): it holds no data, and writing it has effects.
+bool on_pseudo_file_system(int fd);
+// The extended attributes of the locked file for the one at `to`, as
+// copy_attributes does.
+int copy_held_attributes(int lock_fd, const std::string& path, int to);
+// Removes `path` if it still is the file open at `fd`; 0, or the errno.
+// Safe inside a signal handler: it allocates nothing.
+int remove_if_file(const char* path, int fd);
+// Flushes the whole file system that holds the open file: for a directory
+// entry whose directory cannot be opened to sync it (a drop-box).
+int sync_file_system(int fd);
+// The user this run acts as (0 for root, and on Windows).
+uint32_t user_id();
+
 // Permission bits a new file gets (0666 less the umask).
 unsigned new_file_mode();
 int process_id();
-
-// A clock for waits, in milliseconds from an arbitrary start; and a pause.
-uint64_t monotonic_ms();
-void sleep_ms(unsigned ms);
 
 }  // namespace zymbo

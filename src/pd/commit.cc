@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "host/fd_io.h"
+#include "host/interrupt.h"
+#include "host/path.h"
+#include "host/wait.h"
+#include "pd/journal.h"
 #include "run/messages.h"
 
 namespace zymbo {
@@ -14,21 +20,51 @@ namespace zymbo {
 namespace {
 
 // The files this run made, each with a descriptor that tells whether the
-// name still is that file: only then is it removed.
+// name still is that file: only then is it removed. Fixed storage, so that
+// an interrupt's handler can walk it; interrupts wait while it changes.
 struct MadeFile {
-  std::string path;
-  int fd;
+  char path[4096];
+  int fd;  // -1: a free slot
 };
-std::vector<MadeFile> g_made;
+MadeFile g_made[4] = {{{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}};
+
+// With interrupts held already.
+void add_made_held(const std::string& path, int fd) {
+  for (MadeFile& m : g_made) {
+    if (m.fd >= 0) continue;
+    std::memcpy(m.path, path.c_str(), path.size() + 1);
+    m.fd = fd;
+    break;
+  }
+}
 
 void add_made(const std::string& path, int fd) {
-  g_made.push_back({path, fd});
+  if (path.size() >= sizeof g_made[0].path) {
+    (void)remove_file(path);
+    fail("Error with " + path + ", its name is too long to be cleared up after a failure.\n");
+  }
+  hold_interrupts();
+  add_made_held(path, fd);
+  release_interrupts();
+}
+
+MadeFile* made_of(const std::string& path) {
+  for (MadeFile& m : g_made)
+    if (m.fd >= 0 && path == m.path) return &m;
+  return nullptr;
+}
+
+// The file at `path` is known by `fd` from here on.
+void change_made_fd(const std::string& path, int fd) {
+  hold_interrupts();
+  if (MadeFile* m = made_of(path)) m->fd = fd;
+  release_interrupts();
 }
 
 void forget_made(const std::string& path) {
-  g_made.erase(std::remove_if(g_made.begin(), g_made.end(),
-                              [&](const MadeFile& m) { return m.path == path; }),
-               g_made.end());
+  hold_interrupts();
+  if (MadeFile* m = made_of(path)) m->fd = -1;
+  release_interrupts();
 }
 
 [[noreturn]] void write_failed(const std::string& name) {
@@ -43,118 +79,306 @@ std::string error_text(int err) {
   return std::strerror(err);
 }
 
-// A name of our own for a file beside `beside`: made exclusively, so it can
-// never be a file that was there. Returns the descriptor, or -errno.
-int create_unique(const std::string& dir, const std::string& stem, const char* suffix,
-                  unsigned mode, std::string* path) {
-  for (int n = 0;; ++n) {
-    std::string name = stem + "." + std::to_string(process_id());
-    if (n > 0) name += "-" + std::to_string(n);
-    *path = join_path(dir == "." ? "" : dir, name + suffix);
-    int fd = create_new(*path, mode);
-    if (fd != -EEXIST || n >= 1000) return fd;
-  }
+// Whether the target's directory is the current one.
+bool target_here(const CommitTarget& t) {
+  if (t.dir_fd == kHereDir) return is_current_dir(t.dir_path);  // not held: by its path
+  FileInfo here, there;
+  return stat_path(".", &here) == 0 && fstat_fd(t.dir_fd, &there) == 0 && same_file(here, there);
+}
+
+// Whether someone else may rename entries of the current directory: its
+// owner, or anyone where it is writable beyond its owner and not sticky.
+bool others_may_write_here() {
+  FileInfo here;
+  if (stat_path(".", &here) != 0) return true;
+  if (here.uid != user_id() && here.uid != 0) return true;
+  return (here.mode & 01000) == 0 && (here.mode & 0022) != 0;
 }
 
 // After the rename the update is made; what is left is the durability of
-// the new directory entries.
-void sync_after_rename(const std::string& target_name, const std::string& dir, bool also_here) {
-  int err = sync_dir(dir);
+// the new directory entries: the target's, then the current directory's,
+// which lost tempfile.xxx.
+void sync_after_rename(const CommitTarget& t, bool also_here) {
+  int err = t.dir_fd == kHereDir ? sync_dir(t.dir_path) : sync_dir_fd(t.dir_fd);
   if (err == 0 && also_here) err = sync_dir(".");
   if (err != 0) {
-    write_error_text("The update of " + target_name +
+    write_error_text("The update of " + t.name +
                      " was made, but it may not be on disk: its directory could not be "
                      "flushed (" +
                      error_text(err) + ").\n");
   }
 }
 
-// The owner, group, extended attributes and permission bits of the old file
-// for the new one at `fd`.
-void take_old_rights(int fd, const CommitTarget& t, const std::string& target,
-                     const std::string& fd_name) {
-  unsigned mode = new_file_mode();
-  if (t.exists) {
-    mode = t.old.mode;
-    bool kept = true;
-    if (copy_owner(fd, t.old, &kept) != 0) write_failed(fd_name);
-    // As cp -p does: a file another owns must not become set-uid to us.
-    if (!kept) mode &= ~06000u;
-    if (copy_attributes(target, fd) != 0) write_failed(fd_name);
-  }
-  if (chmod_fd(fd, mode) != 0) write_failed(fd_name);
+// The permission bits the new file may have before it has the old file's
+// owner: set-uid and set-gid wait for the owner (a file another owns must
+// not become set-uid to us, as with cp -p).
+unsigned mode_before_owner(const CommitTarget& t, const FileInfo& now) {
+  if (!t.exists) return new_file_mode();
+  unsigned mode = t.old.mode;
+  if (now.uid != t.old.uid || now.gid != t.old.gid) mode &= ~06000u;
+  return mode;
 }
 
-// Closes `fd` (a later write error can show only here) and checks that
-// `path` still is the file open at `hold`: whoever may write the directory
-// could have put a link or another file there.
-void close_and_check(int fd, int hold, const std::string& path, const std::string& target_name) {
-  if (close_fd(fd) != 0) write_failed(path == kTempName ? kTempName : target_name);
-  if (!name_is_file(path, hold)) {
-    fail("Error with " + path + ", it is not the file this run wrote; " + target_name +
-         " is left as it was.\n");
+// Whether the new file at `fd` can have everything the old one has but its
+// owner, which it gets after the rename: its group (given now, which lets
+// no one rename it) and its extended attributes, access lists included.
+bool can_take_old_rights(int fd, const CommitTarget& t) {
+  FileInfo now;
+  if (fstat_fd(fd, &now) != 0) return false;
+  if (now.uid != t.old.uid && user_id() != 0) return false;
+  if (now.gid != t.old.gid) {
+    FileInfo group_only = t.old;
+    group_only.uid = now.uid;
+    bool kept = false;
+    if (copy_owner(fd, group_only, &kept) != 0 || !kept) return false;
+  }
+  return copy_held_attributes(t.file_fd, t.file_path, fd) == 0;
+}
+
+// Sets up the new file at `fd` as far as it may be before the rename.
+void take_rights_before(int fd, const CommitTarget& t, const std::string& fd_name) {
+  FileInfo now;
+  if (fstat_fd(fd, &now) != 0) write_failed(fd_name);
+  if (chmod_fd(fd, mode_before_owner(t, now)) != 0) write_failed(fd_name);
+}
+
+// After the rename, on the new file's descriptor: the old owner, and the
+// set-id bits that waited for it. The update is made whatever happens here.
+void take_owner_after(int fd, const CommitTarget& t) {
+  if (!t.exists) return;
+  FileInfo now;
+  int err = fstat_fd(fd, &now);
+  if (err == 0 && (now.uid != t.old.uid || now.gid != t.old.gid)) {
+    bool kept = false;
+    err = copy_owner(fd, t.old, &kept);
+    if (err == 0 && kept && (t.old.mode & 06000) != 0) err = chmod_fd(fd, t.old.mode);
+  }
+  if (err != 0) {
+    write_error_text("The update of " + t.name +
+                     " was made, but its owner or rights could not be kept (" + error_text(err) +
+                     "); check them.\n");
   }
 }
 
-// Copies tempfile.xxx beside the target (another file system) under a new
-// name of its own and renames the copy into place.
-void stage_beside(TempFile& temp, const CommitTarget& t, const std::string& target) {
-  const std::string dir = dir_of(target);
+// The target's entry must still be the file this run checked, locked and
+// read (or, for a new one, be missing: the rename will not replace).
+void check_target_entry(const CommitTarget& t) {
+  if (t.exists && !entry_is_file(t.dir_fd, t.base, t.file_fd)) {
+    fail("Error with " + t.name + ", it is not the file this run checked and read; " +
+         "nothing was changed.\n");
+  }
+}
+
+// Puts the file at `from` in `from_dir` in the target's place. 0, or the
+// errno of the rename.
+int rename_into_place(int from_dir, const std::string& from, const CommitTarget& t) {
+  check_target_entry(t);
+  return rename_at(from_dir, from, t.dir_fd, t.base, t.exists);
+}
+
+[[noreturn]] void made_meanwhile(const CommitTarget& t) {
+  fail("Error with " + t.name + ", another program made it while this run worked; " +
+       "nothing was changed.\n");
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The staged copies a cut-short run left beside the target (NAME.PID.tmp,
+// NAME.PID-N.tmp) go, where this user made them: the target's lock is held,
+// so no other run for it is at work.
+void remove_stale_stages(const CommitTarget& t) {
+  if (!t.exists) return;
+  std::vector<std::string> names;
+  if (list_dir(t.dir_path, &names) != 0) return;
+  const std::string stem = base_of(t.file_path) + ".";
+  const std::string mine = own_file_name(base_of(t.file_path), 0, "");
+  for (const std::string& name : names) {
+    if (name.size() <= stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+      continue;
+    }
+    std::string_view id(name);
+    id = id.substr(stem.size(), id.size() - stem.size() - 4);
+    std::string_view pid = id.substr(0, id.find('-'));
+    if (!all_digits(pid) || (pid.size() < id.size() && !all_digits(id.substr(pid.size() + 1))) ||
+        name.rfind(mine, 0) == 0) {
+      continue;
+    }
+    const std::string path = join_path(t.dir_path, name);
+    FileInfo info;
+    if (lstat_path(path, &info) != 0 || !info.is_regular || info.uid != user_id()) continue;
+    if (remove_file(path) == 0) {
+      write_error_text("Note: " + path + ", a copy of " + t.name +
+                       " left by a run that was cut short, is removed.\n");
+    }
+  }
+}
+
+// Gives the file open at `fd` a name of its own in the target's directory
+// (NAME.PID.tmp, see own_file_name), registered for removal: 0, EXDEV on
+// another file system, or another errno where it cannot be done.
+int link_beside(int fd, const CommitTarget& t, std::string* name) {
+  if (t.dir_fd == kHereDir) return EOPNOTSUPP;
+  remove_stale_stages(t);
+  int err = 0;
+  for (int n = 0; n < 1000; ++n) {
+    *name = own_file_name(base_of(t.base), n, ".tmp");
+    err = link_unnamed_at(fd, t.dir_fd, *name);
+    if (err != EEXIST) break;
+  }
+  if (err != 0) {
+    name->clear();
+    return err;
+  }
+  add_made(join_path(t.dir_path, *name), fd);
+  if (!entry_is_file(t.dir_fd, *name, fd)) {
+    fail("Error with " + join_path(t.dir_path, *name) + ", it is not the file this run wrote; " +
+         t.name + " is left as it was.\n");
+  }
+  return 0;
+}
+
+void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name) {
+  const std::string path = join_path(t.dir_path, name);
+  if (int err = remove_if_file(path.c_str(), temp.hold)) failed(path, kMayWrite, err);
+  forget_made(path);
+}
+
+// The update is made: a tempfile.xxx that will not go is only a leftover,
+// and one that is no longer ours stays.
+void remove_temp_file(TempFile& temp, const CommitTarget& t) {
+  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+  if (err != 0) {
+    write_error_text("The update of " + t.name + " was made, but " + kTempName +
+                     " could not be removed (" + error_text(err) + ").\n");
+  }
+  forget_made(kTempName);
+}
+
+// The current directory lost tempfile.xxx: that too goes to disk.
+void sync_here_after(const CommitTarget& t) {
+  if (int err = sync_dir(".")) {
+    write_error_text("The update of " + t.name +
+                     " was made, but it may not be on disk: its directory could not be "
+                     "flushed (" +
+                     error_text(err) + ").\n");
+  }
+}
+
+// Copies tempfile.xxx into the target's directory under a name of its own
+// (or none, until just before the rename) and renames the copy into place.
+// False, with nothing changed, where the copy could not have the old file's
+// group and access list: the caller rewrites in place instead.
+bool stage_beside(TempFile& temp, const CommitTarget& t) {
+  remove_stale_stages(t);
   std::string stage;
-  int fd = create_unique(dir, base_of(target), ".tmp", 0600, &stage);
-  if (fd < 0) write_failed(t.name);
-  int hold = dup_fd(fd);
-  if (hold < 0) {
-    (void)remove_file(stage);
-    write_failed(t.name);
+  int fd = t.dir_fd == kHereDir ? -EOPNOTSUPP : create_unnamed_at(t.dir_fd);
+  const bool unnamed = fd >= 0;
+  if (fd == -EOPNOTSUPP) {
+    for (int n = 0; n < 1000; ++n) {
+      stage = own_file_name(t.base, n, ".tmp");
+      fd = create_new_at(t.dir_fd, stage, 0600);
+      if (fd != -EEXIST) break;
+    }
+    if (fd >= 0) add_made(join_path(t.dir_path, base_of(stage)), fd);
   }
-  add_made(stage, hold);
+  if (fd < 0) failed(t.name, kMayWrite, -fd);
+  const std::string made = join_path(t.dir_path, base_of(stage));
+  int hold = dup_fd(fd);
+  if (hold < 0) failed(t.name, kMayWrite, -hold);
+  if (!unnamed) change_made_fd(made, hold);
+  if (t.exists && !can_take_old_rights(fd, t)) {
+    close_fd(fd);
+    if (!unnamed) {
+      if (int err = remove_if_file(made.c_str(), hold)) failed(made, kMayWrite, err);
+      forget_made(made);
+    }
+    close_fd(hold);
+    return false;
+  }
+  take_rights_before(fd, t, t.name);
   int err = copy_fd(temp.hold, fd);
   if (err < 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   if (err > 0) write_failed(t.name);
-  take_old_rights(fd, t, target, t.name);
   if (sync_fd(fd) != 0) write_failed(t.name);
-  close_and_check(fd, hold, stage, t.name);
-  if (rename_file(stage, target) != 0) write_failed(t.name);
-  forget_made(stage);
-  close_fd(hold);
-  sync_after_rename(t.name, dir, false);
-}
-
-// The whole new content stays in tempfile.xxx; after a failed in-place
-// rewrite it moves to a name of its own in the current directory, which the
-// next run's clean-up of tempfile.xxx does not touch.
-[[noreturn]] void keep_new_content(const CommitTarget& t, int err) {
-  std::string kept = kTempName;  // where it is, if it cannot move
-  std::string unsynced;
-  for (int n = 0; n < 1000; ++n) {
-    std::string name = base_of(t.host_path) + "." + std::to_string(process_id());
-    if (n > 0) name += "-" + std::to_string(n);
-    name += ".new";
-    int e = rename_new(kTempName, name);
-    if (e == 0) {
-      kept = name;
-      // Its new name must reach the disk too: after a crash it could be
-      // tempfile.xxx again, which the next run removes as stale.
-      if (int se = sync_dir("."))
-        unsynced = " Its name may not be on disk (" + error_text(se) + ").";
+  if (close_fd(fd) != 0) write_failed(t.name);
+  if (unnamed) {
+    for (int n = 0; n < 1000; ++n) {
+      stage = own_file_name(t.base, n, ".tmp");
+      err = link_unnamed_at(hold, t.dir_fd, stage);
+      if (err != EEXIST) break;
     }
-    if (e != EEXIST) break;
+    if (err) failed(t.name, kMayWrite, err);
+    add_made(join_path(t.dir_path, stage), hold);
   }
-  forget_made(kTempName);  // the one whole copy: never removed
-  fail(file_error_text(t.name, kMayWrite, kAccessDenied) + t.name +
-       " is incomplete: its complete new content is in " + kept + " in the current directory (" +
-       error_text(err) + ")." + unsynced + "\n");
+  const std::string staged = join_path(t.dir_path, base_of(stage));
+  if (!entry_is_file(t.dir_fd, stage, hold)) {
+    fail("Error with " + staged + ", it is not the file this run wrote; " + t.name +
+         " is left as it was.\n");
+  }
+  err = rename_into_place(t.dir_fd, stage, t);
+  if (err == EEXIST) made_meanwhile(t);
+  if (err) failed(t.name, kMayWrite, err);
+  forget_made(staged);
+  take_owner_after(hold, t);
+  close_fd(hold);
+  sync_after_rename(t, false);
+  return true;
 }
 
-// Rewrites the target where it is: for a file with several links, or in a
-// directory where no new file may be made.
-void rewrite_in_place(TempFile& temp, const CommitTarget& t, const std::string& target,
-                      uint64_t size) {
-  int fd = open_overwrite(target);
+// tempfile.xxx for writing its journal trailer: its own descriptor where
+// still open, else opened again and checked to be the same file.
+int writable_temp(TempFile& temp) {
+  if (temp.fd >= 0) return temp.fd;
+  int fd = open_overwrite(kTempName);
+  if (fd < 0) failed(kTempName, kMayWrite, -fd);
+  FileInfo a, b;
+  if (fstat_fd(fd, &a) != 0 || fstat_fd(temp.hold, &b) != 0 || !same_file(a, b)) {
+    close_fd(fd);
+    fail(std::string("Error with ") + kTempName + ", it is not the file this run wrote; " +
+         "nothing was changed.\n");
+  }
+  temp.fd = fd;
+  return fd;
+}
+
+// Rewrites the target where it is, through its locked descriptor, with
+// tempfile.xxx as the journal: see pd/journal.h.
+void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
+  int reader = open_held_read(t.file_fd, t.file_path);
+  if (reader < 0) failed(t.name, kMayRead, -reader);
+  int err = append_journal_trailer(writable_temp(temp), size, reader, t.old);
+  close_fd(reader);
+  if (err) write_failed(kTempName);
+  if (sync_fd(temp.fd) != 0) write_failed(kTempName);
+  if (close_fd(temp.fd) != 0) write_failed(kTempName);
+  temp.fd = -1;
+  // Its second name is the mark that it is whole and on disk.
+  std::string journal;
+  const bool listable = access_error(".", kMayRead) == 0;
+  for (int n = 0; n < 1000; ++n) {
+    journal = journal_name(base_of(t.file_path), n, listable);
+    err = link_new(kTempName, journal);
+    if (err != EEXIST) break;
+  }
+  if (err) write_failed(kTempName);
+  add_made(journal, temp.hold);
+  // Its name must be on disk before the PD file changes: a directory that
+  // cannot be synced cannot hold a journal.
+  int here = open_dir(".");
+  if (here >= 0) {
+    err = sync_dir_fd(here);
+    close_fd(here);
+  } else {
+    err = here == -EACCES ? sync_file_system(temp.hold) : -here;
+  }
+  if (err) failed(journal, kMayWrite, err);
+  int fd = open_held_write(t.file_fd, t.file_path);
   if (fd < 0) failed(t.name, kMayWrite, -fd);
   if (size > t.old.size) {
-    int err = reserve_fd(fd, size);
+    err = reserve_fd(fd, size);
     if (err == EOPNOTSUPP) {
       write_error_text("Note: the file system of " + t.name +
                        " cannot reserve space ahead; it is rewritten in place all the same.\n");
@@ -163,11 +387,30 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, const std::string& 
       write_failed(t.name);  // nothing written yet
     }
   }
-  // From here on the target is being changed: a failure keeps the new content.
-  int err = copy_fd(temp.hold, fd);
-  if (err != 0) keep_new_content(t, err < 0 ? -err : err);
-  if ((err = truncate_fd(fd, size)) || (err = sync_fd(fd))) keep_new_content(t, err);
-  if ((err = close_fd(fd))) keep_new_content(t, err);
+  // From here on the target is being changed: the journal stays until it
+  // is whole again, and an interrupt waits for that.
+  hold_interrupts();
+  if (MadeFile* m = made_of(journal)) m->fd = -1;
+  err = overwrite_with(temp.hold, fd, size);
+  int cerr = close_fd(fd);
+  // Whole and synced: an interrupt that waited removes the journal too.
+  if (err == 0 && cerr == 0) add_made_held(journal, temp.hold);
+  release_interrupts();
+  if (err == 0) err = cerr;
+  if (err) {
+    fail(file_error_text(t.name, kMayWrite, kAccessDenied) + t.name +
+         " is incomplete: its complete new content is in " + journal +
+         " in the current directory, and the next run for it finishes the update (" +
+         error_text(err) + ").\n");
+  }
+  // A journal left now matches the PD file: the next run only removes it.
+  err = name_is_file(journal, temp.hold) ? remove_file(journal) : 0;
+  forget_made(journal);
+  if (err != 0) {
+    write_error_text("The update of " + t.name + " was made, but " + journal +
+                     ", a copy of its new content, could not be removed (" + error_text(err) +
+                     ").\n");
+  }
 }
 
 }  // namespace
@@ -197,10 +440,14 @@ void wait_for_lock(int fd, const std::string& name) {
 }
 
 TempFile open_temp_file() {
-  for (;;) {
-    int fd = create_new(kTempName, new_file_mode());
+  // Each turn either makes the file, or removes what is in the way; others
+  // doing the same can make it fail a few times, not for ever.
+  for (int turn = 0; turn < 100; ++turn) {
+    int fd = create_new(kTempName, 0600);
     const bool made = fd >= 0;
-    if (!made) {
+    if (made) {
+      add_made(kTempName, fd);
+    } else {
       if (fd != -EEXIST) failed(kTempName, kMayWrite, -fd);
       // A link or a special file there is no run's lock: it just goes.
       FileInfo info;
@@ -217,9 +464,9 @@ TempFile open_temp_file() {
     }
     int hold = dup_fd(fd);
     if (hold < 0) failed(kTempName, kMayWrite, -hold);
-    // Ours to remove on a failure from here on, while the name is this file:
-    // a run that locks it meanwhile takes it for stale and replaces it.
-    if (made) add_made(kTempName, hold);
+    // Ours to remove on a failure, while the name is this file: a run that
+    // locks it meanwhile takes it for stale and replaces it.
+    if (made) change_made_fd(kTempName, hold);
     wait_for_lock(hold, kTempName);
     FileInfo info;
     if (!name_is_file(kTempName, hold) || fstat_fd(hold, &info) != 0 || !info.is_regular) {
@@ -230,7 +477,8 @@ TempFile open_temp_file() {
     }
     if (!made || info.nlink != 1 || info.size != 0) {
       // Stale: left by a run that ended without its clean-up, and ours now.
-      // Made anew, so that nothing of it (its bits, its other links) stays.
+      // Made anew, so that nothing of it (its bits, its other links) stays;
+      // another link, the journal of a cut-short rewrite, keeps its content.
       int err = remove_file(kTempName);
       forget_made(kTempName);
       close_fd(fd);
@@ -240,63 +488,106 @@ TempFile open_temp_file() {
     }
     return {fd, hold};
   }
+  fail(std::string("Error with ") + kTempName +
+       ", other programs keep changing it; nothing was changed.\n");
+}
+
+void limit_temp_rights(const TempFile& temp, const CommitTarget& t) {
+  if (!t.exists) return;  // owner-only until the commit
+  FileInfo now;
+  if (fstat_fd(temp.fd, &now) != 0) write_failed(kTempName);
+  unsigned mode = t.old.mode & 0666;
+  if (now.gid != t.old.gid) mode &= ~0070u;
+  if (chmod_fd(temp.fd, mode & now.mode) != 0) write_failed(kTempName);
 }
 
 void commit_temp_file(TempFile& temp, const CommitTarget& t) {
-  const std::string target = write_target(t.host_path);
-  if (target.empty()) write_failed(t.name);
   FileInfo info;
   if (fstat_fd(temp.hold, &info) != 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   const uint64_t size = info.size;
 
-  bool in_place = t.exists && (t.old.nlink > 1 || access_error(dir_of(target), kMayWrite) != 0);
+  bool in_place = t.exists && (t.old.nlink > 1 || access_error(t.dir_path, kMayWrite) != 0 ||
+                               !can_take_old_rights(temp.fd, t));
   if (!in_place) {
-    take_old_rights(temp.fd, t, target, kTempName);
-    if (sync_fd(temp.fd) != 0) write_failed(kTempName);
-    close_and_check(temp.fd, temp.hold, kTempName, t.name);
-    temp.fd = -1;
-    int err = t.exists ? rename_file(kTempName, target) : rename_new(kTempName, target);
-    if (err == 0) {
-      forget_made(kTempName);
-      const std::string dir = dir_of(target);
-      sync_after_rename(t.name, dir, !is_current_dir(dir));
-      return;
-    }
-    if (err == EXDEV) {
-      stage_beside(temp, t, target);
-    } else if (t.exists && (err == EACCES || err == EPERM)) {
-      in_place = true;
-    } else if (err == EEXIST) {
-      fail("Error with " + t.name + ", another program made it while this run worked; " +
-           "nothing was changed.\n");
-    } else {
-      write_failed(t.name);
-    }
-  } else {
+    const bool here = target_here(t);
+    take_rights_before(temp.fd, t, kTempName);
     if (sync_fd(temp.fd) != 0) write_failed(kTempName);
     if (close_fd(temp.fd) != 0) write_failed(kTempName);
     temp.fd = -1;
+    // The file itself, by its descriptor, gets a name of its own in the
+    // target's directory and is renamed from there: no name in the current
+    // directory, which others may write, decides what goes in its place.
+    std::string staged;
+    int temp_left = 0;
+    int err = link_beside(temp.hold, t, &staged);
+    if (err == EXDEV) {
+      in_place = !stage_beside(temp, t);
+    } else if (err != 0 && !here && others_may_write_here()) {
+      in_place = !stage_beside(temp, t);  // by copy, read through the descriptor
+    } else {
+      if (err != 0) {
+        // No way to name the file by its descriptor here: by its name.
+        if (!name_is_file(kTempName, temp.hold)) {
+          fail(std::string("Error with ") + kTempName + ", it is not the file this run wrote; " +
+               t.name + " is left as it was.\n");
+        }
+        err = rename_into_place(kHereDir, kTempName, t);
+      } else {
+        // Its name here goes first: another run must not find the PD file
+        // and its own tempfile.xxx one file.
+        temp_left = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+        if (temp_left == 0) forget_made(kTempName);
+        err = rename_into_place(t.dir_fd, staged, t);
+      }
+      if (err == 0) {
+        forget_made(staged.empty() ? std::string(kTempName) : join_path(t.dir_path, staged));
+        take_owner_after(temp.hold, t);
+        if (temp_left != 0) {
+          write_error_text("The update of " + t.name + " was made, but " + kTempName +
+                           " could not be removed (" + error_text(temp_left) + ").\n");
+          forget_made(kTempName);
+        }
+        sync_after_rename(t, false);
+        if (!here) sync_here_after(t);
+        return;
+      }
+      if (t.exists && (err == EACCES || err == EPERM)) {
+        if (!staged.empty()) drop_staged(temp, t, staged);
+        in_place = true;
+      } else if (err == EEXIST) {
+        made_meanwhile(t);
+      } else {
+        write_failed(t.name);
+      }
+    }
   }
-  if (in_place) rewrite_in_place(temp, t, target, size);
-  // The update is made: a tempfile.xxx that will not go is only a leftover,
-  // and one that is no longer ours stays.
-  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
-  if (err != 0) {
-    write_error_text("The update of " + t.name + " was made, but " + kTempName +
-                     " could not be removed (" + error_text(err) + ").\n");
-  }
-  forget_made(kTempName);
+  if (in_place) rewrite_in_place(temp, t, size);
+  remove_temp_file(temp, t);
 }
 
 void remove_run_files() {
-  for (const MadeFile& m : g_made) {
-    if (!name_is_file(m.path, m.fd)) continue;
+  hold_interrupts();
+  for (MadeFile& m : g_made) {
+    if (m.fd < 0) continue;
     // Said, so that what the next run will not clear up is known.
-    if (int err = remove_file(m.path)) {
-      write_error_text(m.path + " could not be removed (" + error_text(err) + ").\n");
+    if (int err = remove_if_file(m.path, m.fd)) {
+      write_error_text(std::string(m.path) + " could not be removed (" + error_text(err) + ").\n");
     }
+    m.fd = -1;
   }
-  g_made.clear();
+  release_interrupts();
+}
+
+void remove_run_files_now() {
+  for (MadeFile& m : g_made) {
+    if (m.fd < 0) continue;
+    if (remove_if_file(m.path, m.fd) != 0) {
+      static const char kText[] = " could not be removed.\r\n";
+      (void)write_all(2, m.path, std::strlen(m.path));
+      (void)write_all(2, kText, sizeof kText - 1);
+    }
+    m.fd = -1;
+  }
 }
 
 }  // namespace zymbo

@@ -5,41 +5,55 @@
 // Calling sequence, as with a lock file:
 //
 //   1. TempFile temp = open_temp_file();
-//        tempfile.xxx, made anew (exclusively, never through a link) and
-//        locked: it is the current directory's lock, so runs that share a
-//        directory take turns. A stale one is locked, then removed and made
-//        anew. Waits for a run that holds it (see wait_for_lock).
-//   2. Write the content at temp.fd and flush it; a write error is the
+//        tempfile.xxx, made anew (exclusively, never through a link,
+//        owner-only) and locked: it is the current directory's lock, so
+//        runs that share a directory take turns. A stale one is locked,
+//        then removed and made anew. Waits for a run that holds it (see
+//        wait_for_lock).
+//   2. limit_temp_rights(temp, target): before the first line is written,
+//      at most the permission bits of the existing target (the group's only
+//      where tempfile.xxx has the target's group).
+//   3. Write the content at temp.fd and flush it; a write error is the
 //      caller's to report.
-//   3. commit_temp_file(temp, target);
+//   4. commit_temp_file(temp, target);
 //        syncs tempfile.xxx, then puts it in the target's place by the first
 //        way that works:
-//        - rename: the file gets the old file's permission bits, owner,
-//          group and extended attributes (set-uid and set-gid cleared where
-//          the owner or group cannot be kept), is synced and closed, is
-//          checked to be still the file at tempfile.xxx, and is renamed over
-//          the target (a new target: only where nothing has appeared at its
-//          name); then the directories are synced;
-//        - staged copy, when the target is on another file system: copied to
-//          a new file of a name of its own beside the target (NAME.PID.tmp:
-//          the target's name and the run's process id, "-N" added where
-//          that is taken), made exclusively, then set up, synced, checked
-//          and renamed as above;
-//        - in-place rewrite, for a target with several links or in a
-//          directory where no file may be made: space for the new length is
-//          reserved, the target is overwritten from its start and cut to the
-//          new length, then synced. When that fails, the whole new content
-//          is kept in the current directory as NAME.PID.new (named as
-//          above, made without replacing anything), the one file of a
-//          failed run that stays, and the message names it.
+//        - rename: the file gets the old file's permission bits, group and
+//          extended attributes, is synced and closed, and gets a second
+//          name of its own in the target's held directory through its
+//          descriptor (NAME.PID.tmp, see own_file_name; no name in the
+//          current directory decides which file that is). tempfile.xxx
+//          loses its name, and once the target's entry is checked to be
+//          still the locked file, the new name is renamed over it (a new
+//          target: only where nothing has appeared at its name). Only then
+//          is it given the old file's owner, on its descriptor, and the
+//          directories are synced: the target's, then the current one.
+//          Where a file cannot be named by its descriptor, tempfile.xxx is
+//          checked and renamed by its name;
+//        - staged copy, when the target is on another file system (or the
+//          file cannot be named by its descriptor and others may write the
+//          current directory): copied to a file of its own in the target's
+//          directory (unnamed until just before the rename where the file
+//          system allows, else NAME.PID.tmp; those a cut-short run left are
+//          removed first), then set up, synced, checked and renamed as
+//          above;
+//        - in-place rewrite, for a target with several links, in a
+//          directory where no file may be made, or whose owner, group or
+//          access list the new file could not have: tempfile.xxx becomes
+//          the rewrite's journal (pd/journal.h), then the target is
+//          overwritten from its start through its locked descriptor, cut to
+//          the new length and synced, with interrupts held; then the journal
+//          goes. When the rewrite fails the journal stays, the one file of
+//          a failed run that does, and the message names it: the next run
+//          for the target finishes the rewrite from it.
 //        tempfile.xxx is removed at the end.
 //
 // Every failure before the target is changed is reported with exit status
-// 255 and leaves the target as it was. A failure exit at any point calls
-// remove_run_files() (run() sets it up), which removes every file the run
-// made and still holds. Once the target is replaced the update counts as
-// made: a doubt about its durability (a directory sync that failed) is
-// told on standard error, and the run still succeeds.
+// 255 and leaves the target as it was. A failure exit or an interrupt at any
+// point calls remove_run_files() (run() sets it up), which removes every
+// file the run made and still holds. Once the target is replaced the update
+// counts as made: a doubt about its durability (a directory sync that
+// failed) is told on standard error, and the run still succeeds.
 #pragma once
 
 #include <string>
@@ -60,12 +74,17 @@ struct TempFile {
 
 struct CommitTarget {
   std::string name;       // as the messages name it
-  std::string host_path;  // the path as looked up; links are followed
+  std::string dir_path;   // the target's directory, links resolved
+  std::string base;       // the target's entry in it
+  int dir_fd = -1;        // that directory, held open
+  int file_fd = -1;       // the existing target, locked (open_lock_file)
+  std::string file_path;  // its path, links resolved
   bool exists = false;
-  FileInfo old;  // of the existing target
+  FileInfo old;  // of the existing target, from file_fd
 };
 
 TempFile open_temp_file();
+void limit_temp_rights(const TempFile& temp, const CommitTarget& target);
 void commit_temp_file(TempFile& temp, const CommitTarget& target);
 
 // Takes the lock on the open file `fd`, waiting while another run holds it:
@@ -75,7 +94,11 @@ void commit_temp_file(TempFile& temp, const CommitTarget& target);
 // file in the messages.
 void wait_for_lock(int fd, const std::string& name);
 
-// For a failure exit: removes every file of the run still at its name.
+// For a failure exit: removes every file of the run still at its name, and
+// names each that will not go.
 void remove_run_files();
+// The same for an interrupt: safe inside a signal handler, silent but for
+// a file that will not go.
+void remove_run_files_now();
 
 }  // namespace zymbo

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "host/path.h"
+#include "pd/journal.h"
 #include "run/messages.h"
 #include "text/text.h"
 
@@ -36,34 +38,39 @@ bool names_temp_file(const DosLookup& found) {
 }
 
 // Runs on one PD file take turns at the file itself, so that runs reaching
-// it through links in different directories meet too. The lock is taken
-// before the checks, and the name looked up again once it is held (into
-// *found): an earlier run may have renamed a new file over it while this one
-// waited. Returns the lock's descriptor, or -1 where there is no file to
-// lock or it cannot be opened (the checks then tell why, or the caller
-// fails).
-int lock_pd_file(const std::string& pd_path, DosLookup* found) {
-  for (;;) {
+// it through links in different directories meet too. The name is resolved
+// once, and the file opened without blocking and never through a link; the
+// lock is taken before the checks, and the name looked up again once it is
+// held (into *found): an earlier run may have renamed a new file over it
+// while this one waited. Returns the lock's descriptor (the PD file from
+// then on, *real its path), or -1 where there is no regular file to lock or
+// it cannot be opened (the checks then tell why, or the caller fails).
+int lock_pd_file(const std::string& pd_path, DosLookup* found, std::string* real) {
+  for (int turn = 0; turn < 100; ++turn) {
     forget_folded_names();
     *found = lookup_dos_path(pd_path);
     if (found->code != 0) return -1;
-    // Only a regular file: opening a device can have effects of its own.
-    // Anything else is refused by the checks.
-    FileInfo info;
-    std::string real = real_path(found->host_path);
-    if (real.empty() || stat_path(real, &info) != 0 || !info.is_regular) return -1;
-    int fd = open_lock_file(real);
+    *real = real_path(found->host_path);
+    if (real->empty()) return -1;
+    int fd = open_lock_file(*real);
     if (fd < 0) return -1;
+    // Only a regular file: a device or a pipe is refused by the checks.
+    FileInfo held;
+    if (fstat_fd(fd, &held) != 0 || !held.is_regular) {
+      close_fd(fd);
+      return -1;
+    }
     wait_for_lock(fd, pd_path);
-    FileInfo now, held;
+    FileInfo now;
     forget_folded_names();
     *found = lookup_dos_path(pd_path);
-    if (found->code == 0 && stat_path(found->host_path, &now) == 0 && fstat_fd(fd, &held) == 0 &&
-        same_file(now, held)) {
+    if (found->code == 0 && real_path(found->host_path) == *real && lstat_path(*real, &now) == 0 &&
+        !now.is_link && same_file(now, held)) {
       return fd;
     }
     close_fd(fd);
   }
+  fail("Error with " + pd_path + ", other programs keep replacing it; nothing was changed.\n");
 }
 
 // A new PD file: runs that would make it take turns at its directory where
@@ -101,6 +108,34 @@ void close_pd(PdUpdate& u) {
   u.pd_fd = -1;
 }
 
+// The directory the commit puts the PD file in, held open: the locked file's,
+// or where a new one goes. Where it cannot be opened (no read right), its
+// path stands in for it.
+void hold_target_dir(PdUpdate& u) {
+  std::string target =
+      u.placement != Placement::kNew ? u.real_path : write_target(u.found.host_path);
+  if (target.empty()) report_file_error(u.pd_path, kMayWrite, kPathNotFound);
+  u.target_dir = dir_of(target);
+  u.target_base = base_of(target);
+  u.dir_fd = open_dir(u.target_dir);
+  if (u.dir_fd < 0) u.target_base = target;
+}
+
+CommitTarget commit_target(const PdUpdate& u) {
+  CommitTarget t;
+  t.name = u.pd_path;
+  t.dir_path = u.target_dir;
+  t.base = u.target_base;
+  t.dir_fd = u.dir_fd >= 0 ? u.dir_fd : kHereDir;
+  t.exists = u.placement != Placement::kNew;
+  if (t.exists) {
+    t.file_fd = u.lock_fd;
+    t.file_path = u.real_path;
+    t.old = u.old_info;
+  }
+  return t;
+}
+
 }  // namespace
 
 PdUpdate::~PdUpdate() {
@@ -109,6 +144,7 @@ PdUpdate::~PdUpdate() {
   if (temp.hold >= 0) close_fd(temp.hold);
   if (lock_fd >= 0) close_fd(lock_fd);
   if (dir_lock_fd >= 0) close_fd(dir_lock_fd);
+  if (dir_fd >= 0) close_fd(dir_fd);
 }
 
 DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
@@ -123,7 +159,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     // A run that waited at the directory may find the file made meanwhile:
     // then it takes the file's lock as well, as every run on it does.
     if (first.code == ENOENT) u.dir_lock_fd = lock_new_pd_dir(first, u.pd_path);
-    u.lock_fd = lock_pd_file(u.pd_path, &u.found);
+    u.lock_fd = lock_pd_file(u.pd_path, &u.found, &u.real_path);
   }
 
   int code = check_access(u.found, kExists);
@@ -143,24 +179,37 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
   } else {
     if (int c = check_access(u.found, kMayWrite)) report_file_error(u.pd_path, kMayWrite, c);
     if (int c = check_access(u.found, kMayRead)) report_file_error(u.pd_path, kMayRead, c);
-    if (int err = stat_path(u.found.host_path, &u.old_info)) {
-      report_file_error(u.pd_path, kMayRead, dos_error_code(err));
-    }
-    if (u.old_info.is_dir) report_file_error(u.pd_path, kMayRead, dos_error_code(EISDIR));
-    // A device or a pipe cannot be replaced by a file without harm.
-    if (!u.old_info.is_regular) report_file_error(u.pd_path, kMayWrite, kAccessDenied);
     if (u.lock_fd < 0) {
+      FileInfo info;
+      if (int err = stat_path(u.found.host_path, &info)) {
+        report_file_error(u.pd_path, kMayRead, dos_error_code(err));
+      }
+      if (info.is_dir) report_file_error(u.pd_path, kMayRead, dos_error_code(EISDIR));
+      // A device or a pipe cannot be replaced by a file without harm.
+      if (!info.is_regular) report_file_error(u.pd_path, kMayWrite, kAccessDenied);
       fail("Error with " + u.pd_path +
            ", it can't be locked against other runs; nothing was changed.\n");
     }
+    // Kernel files (proc, sysfs) are no PD files: writing them has effects.
+    if (on_pseudo_file_system(u.lock_fd)) {
+      report_file_error(u.pd_path, kMayWrite, kAccessDenied);
+    }
+    finish_cut_short_rewrite(u.pd_path, u.lock_fd, u.real_path);
+    // Everything from here on is of the file this run locked.
+    if (int err = fstat_fd(u.lock_fd, &u.old_info)) {
+      report_file_error(u.pd_path, kMayRead, dos_error_code(err));
+    }
     u.placement = placement_of(o, true);
   }
+  hold_target_dir(u);
 
   u.temp = open_temp_file();
+  CommitTarget target = commit_target(u);
+  limit_temp_rights(u.temp, target);
   u.out = std::make_unique<DosWriter>(u.temp.fd);
 
   if (u.placement != Placement::kNew) {
-    u.pd_fd = open_read(u.found.host_path);
+    u.pd_fd = open_held_read(u.lock_fd, u.real_path);
     if (u.pd_fd < 0) report_file_error(u.pd_path, kMayRead, dos_error_code(-u.pd_fd));
     // It keeps its CRs: the copies drop them on the way.
     u.pd = std::make_unique<DosReader>(u.pd_fd, CrMode::kKeep, ReadCheck::kLossless);
@@ -178,8 +227,7 @@ void finish_pd_update(PdUpdate& u) {
     close_pd(u);
   }
   if (!u.out->flush()) report_file_error(kTempName, kMayWrite, kAccessDenied);
-  CommitTarget target{u.pd_path, u.found.host_path, u.placement != Placement::kNew, u.old_info};
-  commit_temp_file(u.temp, target);
+  commit_temp_file(u.temp, commit_target(u));
 }
 
 }  // namespace zymbo

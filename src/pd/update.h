@@ -23,10 +23,13 @@ struct PdUpdate {
   std::string pd_path;  // as on the command line
   DosLookup found;      // the PD file, looked up once it is locked
   Placement placement = Placement::kNew;
-  FileInfo old_info;     // of an existing PD file
-  int lock_fd = -1;      // holds the lock on the PD file
-  int dir_lock_fd = -1;  // on the directory of a new one
-  int pd_fd = -1;        // the old PD file, while old lines are left to copy
+  FileInfo old_info;                    // of an existing PD file
+  std::string real_path;                // the PD file's path, links resolved once
+  int lock_fd = -1;                     // the PD file, locked; everything is done through it
+  std::string target_dir, target_base;  // where the commit puts the PD file
+  int dir_fd = -1;                      // target_dir, held open
+  int dir_lock_fd = -1;                 // on the directory of a new one
+  int pd_fd = -1;                       // the old PD file, while old lines are left to copy
   std::unique_ptr<DosReader> pd;
   TempFile temp;
   std::unique_ptr<DosWriter> out;

@@ -9,6 +9,7 @@
 #include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
+#include "host/interrupt.h"
 #include "listing/convert.h"
 #include "pd/placement.h"
 #include "pd/update.h"
@@ -58,6 +59,9 @@ int write_to_stdout(std::string_view text) {
 int run(int argc, const char* const* argv) {
   init_host();
   set_failure_cleanup(cleanup_on_failure);
+  // An interrupt ends the run as a failure does, but for what standard
+  // output holds: nothing may be written out of a signal handler.
+  set_interrupt_handler(remove_run_files_now);
 
   std::string line = build_command_line(argc, argv);
   // The clock and the time zone are read only for a note that asks for the date.

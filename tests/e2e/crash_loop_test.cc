@@ -62,25 +62,9 @@ const char* placement_name(Placement p) {
   return "?";
 }
 
-// What fails today, and so is expected to fail ("" for every path or
-// placement): a line goes once its check holds (the test then says so).
-const KnownFault kFailsToday[] = {
-    // No signal is caught: SIGINT, SIGTERM and SIGHUP leave tempfile.xxx.
-    {"", "", Check::kSignalCleansUp},
-    // tempfile.xxx is made 0666 less the umask, and gets the PD file's
-    // rights only just before the rename (in place: never).
-    {"", "", Check::kNoWiderFile},
-    // The staged copy of a killed run stays beside the PD file for good.
-    {"staged", "", Check::kNothingLeft},
-    // A rewrite in place killed after its first write leaves the PD file
-    // torn; the next run removes tempfile.xxx, the one whole copy, as stale
-    // and builds on the torn file. (An append rewrites the old bytes as
-    // they were, so its PD file is never torn.)
-    {"in place, linked", "prepend", Check::kNextRunRight},
-    {"in place, linked", "after comments", Check::kNextRunRight},
-    {"in place, read-only directory", "prepend", Check::kNextRunRight},
-    {"in place, read-only directory", "after comments", Check::kNextRunRight},
-};
+// Faults known today, each expected to show (and the test to fail once it
+// no longer does): none.
+const std::vector<KnownFault> kFailsToday;
 
 struct Case {
   const char* name;
@@ -407,8 +391,8 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
 
   std::printf("%s: %zu kill points by SIGKILL, %zu by SIGINT, SIGTERM or SIGHUP\n", c.name,
               calls.size(), catchable.size() + (catchable.size() > 3 ? 2 : 0));
-  report_tally(c.name, path_name(c.path), placement_name(c.placement), tally, kFailsToday,
-               std::size(kFailsToday), "killed runs");
+  report_tally(c.name, path_name(c.path), placement_name(c.placement), tally, kFailsToday.data(),
+               kFailsToday.size(), "killed runs");
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, CrashLoop, ::testing::ValuesIn(kCases),

@@ -584,7 +584,8 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
     if (sc.path == Path::kInPlace && extra.size() == 1) {
       const auto& [name, content] = *extra.begin();
       std::string base_name = name.substr(name.rfind('/') + 1);
-      if (content == fresh && o.err.find(base_name) != std::string::npos) kept = true;
+      // The new content, then the journal's trailer.
+      if (content.rfind(fresh, 0) == 0 && o.err.find(base_name) != std::string::npos) kept = true;
       // Its new name must reach the disk: after a crash it could be
       // tempfile.xxx again, which the next run deletes as stale.
       if (kept && !name_synced(trace, base_name)) wrong("the kept copy's name was never synced");
@@ -704,6 +705,12 @@ bool writes_to(const Call& c, int fd) {
           c.name == "sendfile");
 }
 
+bool writes_to_path(const Call& c, const std::string& path) {
+  return c.path == path && c.result >= 0 &&
+         (c.name == "write" || c.name == "pwrite" || c.name == "copy_file_range" ||
+          c.name == "sendfile");
+}
+
 bool syncs(const Call& c, int fd) {
   return c.fd == fd && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
 }
@@ -738,6 +745,28 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
     const Call& c = t[size_t(i)];
     if (opens(c) && c.path == from && c.path2.find("O_CREAT") != std::string::npos) open_from = i;
   }
+  if (open_from < 0) {
+    // A file named by its descriptor (/proc/self/fd/N) just before the
+    // rename: an unnamed one (O_TMPFILE) in the same directory, or one the
+    // run made under another name.
+    long linked = find_call(t, 0, [&](const Call& c) {
+      return c.name.rfind("link", 0) == 0 && c.path2 == from && c.result == 0;
+    });
+    std::string made;
+    const std::string self = "/proc/self/fd/";
+    if (linked >= 0 && t[size_t(linked)].path.rfind(self, 0) == 0) {
+      const int n = std::stoi(t[size_t(linked)].path.substr(self.size()));
+      for (long i = 0; i < linked; ++i)
+        if (t[size_t(i)].fd == n && !t[size_t(i)].path.empty()) made = t[size_t(i)].path;
+    }
+    for (long i = 0; linked >= 0 && i < linked; ++i) {
+      const Call& c = t[size_t(i)];
+      if (!opens(c)) continue;
+      if ((c.path == dir_part(from) && c.path2.find("O_TMPFILE") != std::string::npos) ||
+          (c.path == made && c.path2.find("O_CREAT") != std::string::npos))
+        open_from = i;
+    }
+  }
   if (open_from < 0) return "the file renamed, " + from + ", was not made by the run";
   int fd = static_cast<int>(t[size_t(open_from)].result);
   long last_write = last_write_after(t, open_from);
@@ -749,6 +778,17 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
     return c.name == "fsync_dir" && c.path == dir_part(pd) && c.result == 0;
   });
   if (dir_sync < 0 && dir_synced) return "the PD file's directory not synced after the rename";
+  // The directory the file was made in lost an entry: synced too, after
+  // the PD file's (whose entry is the one that matters first).
+  const std::string made = t[size_t(open_from)].path;
+  if (dir_synced && dir_part(made) != dir_part(pd) &&
+      t[size_t(open_from)].path2.find("O_TMPFILE") == std::string::npos) {
+    long made_sync = find_call(t, dir_sync, [&](const Call& c) {
+      return c.name == "fsync_dir" && c.path == dir_part(made) && c.result == 0;
+    });
+    if (made_sync < 0)
+      return "the directory that held " + made + " not synced after the PD file's directory";
+  }
   return "";
 }
 
@@ -765,24 +805,37 @@ std::string in_place_commit_problem(const std::vector<Call>& t, const std::strin
       return opens(c) && c.path == pd && c.path2.rfind("O_RDONLY", 0) != 0;
     });
     if (i < 0) break;
-    int fd = static_cast<int>(t[size_t(i)].result);
-    long w = find_call(t, i, [&](const Call& c) {
-      return writes_to(c, fd) || (c.fd == fd && c.name.rfind("close", 0) == 0);
-    });
-    if (w >= 0 && writes_to(t[size_t(w)], fd)) {
+    // Written through it or a copy of its descriptor: by the path.
+    long w = find_call(t, i, [&](const Call& c) { return writes_to_path(c, pd); });
+    if (w >= 0) {
       open_pd = i;
       first_write = w;
     }
   }
   if (open_pd < 0) return "the PD file is never opened and written";
-  int fd = static_cast<int>(t[size_t(open_pd)].result);
   long temp_sync = find_call(t, 0, [&](const Call& c) {
     return c.path == temp && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
   });
   if (temp_sync < 0 || temp_sync > first_write)
     return "the complete copy not synced before the PD file is written";
-  long sync =
-      find_call(t, last_write_after(t, open_pd), [&](const Call& c) { return syncs(c, fd); });
+  // The complete copy has a name the next run knows, on disk, before that.
+  long journal = find_call(t, temp_sync, [&](const Call& c) {
+    return c.name.rfind("link", 0) == 0 && c.path == temp && c.result == 0;
+  });
+  if (journal < 0 || journal > first_write)
+    return "the complete copy not linked to a name of its own before the PD file is written";
+  long journal_synced = find_call(t, journal, [&](const Call& c) {
+    return ((c.name == "fsync_dir" && c.path == dir_part(temp)) || c.name == "syncfs") &&
+           c.result == 0;
+  });
+  if (journal_synced < 0 || journal_synced > first_write)
+    return "the complete copy's name not synced before the PD file is written";
+  long last_write = -1;
+  for (size_t i = 0; i < t.size(); ++i)
+    if (writes_to_path(t[i], pd)) last_write = static_cast<long>(i);
+  long sync = find_call(t, last_write, [&](const Call& c) {
+    return c.path == pd && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
+  });
   if (sync < 0) return "the rewritten PD file not synced after its last write";
   return "";
 }

@@ -184,10 +184,12 @@ TEST(PdCommitPosix, FailedInPlaceRewriteKeepsTheNewContent) {
   ASSERT_EQ(in_work.size(), 1u) << r.err;
   const std::string name = in_work[0];
   EXPECT_EQ(name.rfind("files.pd.", 0), 0u) << name;
-  EXPECT_TRUE(read_file(dir.file("work/" + name)) == expected) << "the kept content differs";
+  // The content, then the journal's trailer.
+  EXPECT_TRUE(read_file(dir.file("work/" + name)).substr(0, expected.size()) == expected)
+      << "the kept content differs";
   EXPECT_NE(r.err.find("cannot reserve space"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("..\\DISK\\FILES.PD is incomplete: its complete new content is in " + name +
-                       " in the current directory"),
+                       " in the current directory, and the next run for it finishes the update"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(read_file(disk.path + "/files.pd"), read_file(disk.path + "/link.pd"));
@@ -506,4 +508,120 @@ TEST(PdCommitPosix, RunsAtOnceMakingOneNewPdFile) {
   }
   expect_blocks_once(dir.read("pd/FILES.PD"), {}, everyone);
   EXPECT_EQ(list_dir(dir.file("pd")), std::vector<std::string>{"FILES.PD"});
+}
+
+// A stale tempfile.xxx that another user made, empty, is no run's lock and
+// no file to reuse: made anew, so the new PD file has the old one's owner,
+// bits and attributes only, never the stale file's (an attribute, an
+// access list granting that user).
+TEST(PdCommitPosix, StaleEmptyTempFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make files of other users";
+  for (bool with_attributes : {false, true}) {
+    SCOPED_TRACE(with_attributes ? "with an attribute and an access list" : "plain");
+    TempDir dir;
+    dir.write("up.bbs", kListing);
+    dir.write("files.pd", "OLD\r\n");
+    chmod(dir.file("files.pd").c_str(), 0640);
+    const std::string temp = dir.file("tempfile.xxx");
+    dir.write("tempfile.xxx", "");
+    ASSERT_EQ(chown(temp.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(temp.c_str(), 0666), 0);
+    if (with_attributes) {
+      if (setxattr(temp.c_str(), "user.planted", "yes", 3, 0) != 0)
+        GTEST_SKIP() << "no user attributes here";
+      struct Entry {
+        uint16_t tag, perm;
+        uint32_t id;
+      };
+      struct Acl {
+        uint32_t version = 2;
+        Entry e[5] = {
+            {0x01, 6, ~0u}, {0x02, 6, 65534}, {0x04, 6, ~0u}, {0x10, 6, ~0u}, {0x20, 6, ~0u}};
+      } acl;
+      ASSERT_EQ(setxattr(temp.c_str(), "system.posix_acl_access", &acl, sizeof acl, 0), 0);
+    }
+    RunResult r = run_zymbo({"/PD=FILES.PD", "/FB=up.bbs"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(dir.read("files.pd"), "OLD\r\n" + kEntries);
+    struct stat st {};
+    ASSERT_EQ(stat(dir.file("files.pd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    char names[256];
+    EXPECT_EQ(listxattr(dir.file("files.pd").c_str(), names, sizeof names), 0)
+        << "attributes of the stale file kept";
+    EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
+  }
+}
+
+// The names a run gives its own files (the journal of an in-place rewrite,
+// a staged copy on the PD file's file system) already taken: run as process
+// 1 of a new PID namespace, so the name is known. The run steps to the next
+// name, and the file that had it stays as it was.
+TEST(PdCommitPosix, OwnNamesAlreadyTaken) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
+  if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no PID namespaces here";
+  TempDir dir;
+  std::string other;
+  const bool staged = other_file_system(dir, &other);
+  RemoveTree gone{other};
+  struct Case {
+    const char* what;
+    std::string pd_dir, taken;
+  };
+  std::vector<Case> cases = {{"journal", dir.path, dir.file("FILES.PD.1.new")}};
+  if (staged) cases.push_back({"staged copy", other, other + "/FILES.PD.1.tmp"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string pd = c.pd_dir + "/FILES.PD";
+    write_file(pd, "OLD\r\n");
+    if (c.pd_dir == dir.path) {
+      ASSERT_EQ(link(pd.c_str(), dir.file("LINK.PD").c_str()), 0);
+    }
+    std::string dos_pd = pd;
+    std::replace(dos_pd.begin(), dos_pd.end(), '/', '\\');
+    write_file(c.taken, "someone else's\r\n");
+    write_file(dir.file("up.bbs"), kListing);
+    RunSpec job;
+    job.exe = "unshare";
+    job.cwd = dir.path;
+    job.args = {"--pid", "--fork", zymbo_binary(),
+                c.pd_dir == dir.path ? "/PD=FILES.PD" : "/PD=" + dos_pd, "/FB=up.bbs"};
+    RunResult r = run_zymbo(job);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(pd), "OLD\r\n" + kEntries);
+    EXPECT_EQ(read_file(c.taken), "someone else's\r\n");
+    EXPECT_FALSE(exists(c.pd_dir + "/FILES.PD.1-1.new") || exists(c.pd_dir + "/FILES.PD.1-1.tmp"));
+    EXPECT_FALSE(exists(dir.file("tempfile.xxx")));
+    unlink(c.taken.c_str());
+    unlink(dir.file("LINK.PD").c_str());
+  }
+}
+
+// Staged copies that runs cut short left beside a PD file on another file
+// system (NAME.PID.tmp, NAME.PID-N.tmp) go with the next staged update of
+// it, told; files that only look like them stay.
+TEST(PdCommitPosix, StaleStagedCopiesGoWithTheNextRun) {
+  TempDir dir;
+  std::string other;
+  if (!other_file_system(dir, &other)) GTEST_SKIP() << "no other file system here";
+  RemoveTree gone{other};
+  write_file(other + "/FILES.PD", "OLD\r\n");
+  for (const char* name : {"FILES.PD.99999.tmp", "FILES.PD.99999-2.tmp", "FILES.PD.x.tmp",
+                           "FILES.PD.99999-.tmp", "OTHER.PD.99999.tmp"})
+    write_file(other + "/" + name, "OLD\r\n");
+  dir.write("up.bbs", kListing);
+  std::string dos = other + "/FILES.PD";
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  RunResult r = run_zymbo({"/PD=" + dos, "/FB=up.bbs"}, dir.path);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("FILES.PD.99999.tmp, a copy of"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(other + "/FILES.PD"), "OLD\r\n" + kEntries);
+  std::vector<std::string> left;
+  for (const std::string& n : list_dir(other)) left.push_back(n);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"FILES.PD", "FILES.PD.99999-.tmp", "FILES.PD.x.tmp",
+                                            "OTHER.PD.99999.tmp"}));
 }

@@ -38,8 +38,11 @@ struct Place {
 
 // For every limit the run either writes the whole new file or fails with a
 // message, leaving the PD file byte for byte as it was and no temporary file.
+// In place, tempfile.xxx is the rewrite's journal: the new content and a
+// trailer after it (its fixed words and a hash for each 4 KiB page of the
+// old content), so it needs `journal` bytes more.
 void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
-                       const std::vector<std::string>& options) {
+                       const std::vector<std::string>& options, long long journal = 0) {
   const std::string pd_dir = at.pd_file.substr(0, at.pd_file.rfind('/'));
   auto restore = [&] {
     if (pd_exists) {
@@ -65,6 +68,7 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
   const long long size = static_cast<long long>(expected.size());
   for (long long n = 0; n <= size + 200; n += size / 25 + 1) limits.push_back(n);
   for (long long d = -3; d <= 3; ++d) limits.push_back(size + d);
+  for (long long d = -3; journal > 0 && d <= 3; ++d) limits.push_back(size + journal + d);
   for (long long limit : limits) {
     if (limit < 0) continue;
     SCOPED_TRACE("file-size limit " + std::to_string(limit));
@@ -73,7 +77,7 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
     RunResult r = run_zymbo(job);
     EXPECT_FALSE(exists(at.cwd + "/tempfile.xxx"));
     EXPECT_FALSE(exists(pd_dir + "/tempfile.xxx"));
-    if (limit >= size) {
+    if (limit >= size + journal) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.err, "");
       EXPECT_TRUE(read_file(at.pd_file) == expected);
@@ -117,9 +121,11 @@ TEST(PdFault, FileSizeLimitAtEveryStage) {
     if (c.hard_link) {
       ASSERT_EQ(link(dir.file("pd/files.pd").c_str(), dir.file("twin").c_str()), 0);
     }
+    const long long journal =
+        c.hard_link ? 80 + 8 * static_cast<long long>((old.size() + 4095) / 4096) : 0;
     check_size_limits(
         {dir.path, dir.file(c.pd_exists ? "pd/files.pd" : "pd/FILES.PD"), "pd\\files.pd"},
-        c.pd_exists, old, c.options);
+        c.pd_exists, old, c.options, journal);
     if (c.hard_link) {
       EXPECT_EQ(dir.read("twin"), dir.read("pd/files.pd"));
     }

@@ -30,17 +30,9 @@ namespace {
 constexpr uid_t kPdOwner = 1234;  // no one's: a user's PD file, as root sees it
 constexpr uid_t kUser = 65534;    // nobody, for the run in a read-only directory
 
-// What fails today, and so is expected to fail ("" for every placement): a
-// line goes once its check holds (the test then says so).
-const KnownFault kFailsToday[] = {
-    // tempfile.xxx is 0644 and never gets the PD file's rights.
-    {"", "", Check::kNoWiderFile},
-    // The PD file is torn where its pages are written back in part, or
-    // where a journal commit makes its new length durable before its last
-    // bytes (an append too); the next run removes tempfile.xxx, the one
-    // whole copy, as stale.
-    {"", "", Check::kNextRunRight},
-};
+// Faults known today, each expected to show (and the test to fail once it
+// no longer does): none.
+const std::vector<KnownFault> kFailsToday;
 
 // A program from the system's directories, or "".
 std::string tool(const std::string& name) {
@@ -341,7 +333,7 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
   std::printf("PowerLoss %s: %zu freeze points\n", pl.name, calls.size() - from);
   report_tally(std::string("PowerLoss ") + pl.name,
                pl.read_only_dir ? "in place, read-only directory" : "in place, linked",
-               pl.placement, tally, kFailsToday, std::size(kFailsToday), "crash states");
+               pl.placement, tally, kFailsToday.data(), kFailsToday.size(), "crash states");
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, PowerLoss, ::testing::ValuesIn(kPlacings),

@@ -544,6 +544,10 @@ int fsync(int fd) {
   return static_cast<int>(on_fd("fsync", fd, [&] { return REAL(fsync)(fd); }));
 }
 
+int syncfs(int fd) {
+  return static_cast<int>(on_fd("syncfs", fd, [&] { return REAL(syncfs)(fd); }));
+}
+
 int fdatasync(int fd) {
   return static_cast<int>(on_fd("fdatasync", fd, [&] { return REAL(fdatasync)(fd); }));
 }

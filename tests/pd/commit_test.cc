@@ -52,8 +52,17 @@ class CommitTest : public ::testing::Test {
     return locked;
   }
   static CommitTarget target(const std::string& path) {
-    CommitTarget t{path, path, false, {}};
+    // In the current directory, by name: the commit's own checks of the
+    // entry are what is tested here.
+    CommitTarget t;
+    t.name = t.base = t.file_path = path;
+    t.dir_path = ".";
+    t.dir_fd = kHereDir;
     t.exists = stat_path(path, &t.old) == 0;
+    if (t.exists) {
+      t.file_fd = open_lock_file(path);
+      EXPECT_GE(t.file_fd, 0);
+    }
     return t;
   }
   static void write_content(TempFile& temp, const std::string& bytes) {
