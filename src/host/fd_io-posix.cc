@@ -79,7 +79,10 @@ int scratch_in(const std::string& dir) {
 }  // namespace
 
 int open_scratch_file() {
-  int fd = scratch_in(P_tmpdir);
+  // TMPDIR where the user set it: a shared host's /tmp may be small, or
+  // another user's to watch.
+  const char* dir = ::getenv("TMPDIR");
+  int fd = scratch_in(dir && *dir ? dir : P_tmpdir);
   return fd >= 0 ? fd : scratch_in(".");
 }
 
