@@ -158,7 +158,7 @@ TEST(ListingMemoryPosix, LongNameFromAPipe) {
   Outcome o = run_limited(
       {"/FB=$"}, ".", kLimit, "", [](int fd) { write_xs(fd, kName, "  desc\r\n"); },
       expected_entry);
-  EXPECT_EQ(o.status, 0) << o.err << " signal " << o.signal;
+  EXPECT_EQ(o.status, 0) << o.err << (o.signal ? " ended by " + signal_name(o.signal) : "");
   EXPECT_EQ(o.out_bytes, 2 * kName + 12);
   EXPECT_TRUE(o.out_as_expected);
 }
@@ -172,7 +172,7 @@ TEST(ListingMemoryPosix, LongNameFromAFile) {
   close(fd);
   // As a CD listing: the name field is read (and squeezed) on the way.
   Outcome o = run_limited({"/CD=LONG.BBS"}, dir.path, kLimit, "/dev/null", nullptr, expected_entry);
-  EXPECT_EQ(o.status, 0) << o.err << " signal " << o.signal;
+  EXPECT_EQ(o.status, 0) << o.err << (o.signal ? " ended by " + signal_name(o.signal) : "");
   EXPECT_EQ(o.out_bytes, 2 * kName + 12);
   EXPECT_TRUE(o.out_as_expected);
 }
@@ -200,7 +200,7 @@ TEST(ListingMemoryPosix, OutOfMemoryIsAMessage) {
     Outcome o = run_limited({"/FB=A.BBS"}, dir.path, limit, "/dev/null", nullptr,
                             [](uint64_t at) { return "A.ZIP A.ZIP ' ' one\r\n"[at % 21]; });
     if (o.status == 127) break;
-    ASSERT_EQ(o.signal, 0) << "killed by signal " << o.signal << " at a limit of " << limit;
+    ASSERT_EQ(o.signal, 0) << "ended by " << signal_name(o.signal) << " at a limit of " << limit;
     if (o.status == 255) {
       EXPECT_EQ(o.err, "Out of memory.\r\n");
       said_out_of_memory = true;
