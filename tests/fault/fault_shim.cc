@@ -11,13 +11,17 @@
 //                           write of more than one byte) move half the bytes
 //   ZYMBO_FAULT_TRACE=path  append one line per counted call
 //   ZYMBO_FAULT_ROOTS=a:b   more directories whose files count (absolute)
+//   ZYMBO_FAULT_STREAMS=1   standard input and output count too, each under
+//                           the path it was opened from (standard error
+//                           not: a run has no way left to tell of its
+//                           failure)
 //
 // What counts: a call that names a path under the current directory at
 // start (relative paths included) or under one of the roots, and a call on
-// a descriptor that a counted call opened. Nothing else: descriptors 0-2
-// and any others inherited, files outside the roots (/etc, /proc, locale
-// files, /dev/null), and what libc does inside its own functions. Paths are
-// compared as written, made absolute but with no link resolved.
+// a descriptor that a counted call opened (or a standard stream, with
+// ZYMBO_FAULT_STREAMS). Nothing else: descriptors inherited, files outside the roots (/etc, /proc,
+// locale files, /dev/null), and what libc does inside its own functions. Paths are compared as
+// written, made absolute but with no link resolved.
 //
 // The calls: open, openat (and their 64 and fortified forms), mkstemp and
 // friends, read, pread, write, pwrite, fsync, fdatasync, fchmod, fchown,
@@ -140,6 +144,8 @@ bool under(const std::string& path, const std::string& root) {
          (path.size() == root.size() || path[root.size()] == '/' || root == "/");
 }
 
+void track_standard_streams();
+
 void init() {
   State& s = state();
   if (s.ready) return;
@@ -166,6 +172,7 @@ void init() {
   if (const char* trace = getenv("ZYMBO_FAULT_TRACE")) {
     s.trace_fd = REAL(open)(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
+  if (const char* e = getenv("ZYMBO_FAULT_STREAMS"); e && *e == '1') track_standard_streams();
 }
 
 __attribute__((constructor)) void init_at_load() {
@@ -241,6 +248,19 @@ void track(int fd, const std::string& path, const std::string& how) {
 
 void untrack(int fd) {
   if (fd >= 0 && fd < kMaxFd) table()[fd].path.clear();
+}
+
+// Descriptors 0 and 1 as the run was given them, traced under the path
+// each was opened from (or what the system calls a pipe: "pipe:[1234]").
+void track_standard_streams() {
+  const char* const kHow[] = {"stdin", "stdout"};
+  for (int fd = 0; fd < 2; ++fd) {
+    char link[32], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    track(fd, std::string(target, static_cast<size_t>(n)), kHow[fd]);
+  }
 }
 
 }  // namespace
