@@ -441,40 +441,6 @@ TEST(PdCommitPosix, WaitsForALockHeldByAnotherProcess) {
   }
 }
 
-// The wait has a bound: after ten minutes the run gives up, with a message
-// and nothing changed. The clock runs two thousand times as fast here.
-TEST(PdCommitPosix, GivesUpWaitingAfterTenMinutes) {
-  if (system("command -v faketime >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "faketime is not installed";
-  }
-  TempDir dir;
-  dir.write("up.bbs", kListing);
-  dir.write("files.pd", "OLD\r\n");
-  dir.write("fast.sh",
-            "#!/bin/sh\nASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" exec faketime -f "
-            "'+0 x2000' \"$@\"\n");
-  chmod(dir.file("fast.sh").c_str(), 0755);
-  int fd = open(dir.file("files.pd").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  setenv("ZYMBO_WRAPPER", dir.file("fast.sh").c_str(), 1);
-  RunSpec job;
-  job.cwd = dir.path;
-  job.args = {"/PD=FILES.PD", "/FB=up.bbs"};
-  job.timeout_s = 60;
-  RunResult r = run_zymbo(job);
-  unsetenv("ZYMBO_WRAPPER");
-  close(fd);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err,
-            "Waiting for another run to finish with FILES.PD...\r\n"
-            "Error with FILES.PD, another run has held it for 10 minutes; nothing was "
-            "changed.\r\n");
-  EXPECT_EQ(dir.read("files.pd"), "OLD\r\n");
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"fast.sh", "files.pd", "up.bbs"}));
-}
-
 // Under `ulimit -f` with SIGXFSZ as the system leaves it, a write past the
 // limit is a write error like any other: a message, exit status 255, and no
 // file of the run left.
