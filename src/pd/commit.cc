@@ -25,6 +25,14 @@ void add_made(const std::string& path, int fd) {
   g_made.push_back({path, fd});
 }
 
+// A file about to be made is listed before it is (its descriptor still -1,
+// so nothing is removed for it), and its descriptor set once it is made:
+// nothing that could run out of memory lies between the two.
+void set_made_fd(const std::string& path, int fd) {
+  for (MadeFile& m : g_made)
+    if (m.path == path) m.fd = fd;
+}
+
 void forget_made(const std::string& path) {
   g_made.erase(std::remove_if(g_made.begin(), g_made.end(),
                               [&](const MadeFile& m) { return m.path == path; }),
@@ -51,7 +59,9 @@ int create_unique(const std::string& dir, const std::string& stem, const char* s
     std::string name = stem + "." + std::to_string(process_id());
     if (n > 0) name += "-" + std::to_string(n);
     *path = join_path(dir == "." ? "" : dir, name + suffix);
+    add_made(*path, -1);
     int fd = create_new(*path, mode);
+    if (fd < 0) forget_made(*path);
     if (fd != -EEXIST || n >= 1000) return fd;
   }
 }
@@ -103,12 +113,13 @@ void stage_beside(TempFile& temp, const CommitTarget& t, const std::string& targ
   std::string stage;
   int fd = create_unique(dir, base_of(target), ".tmp", 0600, &stage);
   if (fd < 0) write_failed(t.name);
+  set_made_fd(stage, fd);
   int hold = dup_fd(fd);
   if (hold < 0) {
     (void)remove_file(stage);
     write_failed(t.name);
   }
-  add_made(stage, hold);
+  set_made_fd(stage, hold);
   int err = copy_fd(temp.hold, fd);
   if (err < 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   if (err > 0) write_failed(t.name);
@@ -198,8 +209,14 @@ void wait_for_lock(int fd, const std::string& name) {
 
 TempFile open_temp_file() {
   for (;;) {
+    add_made(kTempName, -1);
     int fd = create_new(kTempName, new_file_mode());
     const bool made = fd >= 0;
+    if (made) {
+      set_made_fd(kTempName, fd);
+    } else {
+      forget_made(kTempName);
+    }
     if (!made) {
       if (fd != -EEXIST) failed(kTempName, kMayWrite, -fd);
       // A link or a special file there is no run's lock: it just goes.
@@ -219,7 +236,7 @@ TempFile open_temp_file() {
     if (hold < 0) failed(kTempName, kMayWrite, -hold);
     // Ours to remove on a failure from here on, while the name is this file:
     // a run that locks it meanwhile takes it for stale and replaces it.
-    if (made) add_made(kTempName, hold);
+    if (made) set_made_fd(kTempName, hold);
     wait_for_lock(hold, kTempName);
     FileInfo info;
     if (!name_is_file(kTempName, hold) || fstat_fd(hold, &info) != 0 || !info.is_regular) {
@@ -255,11 +272,14 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
     if (sync_fd(temp.fd) != 0) write_failed(kTempName);
     close_and_check(temp.fd, temp.hold, kTempName, t.name);
     temp.fd = -1;
+    // Worked out before the rename: once it is made, running out of
+    // memory must not turn the made update into a failure.
+    const std::string dir = dir_of(target);
+    const bool also_here = !is_current_dir(dir);
     int err = t.exists ? rename_file(kTempName, target) : rename_new(kTempName, target);
     if (err == 0) {
       forget_made(kTempName);
-      const std::string dir = dir_of(target);
-      sync_after_rename(t.name, dir, !is_current_dir(dir));
+      sync_after_rename(t.name, dir, also_here);
       return;
     }
     if (err == EXDEV) {
