@@ -278,6 +278,14 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
     const bool also_here = !is_current_dir(dir);
     int err = t.exists ? rename_file(kTempName, target) : rename_new(kTempName, target);
     if (err == 0) {
+      // Made by a new link (no RENAME_NOREPLACE), tempfile.xxx may still
+      // be there: only a leftover now, said if it will not go.
+      if (name_is_file(kTempName, temp.hold)) {
+        if (int left = remove_file(kTempName)) {
+          write_error_text(std::string(kTempName) + " could not be removed (" + error_text(left) +
+                           ").\n");
+        }
+      }
       forget_made(kTempName);
       sync_after_rename(t.name, dir, also_here);
       return;
