@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zymbo {
 
@@ -24,7 +25,8 @@ int write_all(int fd, const char* p, size_t n);
 // An unnamed scratch file for reading and writing, in the temporary
 // directory (TMPDIR where it is set, else the system's; failing that the
 // current one), that goes when it is closed
-// or the process ends. A descriptor, or -errno.
-int open_scratch_file();
+// or the process ends. A descriptor, or -errno; where a named file was
+// made but could not be removed, -errno with its path in `left_behind`.
+int open_scratch_file(std::string* left_behind);
 
 }  // namespace zymbo
