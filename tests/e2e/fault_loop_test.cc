@@ -125,12 +125,14 @@ struct Setup {
 // Runs zymbo as `s` says with the fault library; standard error goes to
 // `scratch`/err, the trace to `scratch`/trace. The standard streams count,
 // and a long name's scratch file lies in the current directory's tmp/.
-Outcome run_faulty(const Setup& s, long fault_at, const std::string& fault_errno) {
+Outcome run_faulty(const Setup& s, long fault_at, const std::string& fault_errno,
+                   const std::string& first = "") {
   std::vector<std::string> extra = {
       "ZYMBO_FAULT_AT=" + std::to_string(fault_at), "ZYMBO_FAULT_TRACE=" + s.scratch + "/trace",
       "ZYMBO_FAULT_ROOTS=" + s.roots, "ZYMBO_FAULT_STREAMS=1", "TMPDIR=" + s.cwd + "/tmp"};
   // SHORT: the call moves half its bytes; a trailing +: every call from
   // the Nth on fails.
+  if (!first.empty()) extra.push_back("ZYMBO_FAULT_FIRST=" + first);
   if (fault_errno == "SHORT") {
     extra.push_back("ZYMBO_FAULT_SHORT=1");
   } else if (fault_errno.back() == '+') {
@@ -482,7 +484,10 @@ bool harmless_in_silence(const Call& c, const std::vector<Call>& trace) {
       c.path2.find("O_DIRECTORY") != std::string::npos) {
     for (const Call& before : trace) {
       if (before.n >= c.n) break;
-      if (before.name.rfind("rename", 0) == 0 && before.result == 0) return true;
+      // A new link stands for the rename without RENAME_NOREPLACE.
+      if ((before.name.rfind("rename", 0) == 0 || before.name.rfind("link", 0) == 0) &&
+          before.result == 0)
+        return true;
     }
   }
   return false;
@@ -517,9 +522,15 @@ long file_locks(const std::vector<Call>& t) {
 }
 
 struct Job {
+  Job(long n, std::string e, std::string c, std::string f = "")
+      : at(n), fault_errno(std::move(e)), call(std::move(c)), first(std::move(f)) {}
   long at;
   std::string fault_errno;
-  std::string call;  // the call that fails, as the counting run saw it
+  std::string call;   // the call that fails, as the counting run saw it
+  std::string first;  // "M:ERRNO": an earlier call that fails first, or ""
+  // What the run did: its exit status and trace.
+  int status = -1;
+  std::vector<Call> trace;
 };
 
 // Runs one job and gives back what was wrong with its outcome ("" for
@@ -542,15 +553,17 @@ bool name_synced(const std::vector<Call>& t, const std::string& base) {
   return true;
 }
 
-std::string check_job(const Scenario& sc, const Job& job, const std::string& base,
+std::string check_job(const Scenario& sc, Job& job, const std::string& base,
                       const std::string& other_base, const std::string& tag,
                       const std::string& fresh,
                       const std::map<std::string, std::string>& clean_after,
                       const std::vector<Call>& clean_trace) {
   Setup s = make_setup(sc, base, other_base, tag);
   const std::map<std::string, std::string> before = snapshot(s);
-  Outcome o = run_faulty(s, job.at, job.fault_errno);
+  Outcome o = run_faulty(s, job.at, job.fault_errno, job.first);
   const std::vector<Call> trace = read_trace(s.scratch + "/trace");
+  job.status = o.status;
+  job.trace = trace;
   std::map<std::string, std::string> after = snapshot(s);
   const bool pd_there = file_exists(s.pd_file);
   // The PD file as the snapshot names it; judged on its own below.
@@ -559,15 +572,16 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
                               : !s.other.empty() ? "other/" + s.pd_file.substr(s.other.size() + 1)
                                                  : "";
   const std::string pd = pd_there ? read_file(s.pd_file) : "";
-  const Call* injected = nullptr;  // the first call that failed
+  const Call* injected = nullptr;  // the first call that failed (after any first one)
   for (const Call& c : trace)
-    if (c.injected && !injected) injected = &c;
+    if (c.injected && !injected && c.n >= job.at) injected = &c;
   const bool sticky = job.fault_errno.back() == '+';
   const bool to_stdout = sc.path == Path::kStdout;
 
   std::ostringstream what;
   auto wrong = [&](const std::string& why) {
     if (what.tellp() == 0) {
+      if (!job.first.empty()) what << "after the call " << job.first << ", ";
       what << "N=" << job.at << " " << job.fault_errno << " at "
            << (injected ? describe(*injected) : job.call + " (not reached)") << ": " << o.ended
            << ", stderr \"" << o.err << "\": ";
@@ -630,8 +644,9 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
       if (!before.count(f.first) && f.first != pd_name &&
           !told_leftover(f.first, trace, o.err, sticky))
         extra.insert(f);
+    // (The rewrite in place may be the way a failed rename took.)
     bool kept = false;
-    if (sc.path == Path::kInPlace && extra.size() == 1) {
+    if (extra.size() == 1) {
       const auto& [name, content] = *extra.begin();
       std::string base_name = name.substr(name.rfind('/') + 1);
       if (content == fresh && o.err.find(base_name) != std::string::npos) kept = true;
@@ -763,27 +778,58 @@ TEST_P(FaultLoop, EveryCallFailsInTurn) {
       for (const char* e : more->second) jobs.push_back({c.n, e, c.name});
   }
 
-  std::atomic<size_t> next{0};
   std::mutex mu;
   std::vector<std::string> faults;
-  auto worker = [&] {
-    for (size_t i; (i = next++) < jobs.size();) {
-      std::string why = check_job(sc, jobs[i], base_dir, other_dir, "job" + std::to_string(i),
-                                  counted.fresh, counted.after, counted.trace);
-      std::lock_guard<std::mutex> lock(mu);
-      if (!why.empty()) faults.push_back(why);
-    }
+  auto run_all = [&](std::vector<Job>& batch) {
+    std::atomic<size_t> next{0};
+    const std::string level = std::to_string(&batch == &jobs ? 1 : 2);
+    auto worker = [&] {
+      for (size_t i; (i = next++) < batch.size();) {
+        std::string why =
+            check_job(sc, batch[i], base_dir, other_dir, "job" + level + "-" + std::to_string(i),
+                      counted.fresh, counted.after, counted.trace);
+        std::lock_guard<std::mutex> lock(mu);
+        if (!why.empty()) faults.push_back(why);
+      }
+    };
+    unsigned n_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
+    for (std::thread& t : threads) t.join();
   };
-  unsigned n_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
-  for (std::thread& t : threads) t.join();
+  run_all(jobs);
 
-  std::sort(faults.begin(), faults.end(), [](const std::string& a, const std::string& b) {
-    return std::stol(a.substr(2)) < std::stol(b.substr(2));
-  });
+  // A failure the run got over by going another way (a copy across file
+  // systems, a new link for the rename, a rewrite in place, no attributes):
+  // every call of that way fails in turn too, after it.
+  auto calls_of = [](const std::vector<Call>& t) {
+    std::vector<std::string> names;
+    for (const Call& c : t)
+      if (!c.injected) names.push_back(c.name);
+    return names;
+  };
+  const std::vector<std::string> clean_calls = calls_of(counted.trace);
+  std::vector<Job> second;
+  std::set<std::vector<std::string>> ways;
+  for (const Job& j : jobs) {
+    if (j.status != 0 || !j.first.empty() || j.fault_errno == "EINTR" || j.fault_errno == "SHORT" ||
+        j.fault_errno.back() == '+')
+      continue;
+    std::vector<std::string> way = calls_of(j.trace);
+    if (way == clean_calls || !ways.insert(way).second) continue;
+    for (const Call& c : j.trace) {
+      if (c.n <= j.at) continue;
+      const std::string first = std::to_string(j.at) + ":" + j.fault_errno;
+      second.push_back({c.n, "EIO", c.name, first});
+      second.push_back({c.n, "EIO+", c.name, first});
+    }
+  }
+  run_all(second);
+
+  std::sort(faults.begin(), faults.end());
   for (const std::string& f : faults) ADD_FAILURE() << f;
-  std::printf("%s: %zu runs with a failing call\n", sc.name.c_str(), jobs.size());
+  std::printf("%s: %zu runs with a failing call, %zu more on %zu other ways\n", sc.name.c_str(),
+              jobs.size(), second.size(), ways.size());
 }
 
 // The index of the first call at or after `from` that matches, or -1.

@@ -11,6 +11,9 @@
 //                           write of more than one byte) move half the bytes
 //   ZYMBO_FAULT_TRACE=path  append one line per counted call
 //   ZYMBO_FAULT_ROOTS=a:b   more directories whose files count (absolute)
+//   ZYMBO_FAULT_FIRST=M:NAME   also fail the Mth counted call (M before N)
+//                           with errno NAME: the one that sends a run down
+//                           another path, which the Nth call then tests
 //   ZYMBO_FAULT_STREAMS=1   standard input and output count too, each under
 //                           the path it was opened from (standard error
 //                           not: a run has no way left to tell of its
@@ -64,8 +67,11 @@ struct State {
   bool ready = false;
   long fault_at = 0;
   int fault_errno = EIO;
-  bool sticky = false;    // every counted call from the Nth on fails
-  bool short_io = false;  // the Nth call, a read or write, does half instead
+  long first_at = 0;  // ZYMBO_FAULT_FIRST: an earlier call that fails
+  int first_errno = EIO;
+  int current_errno = EIO;  // the errno of the call failing now
+  bool sticky = false;      // every counted call from the Nth on fails
+  bool short_io = false;    // the Nth call, a read or write, does half instead
   int trace_fd = -1;
   long count = 0;
   std::string cwd;
@@ -152,6 +158,10 @@ void init() {
   s.ready = true;
   if (const char* at = getenv("ZYMBO_FAULT_AT")) s.fault_at = atol(at);
   if (const char* e = getenv("ZYMBO_FAULT_ERRNO")) s.fault_errno = errno_of(e);
+  if (const char* e = getenv("ZYMBO_FAULT_FIRST"); e && strchr(e, ':')) {
+    s.first_at = atol(e);
+    s.first_errno = errno_of(strchr(e, ':') + 1);
+  }
   if (const char* e = getenv("ZYMBO_FAULT_STICKY")) s.sticky = *e == '1';
   if (const char* e = getenv("ZYMBO_FAULT_SHORT")) s.short_io = *e == '1';
   char buf[4096];
@@ -199,10 +209,21 @@ std::string counted_path(int dirfd, const char* path) {
   return {};
 }
 
+// The earlier failure of ZYMBO_FAULT_FIRST: true when the call just
+// counted is it.
+bool first_fails() {
+  State& s = state();
+  if (s.first_at <= 0 || s.count != s.first_at) return false;
+  s.current_errno = s.first_errno;
+  return true;
+}
+
 // One counted call: true when this is the one to fail.
 bool next_fails() {
   State& s = state();
   ++s.count;
+  if (first_fails()) return true;
+  s.current_errno = s.fault_errno;
   if (s.fault_at <= 0 || s.short_io) return false;
   return s.sticky ? s.count >= s.fault_at : s.count == s.fault_at;
 }
@@ -268,7 +289,7 @@ void track_standard_streams() {
 namespace {
 
 int fault() {
-  return state().fault_errno;
+  return state().current_errno;
 }
 
 // A call that names one path.
