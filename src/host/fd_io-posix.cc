@@ -63,7 +63,7 @@ int write_all(int fd, const char* p, size_t n) {
 
 namespace {
 
-int scratch_in(const std::string& dir) {
+int scratch_in(const std::string& dir, std::string* left_behind) {
   int fd = -1;
 #ifdef O_TMPFILE
   fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -72,18 +72,24 @@ int scratch_in(const std::string& dir) {
   std::string name = dir + "/zymboXXXXXX";
   fd = ::mkstemp(name.data());
   if (fd < 0) return -errno;
-  ::unlink(name.c_str());
+  if (::unlink(name.c_str()) != 0) {
+    int err = errno;
+    ::close(fd);
+    *left_behind = name;
+    return -err;
+  }
   return fd;
 }
 
 }  // namespace
 
-int open_scratch_file() {
-  // TMPDIR where it is set: a small /tmp, or one shared with others, is
-  // the user's to avoid.
+int open_scratch_file(std::string* left_behind) {
+  // TMPDIR where the user set it: a shared host's /tmp may be small, or
+  // another user's to watch.
   const char* dir = ::getenv("TMPDIR");
-  int fd = scratch_in(dir && *dir ? dir : P_tmpdir);
-  return fd >= 0 ? fd : scratch_in(".");
+  int fd = scratch_in(dir && *dir ? dir : P_tmpdir, left_behind);
+  if (fd >= 0 || !left_behind->empty()) return fd;
+  return scratch_in(".", left_behind);
 }
 
 }  // namespace zymbo

@@ -53,7 +53,8 @@ int write_all(int fd, const char* p, size_t n) {
   return 0;
 }
 
-int open_scratch_file() {
+int open_scratch_file(std::string* left_behind) {
+  (void)left_behind;  // deleted on close: never left
   wchar_t dir[MAX_PATH + 1];
   wchar_t name[MAX_PATH + 1];
   DWORD len = GetTempPathW(MAX_PATH + 1, dir);

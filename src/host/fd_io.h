@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace zymbo {
 
@@ -21,9 +22,11 @@ int write_at(int fd, const char* p, size_t n, uint64_t offset);
 // on a descriptor that would block. Returns 0 or the errno.
 int write_all(int fd, const char* p, size_t n);
 
-// An unnamed scratch file for reading and writing, in the system's
-// temporary directory (else the current one), that goes when it is closed
-// or the process ends. A descriptor, or -errno.
-int open_scratch_file();
+// An unnamed scratch file for reading and writing, in the temporary
+// directory (TMPDIR where it is set, else the system's; failing that the
+// current one), that goes when it is closed
+// or the process ends. A descriptor, or -errno; where a named file was
+// made but could not be removed, -errno with its path in `left_behind`.
+int open_scratch_file(std::string* left_behind);
 
 }  // namespace zymbo

@@ -235,9 +235,11 @@ int rename_new(const std::string& from, const std::string& to) {
   int err = retried(
       [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); });
   if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without the flag: a new link is exclusive too.
+  // A file system without the flag: a new link is exclusive too. Once it
+  // is made, so is the rename; `from` left behind is the caller's to see.
   err = retried([&] { return ::link(from.c_str(), to.c_str()); });
-  return err ? err : remove_file(from);
+  if (err == 0) (void)remove_file(from);
+  return err;
 }
 
 int link_new(const std::string& from, const std::string& to) {

@@ -80,7 +80,9 @@ int sync_dir(const std::string& dir);
 int sync_dir_fd(int dir_fd);
 int remove_file(const std::string& path);  // ENOENT counts as done
 int rename_file(const std::string& from, const std::string& to);
-// A rename that fails with EEXIST when anything is at `to`.
+// A rename that fails with EEXIST when anything is at `to`. Where the file
+// system cannot rename so, a new link is made instead; `from` may then stay
+// (its removal failed), and the caller sees to it.
 int rename_new(const std::string& from, const std::string& to);
 // A second name for a file; EEXIST when anything is at `to`, never
 // replacing it.

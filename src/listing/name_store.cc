@@ -1,6 +1,7 @@
 #include "listing/name_store.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "host/fd_io.h"
@@ -63,7 +64,11 @@ void NameStore::squeeze_field() {
 
 void NameStore::spill() {
   if (fd_ < 0) {
-    fd_ = open_scratch_file();
+    std::string left_behind;
+    fd_ = open_scratch_file(&left_behind);
+    if (!left_behind.empty()) {
+      write_error_text(left_behind + " could not be removed (" + std::strerror(-fd_) + ").\n");
+    }
     if (fd_ < 0) fail_scratch(-fd_);
   }
   // Each name starts the scratch file over; what lies past its end is stale.

@@ -223,8 +223,10 @@ int link_beside(int fd, const CommitTarget& t, std::string* name) {
   if (t.dir_fd == kHereDir) return EOPNOTSUPP;
   remove_stale_stages(t);
   int err = 0;
+  std::string path;  // worked out before the name is made: nothing may fail between
   for (int n = 0; n < 1000; ++n) {
     *name = own_file_name(base_of(t.base), n, ".tmp");
+    path = join_path(t.dir_path, *name);
     err = link_unnamed_at(fd, t.dir_fd, *name);
     if (err != EEXIST) break;
   }
@@ -232,7 +234,7 @@ int link_beside(int fd, const CommitTarget& t, std::string* name) {
     name->clear();
     return err;
   }
-  add_made(join_path(t.dir_path, *name), fd);
+  add_made(path, fd);
   if (!entry_is_file(t.dir_fd, *name, fd)) {
     fail("Error with " + join_path(t.dir_path, *name) + ", it is not the file this run wrote; " +
          t.name + " is left as it was.\n");
@@ -276,16 +278,17 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   std::string stage;
   int fd = t.dir_fd == kHereDir ? -EOPNOTSUPP : create_unnamed_at(t.dir_fd);
   const bool unnamed = fd >= 0;
+  std::string made;  // each name's path worked out before it is made
   if (fd == -EOPNOTSUPP) {
     for (int n = 0; n < 1000; ++n) {
       stage = own_file_name(t.base, n, ".tmp");
+      made = join_path(t.dir_path, base_of(stage));
       fd = create_new_at(t.dir_fd, stage, 0600);
       if (fd != -EEXIST) break;
     }
-    if (fd >= 0) add_made(join_path(t.dir_path, base_of(stage)), fd);
+    if (fd >= 0) add_made(made, fd);
   }
   if (fd < 0) failed(t.name, kMayWrite, -fd);
-  const std::string made = join_path(t.dir_path, base_of(stage));
   int hold = dup_fd(fd);
   if (hold < 0) failed(t.name, kMayWrite, -hold);
   if (!unnamed) change_made_fd(made, hold);
@@ -307,13 +310,14 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   if (unnamed) {
     for (int n = 0; n < 1000; ++n) {
       stage = own_file_name(t.base, n, ".tmp");
+      made = join_path(t.dir_path, base_of(stage));
       err = link_unnamed_at(hold, t.dir_fd, stage);
       if (err != EEXIST) break;
     }
     if (err) failed(t.name, kMayWrite, err);
-    add_made(join_path(t.dir_path, stage), hold);
+    add_made(made, hold);
   }
-  const std::string staged = join_path(t.dir_path, base_of(stage));
+  const std::string& staged = made;
   if (!entry_is_file(t.dir_fd, stage, hold)) {
     fail("Error with " + staged + ", it is not the file this run wrote; " + t.name +
          " is left as it was.\n");
@@ -525,6 +529,9 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
     } else if (err != 0 && !here && others_may_write_here()) {
       in_place = !stage_beside(temp, t);  // by copy, read through the descriptor
     } else {
+      // Worked out now: once the rename is made, nothing may fail.
+      const std::string made =
+          staged.empty() ? std::string(kTempName) : join_path(t.dir_path, staged);
       if (err != 0) {
         // No way to name the file by its descriptor here: by its name.
         if (!name_is_file(kTempName, temp.hold)) {
@@ -540,7 +547,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         err = rename_into_place(t.dir_fd, staged, t);
       }
       if (err == 0) {
-        forget_made(staged.empty() ? std::string(kTempName) : join_path(t.dir_path, staged));
+        forget_made(made);
         take_owner_after(temp.hold, t);
         if (temp_left != 0) {
           write_error_text("The update of " + t.name + " was made, but " + kTempName +

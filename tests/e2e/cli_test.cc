@@ -450,7 +450,6 @@ TEST_P(Cli, ExactOutputAndStatus) {
   job.args = c.args;
   job.cwd = dir.path;
   job.stdin_data = c.in;
-  job.timeout_s = 20;
   RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.out, c.out);
@@ -516,15 +515,20 @@ TEST(CliHelp, PausesOnlyOnAPosixTerminal) {
     EXPECT_EQ(r.err, full_help(true)) << "input [" << in << "]";
     EXPECT_EQ(r.status, 255);
   }
-  // No key pressed and standard input open: it waits at the first page.
+  // No key pressed and standard input open: it waits at the first page,
+  // and has written nothing past its prompt when it is stopped there.
   RunSpec waiting;
   waiting.args = {"/HELP"};
   waiting.stdin_held_open = true;
   waiting.stderr_terminal = true;
-  waiting.timeout_s = 1;
+  waiting.on_err = [](const std::string& err) {
+    return err.size() >= kPrompt.size() &&
+           err.compare(err.size() - kPrompt.size(), kPrompt.size(), kPrompt) == 0;
+  };
   RunResult r = run_zymbo(waiting);
-  EXPECT_TRUE(r.timed_out);
+  EXPECT_TRUE(r.killed);
   EXPECT_EQ(r.err, full_help(false, kPageEnds.at(0)) + kPrompt);
+  waiting.on_err = nullptr;
 
   // Standard error a pipe or a file: the whole screen at once, although
   // standard input stays open and no one presses Enter.
@@ -532,7 +536,6 @@ TEST(CliHelp, PausesOnlyOnAPosixTerminal) {
   for (bool to_file : {false, true}) {
     SCOPED_TRACE(to_file ? "to a file" : "to a pipe");
     waiting.stderr_terminal = false;
-    waiting.timeout_s = 20;
     if (to_file) waiting.stderr_file = dir.file("help.txt");
     r = run_zymbo(waiting);
     EXPECT_FALSE(r.timed_out);
@@ -599,7 +602,7 @@ TEST(CliOutput, ReaderGoneEndsTheRunSilentlyPosix) {
     RunResult r = run_zymbo(job);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.signal, 0) << signal_name(r.signal);
 
     job.stdout_reader_gone = false;
     job.stdout_append = "/dev/full";

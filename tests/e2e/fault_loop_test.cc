@@ -29,11 +29,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -41,8 +43,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
-
-extern char** environ;
+#include "pd/placement.h"
 
 using namespace zymbo_test;
 
@@ -104,83 +105,95 @@ std::string describe(const Call& c) {
 }
 
 struct Outcome {
-  int status = -1;  // -1: killed by a signal
+  int status = -1;    // -1: ended by a signal
+  std::string ended;  // "exit 255", or the signal that ended it
   std::string err;
 };
 
-// Runs zymbo in `cwd` with the fault library; standard error goes to
-// `scratch`/err, the trace to `scratch`/trace.
-Outcome run_faulty(const std::vector<std::string>& args, const std::string& cwd,
-                   const std::string& roots, long fault_at, const std::string& fault_errno,
-                   const std::string& scratch) {
-  std::vector<std::string> env;
-  std::string asan_options;
-  for (char** e = environ; *e; ++e) {
-    std::string v = *e;
-    if (v.rfind("LD_PRELOAD=", 0) == 0 || v.rfind("ZYMBO_FAULT_", 0) == 0) continue;
-    if (v.rfind("ASAN_OPTIONS=", 0) == 0) {
-      asan_options = v.substr(13) + ":";
-      continue;
-    }
-    env.push_back(v);
-  }
-  // A sanitizer build wants its runtime loaded first, before this library.
-  env.push_back("ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0");
-  env.push_back(std::string("LD_PRELOAD=") + ZYMBO_FAULT_SHIM);
-  env.push_back("ZYMBO_FAULT_AT=" + std::to_string(fault_at));
+// One run's files: its current directory (with the listing and a pd
+// directory), and for the staged path a directory on the other file system.
+struct Setup {
+  std::string cwd, other, scratch;
+  std::string pd_file;  // on the host, absolute; standard output's file without /PD=
+  std::vector<std::string> args;
+  std::string roots;
+  std::string old;  // "" for a new PD file
+  std::string stdin_file = "/dev/null";
+  std::string stdout_file = "/dev/null";
+};
+
+// Runs zymbo as `s` says with the fault library; standard error goes to
+// `scratch`/err, the trace to `scratch`/trace. The standard streams count,
+// and a long name's scratch file lies in the current directory's tmp/.
+Outcome run_faulty(const Setup& s, long fault_at, const std::string& fault_errno,
+                   const std::string& first = "") {
+  std::vector<std::string> extra = {
+      "ZYMBO_FAULT_AT=" + std::to_string(fault_at), "ZYMBO_FAULT_TRACE=" + s.scratch + "/trace",
+      "ZYMBO_FAULT_ROOTS=" + s.roots, "ZYMBO_FAULT_STREAMS=1", "TMPDIR=" + s.cwd + "/tmp"};
   // SHORT: the call moves half its bytes; a trailing +: every call from
   // the Nth on fails.
+  if (!first.empty()) extra.push_back("ZYMBO_FAULT_FIRST=" + first);
   if (fault_errno == "SHORT") {
-    env.push_back("ZYMBO_FAULT_SHORT=1");
+    extra.push_back("ZYMBO_FAULT_SHORT=1");
   } else if (fault_errno.back() == '+') {
-    env.push_back("ZYMBO_FAULT_STICKY=1");
-    env.push_back("ZYMBO_FAULT_ERRNO=" + fault_errno.substr(0, fault_errno.size() - 1));
+    extra.push_back("ZYMBO_FAULT_STICKY=1");
+    extra.push_back("ZYMBO_FAULT_ERRNO=" + fault_errno.substr(0, fault_errno.size() - 1));
   } else {
-    env.push_back("ZYMBO_FAULT_ERRNO=" + fault_errno);
+    extra.push_back("ZYMBO_FAULT_ERRNO=" + fault_errno);
   }
-  env.push_back("ZYMBO_FAULT_TRACE=" + scratch + "/trace");
-  if (!roots.empty()) env.push_back("ZYMBO_FAULT_ROOTS=" + roots);
+  std::vector<std::string> env;
+  for (std::string& v : child_environment(extra, ZYMBO_FAULT_SHIM))
+    if (v.rfind("ZYMBO_FAULT_", 0) != 0 || std::find(extra.begin(), extra.end(), v) != extra.end())
+      env.push_back(v);
   std::vector<char*> envp;
   for (std::string& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
 
   std::vector<std::string> argv_s = {zymbo_binary()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  argv_s.insert(argv_s.end(), s.args.begin(), s.args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  std::string err_path = scratch + "/err";
+  std::string err_path = s.scratch + "/err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, s.stdin_file.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, s.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
   posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  posix_spawn_file_actions_addchdir_np(&fa, s.cwd.c_str());
   pid_t pid;
   int spawned = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   Outcome o;
   if (spawned != 0) {
-    o.err = std::string("cannot start: ") + strerror(spawned);
+    o.ended = std::string("cannot start: ") + strerror(spawned);
     return o;
   }
-  // A run that waits for ever (a lock never given back) must not stall the
-  // suite.
-  int status = 0;
-  auto start = std::chrono::steady_clock::now();
-  for (int pause_us = 20;; pause_us = std::min(pause_us * 2, 2000)) {
-    pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+  // Only a guard against a run that waits for ever (a lock never given
+  // back), far above what a run takes on a loaded machine.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, guard_fired = false;
+  std::thread guard([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_for(lock, std::chrono::seconds(240), [&] { return done; })) {
+      guard_fired = true;
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      o.err = "timed out; ";
-      break;
     }
-    usleep(static_cast<useconds_t>(pause_us));
+  });
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    done = true;
+  }
+  cv.notify_one();
+  guard.join();
   if (WIFEXITED(status)) o.status = WEXITSTATUS(status);
+  o.ended = describe_wait_status(status) + (guard_fired ? ", killed after 240 s" : "");
   try {
     o.err += read_file(err_path);
   } catch (...) {
@@ -238,35 +251,70 @@ void remove_all(const std::string& path) {
 }
 
 const char kListing[] = "a.zip  Alpha\r\nb.zip  Beta\r\nc.zip  Gamma\r\n";
+// Three times what a name keeps in memory before it spills.
+const std::string kLongName(200 * 1024, 'n');
 const char kOldPd[] =
     "; Leading comment\r\n;\r\nOLD1.ZIP OLD1.ZIP ' ' First old\r\n"
     "OLD2.ZIP OLD2.ZIP ' ' Second old\r\n";
 
-enum class Path { kRename, kStaged, kInPlace };
-enum class Mode { kNew, kAppend, kPrepend, kAfterComments };
+using zymbo::Placement;
+
+// How the new content reaches its place: renamed onto the PD file, staged
+// beside a PD file on another file system, rewritten into a hard-linked PD
+// file, or (without /PD=) written to standard output from a listing on
+// standard input.
+enum class Path { kRename, kStaged, kInPlace, kStdout };
 
 struct Scenario {
-  const char* name;
+  std::string name;
   Path path;
-  Mode mode;
-  bool large = false;  // an old PD file that takes several blocks to copy
+  Placement placement = Placement::kNew;
+  bool large = false;      // an old PD file that takes several blocks to copy
+  bool long_name = false;  // a name long enough to spill to the scratch file
 };
 
-const Scenario kScenarios[] = {
-    {"RenameNew", Path::kRename, Mode::kNew},
-    {"RenameAppend", Path::kRename, Mode::kAppend},
-    {"RenamePrepend", Path::kRename, Mode::kPrepend},
-    {"RenameAfterComments", Path::kRename, Mode::kAfterComments},
-    {"StagedNew", Path::kStaged, Mode::kNew},
-    {"StagedAppend", Path::kStaged, Mode::kAppend},
-    {"StagedPrepend", Path::kStaged, Mode::kPrepend},
-    {"StagedAfterComments", Path::kStaged, Mode::kAfterComments},
-    {"InPlaceAppend", Path::kInPlace, Mode::kAppend},
-    {"InPlacePrepend", Path::kInPlace, Mode::kPrepend},
-    {"InPlaceAfterComments", Path::kInPlace, Mode::kAfterComments},
-    // A rewrite in place that fails after its first block is written.
-    {"InPlaceLargePrepend", Path::kInPlace, Mode::kPrepend, true},
+// The options that ask for each placement and its name; nothing past the
+// last one. A placement added without its case here fails the build
+// (-Wswitch), and the loop then covers it on every path.
+struct PlacementRun {
+  const char* name;
+  std::vector<std::string> options;
 };
+std::optional<PlacementRun> placement_run(Placement p) {
+  switch (p) {
+    case Placement::kNew:
+      return PlacementRun{"New", {}};
+    case Placement::kAppend:
+      return PlacementRun{"Append", {}};
+    case Placement::kPrepend:
+      return PlacementRun{"Prepend", {"/P"}};
+    case Placement::kAfterComments:
+      return PlacementRun{"AfterComments", {"/P", "/AC"}};
+  }
+  return std::nullopt;
+}
+
+std::vector<Scenario> all_scenarios() {
+  std::vector<Scenario> all;
+  const std::pair<Path, const char*> kPaths[] = {
+      {Path::kRename, "Rename"}, {Path::kStaged, "Staged"}, {Path::kInPlace, "InPlace"}};
+  for (const auto& [path, path_name] : kPaths) {
+    for (int i = 0;; ++i) {
+      const Placement p = static_cast<Placement>(i);
+      std::optional<PlacementRun> run = placement_run(p);
+      if (!run) break;
+      // Only a PD file that is there can be rewritten in place.
+      if (path == Path::kInPlace && p == Placement::kNew) continue;
+      all.push_back({std::string(path_name) + run->name, path, p});
+    }
+  }
+  // A rewrite in place that fails after its first block is written.
+  all.push_back({"InPlaceLargePrepend", Path::kInPlace, Placement::kPrepend, true});
+  // A long name kept in the scratch file, which lies under TMPDIR.
+  all.push_back({"RenameAppendLongName", Path::kRename, Placement::kAppend, false, true});
+  all.push_back({"StandardStreams", Path::kStdout});
+  return all;
+}
 
 // The old PD file: a few lines, or some 600 KB of them.
 std::string old_pd(bool large) {
@@ -318,16 +366,6 @@ struct OtherFileSystem {
   }
 };
 
-// One run's files: its current directory (with the listing and a pd
-// directory), and for the staged path a directory on the other file system.
-struct Setup {
-  std::string cwd, other, scratch;
-  std::string pd_file;  // on the host, absolute
-  std::vector<std::string> args;
-  std::string roots;
-  std::string old;  // "" for a new PD file
-};
-
 std::string dos_form(const std::string& path) {
   std::string s = path;
   std::replace(s.begin(), s.end(), '/', '\\');
@@ -344,20 +382,29 @@ Setup make_setup(const Scenario& sc, const std::string& base, const std::string&
   mkdir(s.cwd.c_str(), 0755);
   mkdir(s.scratch.c_str(), 0755);
   mkdir((s.cwd + "/pd").c_str(), 0755);
-  write_file(s.cwd + "/up.bbs", kListing);
-  s.old = sc.mode == Mode::kNew ? "" : old_pd(sc.large);
+  mkdir((s.cwd + "/tmp").c_str(), 0700);
+  write_file(s.cwd + "/up.bbs",
+             kListing + (sc.long_name ? kLongName + ".zip  Long one\r\n" : std::string()));
+  if (sc.path == Path::kStdout) {
+    s.stdin_file = s.cwd + "/up.bbs";
+    s.stdout_file = s.pd_file = s.scratch + "/out";
+    s.args = {"/FB=$", "/BA", "/N=Fault loop"};
+    return s;
+  }
+  const bool is_new = sc.placement == Placement::kNew;
+  s.old = is_new ? "" : old_pd(sc.large);
   std::string pd_arg;
   if (sc.path == Path::kStaged) {
     s.other = other_base + "/" + tag;
     mkdir(s.other.c_str(), 0755);
     s.roots = s.other;
-    s.pd_file = s.other + (sc.mode == Mode::kNew ? "/FILES.PD" : "/files.pd");
+    s.pd_file = s.other + (is_new ? "/FILES.PD" : "/files.pd");
     pd_arg = dos_form(s.other + "/files.pd");
   } else {
-    s.pd_file = s.cwd + (sc.mode == Mode::kNew ? "/pd/FILES.PD" : "/pd/files.pd");
+    s.pd_file = s.cwd + (is_new ? "/pd/FILES.PD" : "/pd/files.pd");
     pd_arg = "pd\\files.pd";
   }
-  if (sc.mode != Mode::kNew) {
+  if (!is_new) {
     write_file(s.pd_file, s.old);
     // An owner and an attribute to keep, where this can be set up, so that
     // their copy is among the calls.
@@ -366,8 +413,8 @@ Setup make_setup(const Scenario& sc, const std::string& base, const std::string&
   }
   if (sc.path == Path::kInPlace) link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str());
   s.args = {"/PD=" + pd_arg, "/FB=up.bbs"};
-  if (sc.mode == Mode::kPrepend) s.args.push_back("/P");
-  if (sc.mode == Mode::kAfterComments) s.args.insert(s.args.end(), {"/P", "/AC"});
+  const std::vector<std::string> options = placement_run(sc.placement)->options;
+  s.args.insert(s.args.end(), options.begin(), options.end());
   s.args.insert(s.args.end(), {"/BA", "/N=Fault loop"});
   return s;
 }
@@ -437,7 +484,10 @@ bool harmless_in_silence(const Call& c, const std::vector<Call>& trace) {
       c.path2.find("O_DIRECTORY") != std::string::npos) {
     for (const Call& before : trace) {
       if (before.n >= c.n) break;
-      if (before.name.rfind("rename", 0) == 0 && before.result == 0) return true;
+      // A new link stands for the rename without RENAME_NOREPLACE.
+      if ((before.name.rfind("rename", 0) == 0 || before.name.rfind("link", 0) == 0) &&
+          before.result == 0)
+        return true;
     }
   }
   return false;
@@ -472,9 +522,15 @@ long file_locks(const std::vector<Call>& t) {
 }
 
 struct Job {
+  Job(long n, std::string e, std::string c, std::string f = "")
+      : at(n), fault_errno(std::move(e)), call(std::move(c)), first(std::move(f)) {}
   long at;
   std::string fault_errno;
-  std::string call;  // the call that fails, as the counting run saw it
+  std::string call;   // the call that fails, as the counting run saw it
+  std::string first;  // "M:ERRNO": an earlier call that fails first, or ""
+  // What the run did: its exit status and trace.
+  int status = -1;
+  std::vector<Call> trace;
 };
 
 // Runs one job and gives back what was wrong with its outcome ("" for
@@ -497,33 +553,38 @@ bool name_synced(const std::vector<Call>& t, const std::string& base) {
   return true;
 }
 
-std::string check_job(const Scenario& sc, const Job& job, const std::string& base,
+std::string check_job(const Scenario& sc, Job& job, const std::string& base,
                       const std::string& other_base, const std::string& tag,
                       const std::string& fresh,
                       const std::map<std::string, std::string>& clean_after,
                       const std::vector<Call>& clean_trace) {
   Setup s = make_setup(sc, base, other_base, tag);
   const std::map<std::string, std::string> before = snapshot(s);
-  Outcome o = run_faulty(s.args, s.cwd, s.roots, job.at, job.fault_errno, s.scratch);
+  Outcome o = run_faulty(s, job.at, job.fault_errno, job.first);
   const std::vector<Call> trace = read_trace(s.scratch + "/trace");
+  job.status = o.status;
+  job.trace = trace;
   std::map<std::string, std::string> after = snapshot(s);
   const bool pd_there = file_exists(s.pd_file);
   // The PD file as the snapshot names it; judged on its own below.
   const std::string pd_name = s.pd_file.rfind(s.cwd + "/", 0) == 0
                                   ? "run/" + s.pd_file.substr(s.cwd.size() + 1)
-                                  : "other/" + s.pd_file.substr(s.other.size() + 1);
+                              : !s.other.empty() ? "other/" + s.pd_file.substr(s.other.size() + 1)
+                                                 : "";
   const std::string pd = pd_there ? read_file(s.pd_file) : "";
-  const Call* injected = nullptr;  // the first call that failed
+  const Call* injected = nullptr;  // the first call that failed (after any first one)
   for (const Call& c : trace)
-    if (c.injected && !injected) injected = &c;
+    if (c.injected && !injected && c.n >= job.at) injected = &c;
   const bool sticky = job.fault_errno.back() == '+';
+  const bool to_stdout = sc.path == Path::kStdout;
 
   std::ostringstream what;
   auto wrong = [&](const std::string& why) {
     if (what.tellp() == 0) {
+      if (!job.first.empty()) what << "after the call " << job.first << ", ";
       what << "N=" << job.at << " " << job.fault_errno << " at "
-           << (injected ? describe(*injected) : job.call + " (not reached)") << ": exit "
-           << o.status << ", stderr \"" << o.err << "\": ";
+           << (injected ? describe(*injected) : job.call + " (not reached)") << ": " << o.ended
+           << ", stderr \"" << o.err << "\": ";
     } else {
       what << "; ";
     }
@@ -553,7 +614,10 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
     // may stand for the directory's sync after the rename; in silence the
     // run must have done that too, and taken every lock, unless the call
     // that failed changed nothing.
-    if (injected && (!o.err.empty() || !harmless_in_silence(*injected, trace))) {
+    if (to_stdout && injected && !harmless_in_silence(*injected, trace)) {
+      // Output to a stream has no commit: a failure there is the run's.
+      wrong("exit 0 though a call failed");
+    } else if (injected && (!o.err.empty() || !harmless_in_silence(*injected, trace))) {
       const bool warned = !o.err.empty();
       std::string problem = rename_commit_problem(trace, s.pd_file, !warned);
       if (!problem.empty()) {
@@ -580,8 +644,9 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
       if (!before.count(f.first) && f.first != pd_name &&
           !told_leftover(f.first, trace, o.err, sticky))
         extra.insert(f);
+    // (The rewrite in place may be the way a failed rename took.)
     bool kept = false;
-    if (sc.path == Path::kInPlace && extra.size() == 1) {
+    if (extra.size() == 1) {
       const auto& [name, content] = *extra.begin();
       std::string base_name = name.substr(name.rfind('/') + 1);
       // The new content, then the journal's trailer.
@@ -594,7 +659,10 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
     for (const auto& f : before) {
       if (!after.count(f.first)) wrong("gone: " + f.first);
     }
-    bool pd_old = sc.mode == Mode::kNew ? !pd_there : pd_there && pd == s.old;
+    // Standard output cannot be taken back: what it holds is told by the
+    // message.
+    bool pd_old =
+        to_stdout || (sc.placement == Placement::kNew ? !pd_there : pd_there && pd == s.old);
     if (!pd_old && !kept) {
       wrong(pd == fresh
                 ? "exit 255 but the update was made"
@@ -608,13 +676,6 @@ std::string check_job(const Scenario& sc, const Job& job, const std::string& bas
   return what.str();
 }
 
-struct FaultLoop : ::testing::TestWithParam<Scenario> {
-  void SetUp() override {
-    std::string why = cannot_run();
-    if (!why.empty()) GTEST_SKIP() << why;
-  }
-};
-
 // The counting run of a scenario: its trace, the new content and the files
 // a clean run leaves.
 struct Counted {
@@ -627,7 +688,7 @@ struct Counted {
 Counted count_calls(const Scenario& sc, const std::string& base, const std::string& other) {
   Counted c;
   c.setup = make_setup(sc, base, other, "count");
-  Outcome o = run_faulty(c.setup.args, c.setup.cwd, c.setup.roots, 0, "EIO", c.setup.scratch);
+  Outcome o = run_faulty(c.setup, 0, "EIO");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.err, "");
   c.trace = read_trace(c.setup.scratch + "/trace");
@@ -637,22 +698,76 @@ Counted count_calls(const Scenario& sc, const std::string& base, const std::stri
   return c;
 }
 
+// Each scenario in a directory of its own (and one on another file system
+// for the staged path), with its counting run made.
+struct FaultLoop : ::testing::TestWithParam<Scenario> {
+  TempDir base;
+  std::optional<OtherFileSystem> other;
+  std::string base_dir, other_dir;
+  Counted counted;
+
+  void SetUp() override {
+    if (std::string why = cannot_run(); !why.empty()) GTEST_SKIP() << why;
+    const Scenario& sc = GetParam();
+    base_dir = real_dir(base.path);
+    other.emplace(base, sc.path == Path::kStaged);
+    if (sc.path == Path::kStaged && other->dir.empty())
+      GTEST_SKIP() << "no second file system: " << other->why_not;
+    other_dir = other->dir.empty() ? "" : real_dir(other->dir);
+    counted = count_calls(sc, base_dir, other_dir);
+    ASSERT_FALSE(counted.trace.empty()) << "the fault library saw no call";
+  }
+};
+
+// The errnos beyond EIO, ENOSPC and EACCES that a call can give, the ones
+// that send a run down another path among them: a file system without
+// RENAME_NOREPLACE (EINVAL, ENOSYS), without hard links, extended
+// attributes or fast copies, read-only (EROFS), over quota (EDQUOT), or
+// another file system than the run took it for (EXDEV).
+const std::map<std::string, std::vector<const char*>>& more_errnos() {
+  static const std::map<std::string, std::vector<const char*>> kTable = {
+      {"open", {"EROFS", "EDQUOT"}},
+      {"openat", {"EROFS", "EDQUOT"}},
+      {"mkstemp", {"EROFS", "EDQUOT"}},
+      {"mkostemp", {"EROFS", "EDQUOT"}},
+      {"read", {"EISDIR"}},
+      {"write", {"EDQUOT", "EFBIG"}},
+      {"pwrite", {"EDQUOT", "EFBIG"}},
+      {"fsync", {"EDQUOT"}},
+      {"fdatasync", {"EDQUOT"}},
+      {"close", {"EDQUOT"}},
+      {"rename", {"EXDEV", "EROFS", "EDQUOT", "EPERM", "EBUSY"}},
+      {"renameat", {"EXDEV", "EROFS", "EDQUOT", "EPERM", "EBUSY"}},
+      {"renameat2", {"EXDEV", "EROFS", "EDQUOT", "EPERM", "EBUSY", "EINVAL", "ENOSYS"}},
+      {"link", {"EXDEV", "EROFS", "EDQUOT", "EPERM", "EMLINK"}},
+      {"linkat", {"EXDEV", "EROFS", "EDQUOT", "EPERM", "EMLINK"}},
+      {"unlink", {"EROFS", "EPERM", "EBUSY"}},
+      {"unlinkat", {"EROFS", "EPERM", "EBUSY"}},
+      {"fchmod", {"EROFS", "EPERM"}},
+      {"fchown", {"EROFS", "EPERM", "EINVAL"}},
+      {"ftruncate", {"EROFS", "EPERM", "EFBIG"}},
+      {"fallocate", {"EOPNOTSUPP", "EDQUOT"}},
+      {"posix_fallocate", {"EOPNOTSUPP", "EDQUOT"}},
+      {"copy_file_range", {"EXDEV", "EOPNOTSUPP", "EINVAL"}},
+      {"sendfile", {"EINVAL", "ENOSYS"}},
+      {"flock", {"ENOLCK", "EINVAL"}},
+      {"fcntl_lock", {"ENOLCK"}},
+      {"listxattr", {"EOPNOTSUPP"}},
+      {"flistxattr", {"EOPNOTSUPP"}},
+      {"getxattr", {"EOPNOTSUPP", "ENODATA"}},
+      {"fgetxattr", {"EOPNOTSUPP", "ENODATA"}},
+      {"fsetxattr", {"EOPNOTSUPP", "EDQUOT", "EROFS", "EPERM"}},
+  };
+  return kTable;
+}
+
 TEST_P(FaultLoop, EveryCallFailsInTurn) {
   const Scenario& sc = GetParam();
-  TempDir base;
-  const std::string base_dir = real_dir(base.path);
-  OtherFileSystem other(base, sc.path == Path::kStaged);
-  if (sc.path == Path::kStaged && other.dir.empty())
-    GTEST_SKIP() << "no second file system: " << other.why_not;
-  const std::string other_dir = other.dir.empty() ? "" : real_dir(other.dir);
-
-  Counted counted = count_calls(sc, base_dir, other_dir);
-  ASSERT_FALSE(counted.trace.empty()) << "the fault library saw no call";
   std::map<std::string, int> by_name;
   for (const Call& c : counted.trace) ++by_name[c.name];
   std::string summary;
   for (const auto& [name, n] : by_name) summary += " " + name + "=" + std::to_string(n);
-  std::printf("%s: %zu I/O calls:%s\n", sc.name, counted.trace.size(), summary.c_str());
+  std::printf("%s: %zu I/O calls:%s\n", sc.name.c_str(), counted.trace.size(), summary.c_str());
 
   std::vector<Job> jobs;
   for (const Call& c : counted.trace) {
@@ -660,29 +775,62 @@ TEST_P(FaultLoop, EveryCallFailsInTurn) {
     if (can_be_interrupted(c.name)) jobs.push_back({c.n, "EINTR", c.name});
     if (moves_bytes(c)) jobs.push_back({c.n, "SHORT", c.name});
     jobs.push_back({c.n, "EIO+", c.name});
+    if (auto more = more_errnos().find(c.name); more != more_errnos().end())
+      for (const char* e : more->second) jobs.push_back({c.n, e, c.name});
   }
 
-  std::atomic<size_t> next{0};
   std::mutex mu;
   std::vector<std::string> faults;
-  auto worker = [&] {
-    for (size_t i; (i = next++) < jobs.size();) {
-      std::string why = check_job(sc, jobs[i], base_dir, other_dir, "job" + std::to_string(i),
-                                  counted.fresh, counted.after, counted.trace);
-      std::lock_guard<std::mutex> lock(mu);
-      if (!why.empty()) faults.push_back(why);
-    }
+  auto run_all = [&](std::vector<Job>& batch) {
+    std::atomic<size_t> next{0};
+    const std::string level = std::to_string(&batch == &jobs ? 1 : 2);
+    auto worker = [&] {
+      for (size_t i; (i = next++) < batch.size();) {
+        std::string why =
+            check_job(sc, batch[i], base_dir, other_dir, "job" + level + "-" + std::to_string(i),
+                      counted.fresh, counted.after, counted.trace);
+        std::lock_guard<std::mutex> lock(mu);
+        if (!why.empty()) faults.push_back(why);
+      }
+    };
+    unsigned n_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
+    for (std::thread& t : threads) t.join();
   };
-  unsigned n_threads = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
-  std::vector<std::thread> threads;
-  for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
-  for (std::thread& t : threads) t.join();
+  run_all(jobs);
 
-  std::sort(faults.begin(), faults.end(), [](const std::string& a, const std::string& b) {
-    return std::stol(a.substr(2)) < std::stol(b.substr(2));
-  });
+  // A failure the run got over by going another way (a copy across file
+  // systems, a new link for the rename, a rewrite in place, no attributes):
+  // every call of that way fails in turn too, after it.
+  auto calls_of = [](const std::vector<Call>& t) {
+    std::vector<std::string> names;
+    for (const Call& c : t)
+      if (!c.injected) names.push_back(c.name);
+    return names;
+  };
+  const std::vector<std::string> clean_calls = calls_of(counted.trace);
+  std::vector<Job> second;
+  std::set<std::vector<std::string>> ways;
+  for (const Job& j : jobs) {
+    if (j.status != 0 || !j.first.empty() || j.fault_errno == "EINTR" || j.fault_errno == "SHORT" ||
+        j.fault_errno.back() == '+')
+      continue;
+    std::vector<std::string> way = calls_of(j.trace);
+    if (way == clean_calls || !ways.insert(way).second) continue;
+    for (const Call& c : j.trace) {
+      if (c.n <= j.at) continue;
+      const std::string first = std::to_string(j.at) + ":" + j.fault_errno;
+      second.push_back({c.n, "EIO", c.name, first});
+      second.push_back({c.n, "EIO+", c.name, first});
+    }
+  }
+  run_all(second);
+
+  std::sort(faults.begin(), faults.end());
   for (const std::string& f : faults) ADD_FAILURE() << f;
-  std::printf("%s: %zu runs with a failing call\n", sc.name, jobs.size());
+  std::printf("%s: %zu runs with a failing call, %zu more on %zu other ways\n", sc.name.c_str(),
+              jobs.size(), second.size(), ways.size());
 }
 
 // The index of the first call at or after `from` that matches, or -1.
@@ -735,8 +883,11 @@ long last_write_after(const std::vector<Call>& t, long open_at) {
 // and the PD file's directory synced after that. "" when nothing does.
 std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
                                   bool dir_synced) {
+  // A new link stands for the rename where a file system has no
+  // RENAME_NOREPLACE.
   long rename = find_call(t, 0, [&](const Call& c) {
-    return c.name.rfind("rename", 0) == 0 && c.path2 == pd && c.result == 0;
+    return (c.name.rfind("rename", 0) == 0 || c.name.rfind("link", 0) == 0) && c.path2 == pd &&
+           c.result == 0;
   });
   if (rename < 0) return "no rename onto the PD file";
   const std::string from = t[size_t(rename)].path;
@@ -851,14 +1002,30 @@ std::string trace_text(const std::vector<Call>& t) {
 // renames before it flushes, fails here.
 TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
   const Scenario& sc = GetParam();
-  TempDir base;
-  const std::string base_dir = real_dir(base.path);
-  OtherFileSystem other(base, sc.path == Path::kStaged);
-  if (sc.path == Path::kStaged && other.dir.empty())
-    GTEST_SKIP() << "no second file system: " << other.why_not;
-  Counted counted = count_calls(sc, base_dir, other.dir.empty() ? "" : real_dir(other.dir));
   const std::string& pd = counted.setup.pd_file;
-  if (sc.path == Path::kInPlace) {
+  if (sc.path == Path::kStdout) {
+    // No commit: the output's last errors show when standard output is
+    // closed, so it is, after the last write.
+    const std::vector<Call>& t = counted.trace;
+    long last_write = find_call(t, 0, [](const Call& c) { return c.fd == 1 && c.name == "write"; });
+    for (long i = last_write; i >= 0;
+         i = find_call(t, i + 1, [](const Call& c) { return c.fd == 1 && c.name == "write"; }))
+      last_write = i;
+    long closed =
+        find_call(t, last_write, [](const Call& c) { return c.fd == 1 && c.name == "close"; });
+    EXPECT_GE(last_write, 0) << trace_text(t);
+    EXPECT_GT(closed, last_write) << "standard output not closed after its last write"
+                                  << trace_text(t);
+  } else if (sc.long_name) {
+    // The long name went through a scratch file under TMPDIR, where the
+    // loop counts it.
+    const std::string tmp = counted.setup.cwd + "/tmp";
+    EXPECT_TRUE(
+        std::any_of(counted.trace.begin(), counted.trace.end(),
+                    [&](const Call& c) { return c.name == "pwrite" && c.path.rfind(tmp, 0) == 0; }))
+        << "no scratch file written under TMPDIR" << trace_text(counted.trace);
+    EXPECT_EQ(rename_commit_problem(counted.trace, pd), "") << trace_text(counted.trace);
+  } else if (sc.path == Path::kInPlace) {
     EXPECT_EQ(in_place_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
         << trace_text(counted.trace);
   } else {
@@ -866,7 +1033,7 @@ TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, FaultLoop, ::testing::ValuesIn(kScenarios),
+INSTANTIATE_TEST_SUITE_P(Paths, FaultLoop, ::testing::ValuesIn(all_scenarios()),
                          [](const ::testing::TestParamInfo<Scenario>& info) {
                            return std::string(info.param.name);
                          });

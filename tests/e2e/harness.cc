@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,6 +61,97 @@ bool fits_command_line(const std::vector<std::string>& args) {
   return limit < 0 || size <= static_cast<size_t>(limit);
 }
 
+std::string signal_name(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  const char* text = strsignal(sig);
+  std::string s = abbrev ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+  return text ? s + " (" + text + ")" : s;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "ended by " + signal_name(WTERMSIG(status));
+  return "wait status " + std::to_string(status);
+}
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra,
+                                           const std::string& preload) {
+  std::vector<std::string> env;
+  std::string asan_options;
+  auto named = [](const std::string& v, const std::string& name) {
+    return v.compare(0, name.size() + 1, name + "=") == 0;
+  };
+  for (char** e = environ; *e; ++e) {
+    std::string v = *e;
+    if (!preload.empty() && named(v, "LD_PRELOAD")) continue;
+    if (!preload.empty() && named(v, "ASAN_OPTIONS")) {
+      asan_options = v.substr(13) + ":";
+      continue;
+    }
+    bool replaced = false;
+    for (const std::string& x : extra) replaced |= named(v, x.substr(0, x.find('=')));
+    if (!replaced) env.push_back(v);
+  }
+  if (!preload.empty()) {
+    // A sanitizer build wants its runtime loaded first, before the library.
+    env.push_back("ASAN_OPTIONS=" + asan_options + "verify_asan_link_order=0");
+    env.push_back("LD_PRELOAD=" + preload);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+namespace {
+
+// The directories to remove however the process ends.
+std::mutex& live_mutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::vector<std::string>& live_dirs() {
+  static std::vector<std::string>* dirs = new std::vector<std::string>;
+  return *dirs;
+}
+
+void remove_live_dirs() {
+  // No lock: the process is dying, perhaps inside a holder of the lock.
+  for (const std::string& d : live_dirs()) remove_tree(d);
+  live_dirs().clear();
+}
+
+[[noreturn]] void on_terminate() {
+  remove_live_dirs();
+  std::abort();
+}
+
+void on_fatal_signal(int sig) {
+  remove_live_dirs();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void install_cleanup_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::set_terminate(on_terminate);
+    for (int sig : {SIGABRT, SIGTERM, SIGINT, SIGHUP}) signal(sig, on_fatal_signal);
+  });
+}
+
+}  // namespace
+
+void remove_at_exit(const std::string& path) {
+  install_cleanup_handlers();
+  std::lock_guard<std::mutex> lock(live_mutex());
+  live_dirs().push_back(path);
+}
+
+void forget_at_exit(const std::string& path) {
+  std::lock_guard<std::mutex> lock(live_mutex());
+  auto& dirs = live_dirs();
+  dirs.erase(std::remove(dirs.begin(), dirs.end(), path), dirs.end());
+}
+
 namespace {
 
 void set_nonblock(int fd) {
@@ -73,8 +166,10 @@ struct SharedCopy {
   std::string dir, exe;
   std::string why_not;
   ~SharedCopy() {
-    if (!exe.empty()) unlink(exe.c_str());
-    if (!dir.empty()) rmdir(dir.c_str());
+    if (!dir.empty()) {
+      remove_tree(dir);
+      forget_at_exit(dir);
+    }
   }
 };
 
@@ -116,7 +211,10 @@ std::string share_binary(RunSpec& job) {
   if (!copy.tried) {
     copy.tried = true;
     std::string tmpl = "/tmp/zymbo-shared-XXXXXX";
-    if (mkdtemp(tmpl.data())) copy.dir = tmpl;
+    if (mkdtemp(tmpl.data())) {
+      copy.dir = tmpl;
+      remove_at_exit(copy.dir);
+    }
     if (copy.dir.empty() || chmod(tmpl.c_str(), 0755) != 0) {
       copy.why_not = "no directory open to all can be made under /tmp";
       return copy.why_not;
@@ -176,6 +274,10 @@ RunResult run_zymbo(const RunSpec& job) {
   std::vector<char*> argv;
   for (std::string& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_s = child_environment(job.env, job.preload);
+  std::vector<char*> envp;
+  for (std::string& v : env_s) envp.push_back(v.data());
+  envp.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
@@ -214,7 +316,7 @@ RunResult run_zymbo(const RunSpec& job) {
       rlimit lim{static_cast<rlim_t>(job.fsize_limit), static_cast<rlim_t>(job.fsize_limit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
-    execvp(argv[0], argv.data());
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -273,6 +375,10 @@ RunResult run_zymbo(const RunSpec& job) {
       ssize_t got = read(fd, buf, sizeof buf);
       if (got > 0) {
         (fd == out_pipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(got));
+        if (fd != out_pipe[0] && job.on_err && !killed && job.on_err(r.err)) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
       } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
         if (fd == out_pipe[0])
           out_open = false;
@@ -289,11 +395,14 @@ RunResult run_zymbo(const RunSpec& job) {
   rusage ru{};
   wait4(pid, &status, 0, &ru);
   r.peak_rss_kb = ru.ru_maxrss;
+  r.killed = killed;
   if (WIFEXITED(status)) {
     r.status = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     r.signal = WTERMSIG(status);
+    if (!(killed && r.signal == SIGKILL)) r.err += "[ended by " + signal_name(r.signal) + "]";
   }
+  if (r.timed_out) r.err += "[still running after " + std::to_string(job.timeout_s) + " s]";
   return r;
 }
 
@@ -311,9 +420,9 @@ TempDir::TempDir() {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zymbo-test-XXXXXX";
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
   path = tmpl;
+  remove_at_exit(path);
 }
 
-namespace {
 void remove_tree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
@@ -331,10 +440,10 @@ void remove_tree(const std::string& path) {
     unlink(path.c_str());
   }
 }
-}  // namespace
 
 TempDir::~TempDir() {
   remove_tree(path);
+  forget_at_exit(path);
 }
 
 void TempDir::write(const std::string& name, const std::string& bytes) const {

@@ -2,6 +2,7 @@
 // working directory, limits; and gives back its exact output bytes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,18 +24,41 @@ struct RunSpec {
   bool stderr_terminal = false;     // standard error a pseudo-terminal (raw)
   std::string stderr_file;          // standard error written to this new file
   long long fsize_limit = -1;       // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
-  double timeout_s = 60;            // killed with SIGKILL after this
-  double kill_after_s = -1;         // send SIGKILL after this many seconds
+  std::vector<std::string> env;     // NAME=value, set for the run on top of ours
+  std::string preload;              // a library to LD_PRELOAD into the run
+  // Called with standard error so far each time more of it arrives; true
+  // kills the run with SIGKILL there. For tests that act on what a run
+  // says (a lock let go once it says it waits), not on a time.
+  std::function<bool(const std::string& err)> on_err;
+  // Only a guard against a run that hangs: far above what any run takes on
+  // a loaded machine. A test that expects a run to wait acts on events.
+  double timeout_s = 240;    // killed with SIGKILL after this
+  double kill_after_s = -1;  // send SIGKILL after this many seconds
 };
 
 struct RunResult {
   std::string out;
+  // Standard error; a run ended by a signal the harness did not send has
+  // "[ended by signal SIGSEGV (Segmentation fault)]" added, so that every
+  // failure message that shows it names the signal.
   std::string err;
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;   // the signal that ended it
   bool timed_out = false;
+  bool killed = false;   // by the harness: timeout, kill_after_s or on_err
   long peak_rss_kb = 0;  // ru_maxrss of the child
 };
+
+// "SIGKILL (Killed)" for a signal number; "exit N" or the signal for a wait
+// status.
+std::string signal_name(int sig);
+std::string describe_wait_status(int status);
+
+// The environment of this process with `extra` (NAME=value) set on top,
+// and LD_PRELOAD of `preload` (when not empty) in a form a sanitizer build
+// accepts.
+std::vector<std::string> child_environment(const std::vector<std::string>& extra,
+                                           const std::string& preload = "");
 
 RunResult run_zymbo(const RunSpec& job);
 RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd = "",
@@ -69,7 +93,9 @@ bool under_wine();
 // passes to a program (32,767 characters on Windows).
 bool fits_command_line(const std::vector<std::string>& args);
 
-// A fresh directory, removed (with everything in it) when the test ends.
+// A fresh directory, removed (with everything in it) when the test ends,
+// and also when the test process dies of an uncaught exception, an abort
+// or SIGTERM, SIGINT or SIGHUP.
 struct TempDir {
   std::string path;
   TempDir();
@@ -84,6 +110,13 @@ struct TempDir {
 };
 
 void write_file(const std::string& path, const std::string& bytes);
+
+// Removes `path` and everything under it, whatever its modes.
+void remove_tree(const std::string& path);
+// Removes `path` (a tree) when the process ends, however it ends (as a
+// TempDir is); forget_at_exit takes it back.
+void remove_at_exit(const std::string& path);
+void forget_at_exit(const std::string& path);
 
 // Today's date as the note writes it (MM/DD/YYYY).
 std::string today_stamp();

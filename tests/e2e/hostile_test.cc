@@ -59,7 +59,6 @@ void release_memory() {
 constexpr long kMiBk = 1024;                 // one MiB in KiB
 constexpr long kSmallKb = 8 * kMiBk;         // growth allowed for streamed input
 constexpr size_t kHuge = size_t{100} << 20;  // 100 MiB
-constexpr double kTimeLimit = 60;            // per run, loose enough for a sanitizer build
 #ifdef HOSTILE_ASAN
 // The sanitizer keeps up to 256 MiB of freed blocks in quarantine, with their
 // shadow: runs that allocate and free over and over grow by that much.
@@ -196,14 +195,13 @@ void write_big(const std::string& path, std::string_view head, std::string_view 
 RunResult run_bounded(const std::string& what, RunSpec job, long extra_kb) {
   release_memory();
   RunResult idle = run_zymbo(std::vector<std::string>{"/FB=\\DEV\\NULL"});
-  job.timeout_s = kTimeLimit;
   auto start = std::chrono::steady_clock::now();
   RunResult r = run_zymbo(job);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("[ hostile  ] %-52s peak %7ld KiB (idle %6ld), %6.2f s, status %d\n", what.c_str(),
               r.peak_rss_kb, idle.peak_rss_kb, seconds, r.status);
   EXPECT_FALSE(r.timed_out) << what;
-  EXPECT_EQ(r.signal, 0) << what;
+  EXPECT_EQ(r.signal, 0) << what << ": " << signal_name(r.signal);
   EXPECT_LE(r.peak_rss_kb, idle.peak_rss_kb + extra_kb) << what;
   EXPECT_TRUE(dos_lines(r.out)) << what << ": standard output";
   EXPECT_TRUE(dos_lines(r.err)) << what << ": standard error";
@@ -662,26 +660,32 @@ TEST(Hostile, OddCharactersInNames) {
 // ---------------------------------------------------------------------------
 // Files that are not plain files.
 
-// Writes data into the FIFO once a reader has opened it; gives up after the
-// time limit so that a run that never opens it cannot hang the test.
-std::thread feed_fifo(const std::string& path, std::string data) {
-  return std::thread([path, data = std::move(data)] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(kTimeLimit);
-    int fd;
-    while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && errno == ENXIO &&
-           std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (fd < 0) return;
-    fcntl(fd, F_SETFL, 0);
-    for (size_t done = 0; done < data.size();) {
-      ssize_t n = write(fd, data.data() + done, data.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    close(fd);
-  });
-}
+// Writes data into the FIFO once a reader has opened it. Done with, it
+// opens the FIFO itself, so that a writer still waiting for a run that never
+// opened it goes on and ends: no time limit.
+struct FifoFeeder {
+  std::string path;
+  std::thread writer;
+  FifoFeeder(const std::string& fifo, std::string data) : path(fifo) {
+    writer = std::thread([this, data = std::move(data)] {
+      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      for (size_t done = 0; done < data.size();) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+    });
+  }
+  void join() {
+    if (!writer.joinable()) return;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (fd >= 0) close(fd);
+  }
+  ~FifoFeeder() { join(); }
+};
 
 TEST(Hostile, SpecialFilesAsListing) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: FIFOs and devices as files";
@@ -704,7 +708,7 @@ TEST(Hostile, SpecialFilesAsListing) {
     // the entries, and the listing ends when the writer closes it.
     ASSERT_EQ(mkfifo(dir.file("f").c_str(), 0644), 0);
     dir.write("a.bbs", "a.zip After the pipe\r\n");
-    std::thread writer = feed_fifo(dir.file("f"), "one.zip From a pipe\r\n; note\r\ntwo.zip Too\n");
+    FifoFeeder writer(dir.file("f"), "one.zip From a pipe\r\n; note\r\ntwo.zip Too\n");
     RunResult r =
         run_bounded("a FIFO as a listing", {"/SD", "/FB=F", "/FB=A.BBS"}, dir.path, kSmallKb);
     writer.join();

@@ -13,8 +13,11 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "e2e/harness.h"
 
@@ -158,7 +161,7 @@ TEST(ListingMemoryPosix, LongNameFromAPipe) {
   Outcome o = run_limited(
       {"/FB=$"}, ".", kLimit, "", [](int fd) { write_xs(fd, kName, "  desc\r\n"); },
       expected_entry);
-  EXPECT_EQ(o.status, 0) << o.err << " signal " << o.signal;
+  EXPECT_EQ(o.status, 0) << o.err << (o.signal ? " ended by " + signal_name(o.signal) : "");
   EXPECT_EQ(o.out_bytes, 2 * kName + 12);
   EXPECT_TRUE(o.out_as_expected);
 }
@@ -172,7 +175,7 @@ TEST(ListingMemoryPosix, LongNameFromAFile) {
   close(fd);
   // As a CD listing: the name field is read (and squeezed) on the way.
   Outcome o = run_limited({"/CD=LONG.BBS"}, dir.path, kLimit, "/dev/null", nullptr, expected_entry);
-  EXPECT_EQ(o.status, 0) << o.err << " signal " << o.signal;
+  EXPECT_EQ(o.status, 0) << o.err << (o.signal ? " ended by " + signal_name(o.signal) : "");
   EXPECT_EQ(o.out_bytes, 2 * kName + 12);
   EXPECT_TRUE(o.out_as_expected);
 }
@@ -200,7 +203,7 @@ TEST(ListingMemoryPosix, OutOfMemoryIsAMessage) {
     Outcome o = run_limited({"/FB=A.BBS"}, dir.path, limit, "/dev/null", nullptr,
                             [](uint64_t at) { return "A.ZIP A.ZIP ' ' one\r\n"[at % 21]; });
     if (o.status == 127) break;
-    ASSERT_EQ(o.signal, 0) << "killed by signal " << o.signal << " at a limit of " << limit;
+    ASSERT_EQ(o.signal, 0) << "ended by " << signal_name(o.signal) << " at a limit of " << limit;
     if (o.status == 255) {
       EXPECT_EQ(o.err, "Out of memory.\r\n");
       said_out_of_memory = true;
@@ -210,4 +213,73 @@ TEST(ListingMemoryPosix, OutOfMemoryIsAMessage) {
     }
   }
   EXPECT_TRUE(said_out_of_memory) << "no limit left the program short of memory";
+}
+
+// Out of memory at an allocation of any size, a small one included: the
+// heap stops growing at the Nth allocation, for every N of a run in turn.
+// The memory the program set aside must be given back before the message
+// is made, or the message's own allocation fails and the run aborts (134).
+TEST(ListingMemoryPosix, OutOfMemoryAtEveryAllocation) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's allocator is not the one the heap library caps";
+  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
+    GTEST_SKIP() << "the binary runs under a wrapper";
+  TempDir dir;
+  dir.write("A.BBS", "a.zip  one\r\nbbbbbbbb.zip  two\r\n");
+  const std::string entries = "A.ZIP A.ZIP ' ' one\r\nBBBBBBBB.ZIP BBBBBBBB.ZIP ' ' two\r\n";
+  const std::string old = "; head\r\nOLD\r\n";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"to standard output", {"/FB=A.BBS", "/N=Note"}},
+      {"a PD update", {"/PD=FILES.PD", "/P", "/AC", "/FB=A.BBS"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool pd = c.args[0].rfind("/PD=", 0) == 0;
+    RunSpec job;
+    job.cwd = dir.path;
+    job.args = c.args;
+    job.preload = ZYMBO_HEAP_SHIM;
+    const std::string log = dir.file("heap.log");
+    auto run_frozen_at = [&](long n, size_t* failed) {
+      if (pd) dir.write("FILES.PD", old);
+      job.env = {"ZYMBO_HEAP_FREEZE_AT=" + std::to_string(n), "ZYMBO_HEAP_LOG=" + log};
+      RunResult r = run_zymbo(job);
+      long count = 0;
+      *failed = 0;
+      std::istringstream(read_file(log)) >> count >> *failed;
+      unlink(log.c_str());
+      return std::make_pair(r, count);
+    };
+    size_t failed = 0;
+    auto [clean, allocations] = run_frozen_at(0, &failed);
+    ASSERT_EQ(clean.status, 0) << clean.err;
+    ASSERT_GT(allocations, 0) << "the heap library saw no allocation";
+    int small_failures = 0;
+    for (long n = 1; n <= allocations; ++n) {
+      SCOPED_TRACE("heap frozen at allocation " + std::to_string(n));
+      auto [r, count] = run_frozen_at(n, &failed);
+      ASSERT_EQ(r.signal, 0) << r.err << " (the failed allocation: " << failed << " bytes)";
+      if (failed == 0) {
+        EXPECT_EQ(r.status, 0) << r.err;
+      } else {
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, "Out of memory.\r\n") << failed << " bytes";
+        small_failures += r.status == 255 && failed <= 1024;
+      }
+      if (pd) {
+        const std::string now = dir.read("FILES.PD");
+        EXPECT_TRUE(now == old || (r.status == 0 && now == "; head\r\n" + entries + "OLD\r\n"))
+            << now;
+        EXPECT_EQ(dir.list(), (std::vector<std::string>{"A.BBS", "FILES.PD"}));
+      } else if (r.status == 0) {
+        EXPECT_EQ(r.out, "Note \r\n" + entries);
+      }
+    }
+    std::printf("%s: %ld allocations, %d runs out of memory at a small one\n", c.what, allocations,
+                small_failures);
+    EXPECT_GT(small_failures, 0) << "no run failed a small allocation";
+  }
 }

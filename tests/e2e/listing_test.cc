@@ -534,7 +534,6 @@ TEST(ListingFailures, FullHelpOnAPosixTerminalWithoutStandardInputGoesOn) {
   job.args = {"/HELP"};
   job.no_stdin = true;
   job.stderr_terminal = true;  // it pauses only on a terminal
-  job.timeout_s = 10;
   RunResult r = run_zymbo(job);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 255);

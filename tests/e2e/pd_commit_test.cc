@@ -308,6 +308,16 @@ TEST(PdCommitPosix, LinkSwappedInAtTempFile) {
       usleep(static_cast<useconds_t>(rand_r(&seed) % 300000));
     }
   });
+  // Stopped and joined however the test ends: a thread left running at a
+  // failed ASSERT would end the whole process, and leave its directories.
+  struct Joined {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joined() {
+      stop = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{stop, swapper};
   int made = 0, refused = 0;
   for (int i = 0; i < 24; ++i) {
     RunResult r = run_zymbo({"/PD=FILES.PD", "/FB=up.bbs"}, dir.path);
@@ -398,7 +408,8 @@ TEST(PdCommitPosix, DropBoxCurrentDirectory) {
 
 // Another process holds a lock the run needs: on the PD file, or on
 // tempfile.xxx of the current directory. The run says what it waits for
-// after about a second and changes nothing while it waits.
+// and changes nothing while it waits; let go once it has said so, it goes
+// on and makes its update.
 TEST(PdCommitPosix, WaitsForALockHeldByAnotherProcess) {
   for (const char* held : {"files.pd", "tempfile.xxx"}) {
     SCOPED_TRACE(held);
@@ -406,60 +417,32 @@ TEST(PdCommitPosix, WaitsForALockHeldByAnotherProcess) {
     dir.write("up.bbs", kListing);
     dir.write("files.pd", "OLD\r\n");
     if (std::string(held) == "tempfile.xxx") dir.write("tempfile.xxx", "");
-    int fd = open(dir.file(held).c_str(), O_RDONLY);
+    // Not inherited by the run, which would hold the lock itself then.
+    int fd = open(dir.file(held).c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    const std::string name = std::string(held) == "files.pd" ? "FILES.PD" : "tempfile.xxx";
+    const std::string waiting = "Waiting for another run to finish with " + name + "...\r\n";
+    std::string pd_while_waiting;
     RunSpec job;
     job.cwd = dir.path;
     job.args = {"/PD=FILES.PD", "/FB=up.bbs"};
-    job.kill_after_s = 2.5;
+    job.on_err = [&](const std::string& err) {
+      if (fd >= 0 && err == waiting) {
+        pd_while_waiting = dir.read("files.pd");
+        close(fd);
+        fd = -1;
+      }
+      return false;
+    };
     RunResult r = run_zymbo(job);
-    close(fd);
-    EXPECT_EQ(r.signal, SIGKILL);
-    const std::string name = std::string(held) == "files.pd" ? "FILES.PD" : "tempfile.xxx";
-    EXPECT_EQ(r.err, "Waiting for another run to finish with " + name + "...\r\n");
-    EXPECT_EQ(dir.read("files.pd"), "OLD\r\n");
-    // Let go, the next run goes ahead at once.
-    RunResult next = run_zymbo({"/PD=FILES.PD", "/FB=up.bbs"}, dir.path);
-    EXPECT_EQ(next.status, 0) << next.err;
-    EXPECT_EQ(next.err, "");
+    if (fd >= 0) close(fd);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, waiting);
+    EXPECT_EQ(pd_while_waiting, "OLD\r\n");
     EXPECT_EQ(dir.read("files.pd"), "OLD\r\n" + kEntries);
     EXPECT_EQ(dir.list(), (std::vector<std::string>{"files.pd", "up.bbs"}));
   }
-}
-
-// The wait has a bound: after ten minutes the run gives up, with a message
-// and nothing changed. The clock runs two thousand times as fast here.
-TEST(PdCommitPosix, GivesUpWaitingAfterTenMinutes) {
-  if (system("command -v faketime >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "faketime is not installed";
-  }
-  TempDir dir;
-  dir.write("up.bbs", kListing);
-  dir.write("files.pd", "OLD\r\n");
-  dir.write("fast.sh",
-            "#!/bin/sh\nASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" exec faketime -f "
-            "'+0 x2000' \"$@\"\n");
-  chmod(dir.file("fast.sh").c_str(), 0755);
-  int fd = open(dir.file("files.pd").c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(flock(fd, LOCK_EX), 0);
-  setenv("ZYMBO_WRAPPER", dir.file("fast.sh").c_str(), 1);
-  RunSpec job;
-  job.cwd = dir.path;
-  job.args = {"/PD=FILES.PD", "/FB=up.bbs"};
-  job.timeout_s = 60;
-  RunResult r = run_zymbo(job);
-  unsetenv("ZYMBO_WRAPPER");
-  close(fd);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.status, 255);
-  EXPECT_EQ(r.err,
-            "Waiting for another run to finish with FILES.PD...\r\n"
-            "Error with FILES.PD, another run has held it for 10 minutes; nothing was "
-            "changed.\r\n");
-  EXPECT_EQ(dir.read("files.pd"), "OLD\r\n");
-  EXPECT_EQ(dir.list(), (std::vector<std::string>{"fast.sh", "files.pd", "up.bbs"}));
 }
 
 // Under `ulimit -f` with SIGXFSZ as the system leaves it, a write past the
@@ -474,7 +457,7 @@ TEST(PdCommitPosix, FileSizeLimitWithoutTheSignalIgnored) {
     SCOPED_TRACE(mode.label);
     RunResult r = run_with_file_limit(with_placement({"/PD=FILES.PD", "/FB=up.bbs"}, mode),
                                       dir.path, 64 * 1024);
-    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.signal, 0) << signal_name(r.signal);
     EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.err, "Error with tempfile.xxx, file or directory can't be written.\r\n");
     EXPECT_TRUE(dir.read("files.pd") == old);

@@ -16,13 +16,20 @@
 //                           any other by its name, or a number) just before
 //                           it; the call is then made as usual, should the
 //                           process live on or be continued
+//   ZYMBO_FAULT_FIRST=M:NAME   also fail the Mth counted call (M before N)
+//                           with errno NAME: the one that sends a run down
+//                           another path, which the Nth call then tests
+//   ZYMBO_FAULT_STREAMS=1   standard input and output count too, each under
+//                           the path it was opened from (standard error
+//                           not: a run has no way left to tell of its
+//                           failure)
 //
 // What counts: a call that names a path under the current directory at
 // start (relative paths included) or under one of the roots, and a call on
-// a descriptor that a counted call opened. Nothing else: descriptors 0-2
-// and any others inherited, files outside the roots (/etc, /proc, locale
-// files, /dev/null), and what libc does inside its own functions. Paths are
-// compared as written, made absolute but with no link resolved.
+// a descriptor that a counted call opened (or a standard stream, with
+// ZYMBO_FAULT_STREAMS). Nothing else: descriptors inherited, files outside the roots (/etc, /proc,
+// locale files, /dev/null), and what libc does inside its own functions. Paths are compared as
+// written, made absolute but with no link resolved.
 //
 // The calls: open, openat (and their 64 and fortified forms), mkstemp and
 // friends, read, pread, write, pwrite, fsync, fdatasync, fchmod, fchown,
@@ -66,9 +73,12 @@ struct State {
   bool ready = false;
   long fault_at = 0;
   int fault_errno = EIO;
-  bool sticky = false;    // every counted call from the Nth on fails
-  bool short_io = false;  // the Nth call, a read or write, does half instead
-  int signal = 0;         // sent just before the Nth call instead of failing it
+  long first_at = 0;  // ZYMBO_FAULT_FIRST: an earlier call that fails
+  int first_errno = EIO;
+  int current_errno = EIO;  // the errno of the call failing now
+  bool sticky = false;      // every counted call from the Nth on fails
+  bool short_io = false;    // the Nth call, a read or write, does half instead
+  int signal = 0;           // sent just before the Nth call instead of failing it
   int trace_fd = -1;
   long count = 0;
   std::string cwd;
@@ -156,12 +166,18 @@ bool under(const std::string& path, const std::string& root) {
          (path.size() == root.size() || path[root.size()] == '/' || root == "/");
 }
 
+void track_standard_streams();
+
 void init() {
   State& s = state();
   if (s.ready) return;
   s.ready = true;
   if (const char* at = getenv("ZYMBO_FAULT_AT")) s.fault_at = atol(at);
   if (const char* e = getenv("ZYMBO_FAULT_ERRNO")) s.fault_errno = errno_of(e);
+  if (const char* e = getenv("ZYMBO_FAULT_FIRST"); e && strchr(e, ':')) {
+    s.first_at = atol(e);
+    s.first_errno = errno_of(strchr(e, ':') + 1);
+  }
   if (const char* e = getenv("ZYMBO_FAULT_STICKY")) s.sticky = *e == '1';
   if (const char* e = getenv("ZYMBO_FAULT_SHORT")) s.short_io = *e == '1';
   if (const char* e = getenv("ZYMBO_FAULT_SIGNAL")) s.signal = signal_of(e);
@@ -183,6 +199,7 @@ void init() {
   if (const char* trace = getenv("ZYMBO_FAULT_TRACE")) {
     s.trace_fd = REAL(open)(trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   }
+  if (const char* e = getenv("ZYMBO_FAULT_STREAMS"); e && *e == '1') track_standard_streams();
 }
 
 __attribute__((constructor)) void init_at_load() {
@@ -209,10 +226,21 @@ std::string counted_path(int dirfd, const char* path) {
   return {};
 }
 
+// The earlier failure of ZYMBO_FAULT_FIRST: true when the call just
+// counted is it.
+bool first_fails() {
+  State& s = state();
+  if (s.first_at <= 0 || s.count != s.first_at) return false;
+  s.current_errno = s.first_errno;
+  return true;
+}
+
 // One counted call: true when this is the one to fail.
 bool next_fails() {
   State& s = state();
   ++s.count;
+  if (first_fails()) return true;
+  s.current_errno = s.fault_errno;
   if (s.fault_at <= 0 || s.short_io) return false;
   if (s.signal) {
     // Sent to the process, as from outside: a signal it holds back waits.
@@ -265,12 +293,25 @@ void untrack(int fd) {
   if (fd >= 0 && fd < kMaxFd) table()[fd].path.clear();
 }
 
+// Descriptors 0 and 1 as the run was given them, traced under the path
+// each was opened from (or what the system calls a pipe: "pipe:[1234]").
+void track_standard_streams() {
+  const char* const kHow[] = {"stdin", "stdout"};
+  for (int fd = 0; fd < 2; ++fd) {
+    char link[32], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    track(fd, std::string(target, static_cast<size_t>(n)), kHow[fd]);
+  }
+}
+
 }  // namespace
 
 namespace {
 
 int fault() {
-  return state().fault_errno;
+  return state().current_errno;
 }
 
 // A call that names one path.

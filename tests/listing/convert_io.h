@@ -56,8 +56,9 @@ inline std::string convert_in_memory(const std::string& input, zymbo::ListingKin
   // would cost more than the conversions too).
   static zymbo::DosReader in(-1, zymbo::CrMode::kKeep);
   static zymbo::DosWriter out;
-  static const int in_fd = zymbo::open_scratch_file();
-  static const int out_fd = zymbo::open_scratch_file();
+  static std::string left_behind;  // by a scratch file that could not be unlinked
+  static const int in_fd = zymbo::open_scratch_file(&left_behind);
+  static const int out_fd = zymbo::open_scratch_file(&left_behind);
   EXPECT_GE(in_fd, 0);
   EXPECT_GE(out_fd, 0);
   empty_file(in_fd);

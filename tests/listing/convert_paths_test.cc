@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -15,16 +16,20 @@
 #include "listing/convert_io.h"
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
+#include "printable.h"
 #include "read_file.h"
 
 using namespace zymbo;
 
 namespace {
 
-void expect_same(const std::string& input, const std::string& what) {
+// `every_option_set`: each combination of the entry options, else none and
+// all of them (for inputs where the options only shape the output).
+void expect_same(const std::string& input, const std::string& what, bool every_option_set = true) {
   constexpr unsigned kCombinations = 1u << std::size(kEntryOptions);
   for (const KindRules& kind : kKinds) {
     for (unsigned bits = 0; bits < kCombinations; ++bits) {
+      if (!every_option_set && bits != 0 && bits != kCombinations - 1) continue;
       RunOptions o;
       std::string names;
       for (size_t i = 0; i < std::size(kEntryOptions); ++i) {
@@ -39,8 +44,16 @@ void expect_same(const std::string& input, const std::string& what) {
         std::string fast =
             zymbo_test::convert_in_memory(input, kind.kind, o, ConvertPath::kWholeLines);
         force_scan_path(available_scan_paths().back());
-        ASSERT_EQ(fast, slow) << what << ": " << kind.name << names << " on the "
-                              << scan_path_name(path) << " path";
+        if (fast == slow) continue;
+        // Where they part, not the whole outputs (megabytes, for some).
+        size_t at = 0;
+        while (at < fast.size() && at < slow.size() && fast[at] == slow[at]) ++at;
+        const size_t from =
+            slow.rfind('\n', at) == std::string::npos ? 0 : slow.rfind('\n', at) + 1;
+        FAIL() << what << ": " << kind.name << names << " on the " << scan_path_name(path)
+               << " path, from output byte " << from
+               << "\n  piecewise: " << zymbo_test::printable(slow.substr(from, 240))
+               << "\n whole-line: " << zymbo_test::printable(fast.substr(from, 240));
       }
     }
   }
@@ -131,4 +144,34 @@ TEST(ConvertPaths, SameOutputOnNameFields) {
     input += s + "\r\n";
   }
   expect_same(input, "name fields");
+}
+
+TEST(ConvertPaths, SameOutputAtEveryWindowEdge) {
+  // Past column 64 the whole-line reader looks for the end of a field and
+  // the start of the next one a window at a time (8, 16 or 32 bytes, by
+  // path), from wherever the search starts. Each field here starts at
+  // every column up to two of the widest windows past 64, and each blank
+  // run has every length to two windows: names, blank runs, a skipped
+  // field, then the description.
+  constexpr size_t kWindows = 2 * 32;
+  constexpr size_t kPast = 64 + kWindows + 2;
+  std::string input;
+  for (const char* blank : {" ", "\t", " \t"}) {
+    auto blanks = [&](size_t n) {
+      std::string b;
+      while (b.size() < n) b += blank[b.size() % strlen(blank)];
+      return b;
+    };
+    for (size_t name = 1; name <= kPast; ++name) {
+      for (size_t run = 1; run <= kWindows + 2; ++run)
+        input += std::string(name, 'n') + blanks(run) + "f" + blanks(run) + "desc\r\n";
+    }
+    // The skipped field (and for the other kinds, the description's first
+    // word) ending at every column, and the description after it.
+    for (size_t field = 1; field <= kPast; ++field) {
+      for (size_t run = 1; run <= kWindows + 2; ++run)
+        input += "n" + blanks(1) + std::string(field, 'f') + blanks(run) + "desc\r\n";
+    }
+  }
+  expect_same(input, "window edges", false);
 }
