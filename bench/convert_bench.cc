@@ -17,11 +17,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/options.h"
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing/kinds.h"
 #include "listing/scan_path.h"
-#include "run/options.h"
 
 namespace {
 

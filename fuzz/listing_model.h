@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/options.h"
 #include "listing/kinds.h"
-#include "run/options.h"
 
 namespace fuzz {
 

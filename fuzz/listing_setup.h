@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include "core/options.h"
 #include "fuzz_support.h"
 #include "listing/kinds.h"
-#include "run/options.h"
 
 namespace fuzz {
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/options.h"
 #include "fuzz_support.h"
 #include "listing_model.h"
 #include "pd/placement.h"
-#include "run/options.h"
 
 namespace fuzz {
 

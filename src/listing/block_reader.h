@@ -5,10 +5,10 @@
 // piecewise reader. The scan path (scan_path.h) is taken once per stream.
 #pragma once
 
+#include "core/options.h"
 #include "host/dos_stream.h"
 #include "listing/entry_line.h"
 #include "listing/piecewise_reader.h"
-#include "run/options.h"
 
 namespace zymbo {
 

@@ -4,13 +4,13 @@
 
 #include <string>
 
+#include "core/messages.h"
 #include "host/dos_path.h"
 #include "host/file.h"
 #include "listing/block_reader.h"
 #include "listing/entry_line.h"
 #include "listing/kinds.h"
 #include "listing/piecewise_reader.h"
-#include "run/messages.h"
 
 namespace zymbo {
 

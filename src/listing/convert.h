@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/options.h"
 #include "host/dos_stream.h"
-#include "run/options.h"
 
 namespace zymbo {
 

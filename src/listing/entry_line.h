@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <string>
 
+#include "core/options.h"
 #include "listing/kinds.h"
-#include "run/options.h"
 
 namespace zymbo {
 

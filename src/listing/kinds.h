@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "run/options.h"
+#include "core/options.h"
 
 namespace zymbo {
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/messages.h"
 #include "host/fd_io.h"
 #include "host/file.h"
 #include "listing/entry_line.h"
 #include "listing/kinds.h"
-#include "run/messages.h"
 #include "text/bytes.h"
 
 namespace zymbo {

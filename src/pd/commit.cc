@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "core/messages.h"
 #include "host/fd_io.h"
 #include "host/interrupt.h"
 #include "host/path.h"
 #include "host/wait.h"
 #include "pd/journal.h"
-#include "run/messages.h"
 
 namespace zymbo {
 

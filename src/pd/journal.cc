@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "core/messages.h"
 #include "host/fd_io.h"
 #include "host/interrupt.h"
 #include "host/path.h"
-#include "run/messages.h"
 
 namespace zymbo {
 

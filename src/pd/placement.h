@@ -14,8 +14,8 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/options.h"
 #include "host/dos_stream.h"
-#include "run/options.h"
 
 namespace zymbo {
 

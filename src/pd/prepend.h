@@ -1,8 +1,8 @@
 // The two copies of the prepend modes around the new entries.
 #pragma once
 
+#include "core/options.h"
 #include "host/dos_stream.h"
-#include "run/options.h"
 
 namespace zymbo {
 

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <string>
 
+#include "core/messages.h"
 #include "host/path.h"
 #include "pd/journal.h"
-#include "run/messages.h"
 #include "text/text.h"
 
 namespace zymbo {

@@ -9,12 +9,12 @@
 #include <memory>
 #include <string>
 
+#include "core/options.h"
 #include "host/dos_path.h"
 #include "host/dos_stream.h"
 #include "host/file.h"
 #include "pd/commit.h"
 #include "pd/placement.h"
-#include "run/options.h"
 
 namespace zymbo {
 

@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "run/options.h"
+#include "core/options.h"
 
 namespace zymbo {
 

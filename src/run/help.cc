@@ -4,11 +4,11 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/messages.h"
 #include "host/dos_stream.h"
 #include "host/host.h"
 #include "listing/kinds.h"
 #include "pd/placement.h"
-#include "run/messages.h"
 
 namespace zymbo {
 

@@ -1,8 +1,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/messages.h"
 #include "host/fd_io.h"
-#include "run/messages.h"
 #include "run/run.h"
 
 namespace {

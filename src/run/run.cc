@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/messages.h"
 #include "host/clock.h"
 #include "host/dos_path.h"
 #include "host/file.h"
@@ -15,7 +16,6 @@
 #include "pd/update.h"
 #include "run/command_line.h"
 #include "run/help.h"
-#include "run/messages.h"
 #include "run/note.h"
 
 namespace zymbo {

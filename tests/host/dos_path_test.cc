@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "run/messages.h"
+#include "core/messages.h"
 
 using namespace zymbo;
 namespace fs = std::filesystem;

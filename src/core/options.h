@@ -1,4 +1,6 @@
-// The run's options, read once from the command line.
+// The run's options, read once from the command line: the vocabulary that
+// the listing reader and the PD update share with the run (src/core/ is the
+// floor beneath listing/ and pd/: it holds this and the failure exit).
 #pragma once
 
 #include <optional>

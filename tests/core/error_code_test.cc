@@ -1,7 +1,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
-#include "run/messages.h"
+#include "core/messages.h"
 
 using namespace zymbo;
 
