@@ -118,6 +118,10 @@ int lstat_path(const std::string& path, FileInfo* info) {
   return 0;
 }
 
+bool others_may_write(const FileInfo& info) {
+  return (info.mode & 022) != 0;
+}
+
 int fstat_fd(int fd, FileInfo* info) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return errno;

@@ -131,6 +131,10 @@ int stat_path(const std::string& path, FileInfo* info) {
   return err;
 }
 
+bool others_may_write(const FileInfo&) {
+  return false;
+}
+
 int fstat_fd(int fd, FileInfo* info) {
   if (const StandIn* s = stand_in(fd)) {
     *info = s->info;

@@ -37,6 +37,10 @@ int fstat_fd(int fd, FileInfo* info);
 inline bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.dev == b.dev && a.ino == b.ino;
 }
+// True when the file's permission bits let its group or others write it.
+// On Windows the bits are made up from the read-only attribute and tell
+// nothing of other users: false there.
+bool others_may_write(const FileInfo& info);
 // True when `dir` is the current directory, by whatever name.
 inline bool is_current_dir(const std::string& dir) {
   FileInfo here, info;

@@ -210,7 +210,10 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     if (!ends_with(name, kJournalSuffix)) continue;
     FileInfo info;
     if (lstat_path(name, &info) != 0 || !info.is_regular) continue;
-    int fd = open_lock_file(name);
+    int held = open_lock_file(name);  // never through a link, never blocking
+    if (held < 0) continue;
+    int fd = open_held_read(held, name);  // the same file, for its bytes
+    close_fd(held);
     if (fd < 0) continue;
     Trailer t;
     // By inode alone: after a power loss the disk may come back under
@@ -222,7 +225,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
       continue;
     }
     const std::string both = "; " + pd_name + " and " + name + " are left as they are.\n";
-    if ((info.uid != user_id() && info.uid != 0) || (info.mode & 022) != 0) {
+    if ((info.uid != user_id() && info.uid != 0) || others_may_write(info)) {
       fail("Error with " + pd_name + ", " + name +
            " in the current directory claims to hold its new content, but another user could "
            "have written it" +

@@ -259,23 +259,37 @@ if [ "$(tr -d '\000' <FILES.PD | wc -c)" -eq "$size" ] &&
 else
   fail "killed rewrite: the PD file holds NUL bytes or grew ($size bytes; old $old_size, new $new_size)"
 fi
-# Expected to fail until the rewrite in place is made recoverable: the
-# complete new content must be kept under a name the next run spares
-# (tempfile.xxx is removed by it as stale).
+# The complete new content must be on disk under a name the next run spares
+# (the journal: the new content, then a trailer), and the next run must
+# finish the rewrite from it before its own update.
 recovered=no
 if cmp -s FILES.PD old.pd || cmp -s FILES.PD new.pd; then
   recovered=yes
 else
   for f in *; do
     case $f in FILES.PD | old.pd | new.pd | UP.BBS | tempfile.xxx) continue ;; esac
-    if cmp -s "$f" new.pd; then recovered=yes; fi
+    if head -c "$new_size" "$f" | cmp -s - new.pd; then recovered=yes; fi
   done
 fi
 if [ "$recovered" = yes ]; then
-  pass "killed rewrite: the PD file old or new, or the new content kept (expected to fail: now passes)"
+  pass "killed rewrite: the PD file old or new, or its whole new content kept beside it"
 else
-  expected_fail "killed rewrite: the PD file torn, and the new content only in tempfile.xxx"
+  fail "killed rewrite: the PD file torn, and its whole new content in no file the next run spares"
 fi
+mkdir twice
+cp new.pd twice/FILES.PD
+(cd twice && "$wine" "$exe" /PD=FILES.PD /P '/FB=..\UP.BBS' 2>/dev/null)
+was_old=no
+cmp -s FILES.PD old.pd && was_old=yes
+"$wine" "$exe" /PD=FILES.PD /P /FB=UP.BBS 2>"$work/next.err" || true
+left=$(ls -- *.new 2>/dev/null || true)
+if { { [ "$was_old" = yes ] && cmp -s FILES.PD new.pd; } || cmp -s FILES.PD twice/FILES.PD; } &&
+  [ -z "$left" ]; then
+  pass "killed rewrite: the next run finishes it, then makes its own update, and the journal goes"
+else
+  fail "killed rewrite: after the next run the PD file is neither one update nor two, or $left stays ($(cat "$work/next.err"))"
+fi
+rm -rf twice
 
 # --- tempfile.xxx a symbolic link ---
 # Wine shows a link as its target, a dangling one not at all: only the link
