@@ -535,8 +535,14 @@ struct Job {
 
 // Runs one job and gives back what was wrong with its outcome ("" for
 // nothing).
+std::string dir_part(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
 // False when a rename or link gave a file the name `base` and its
-// directory was not synced (or tried to be) after that.
+// directory was not synced (or tried to be) after that: by the directory
+// itself, or, where it cannot be opened, by a sync of its whole file system
+// through a file in it.
 bool name_synced(const std::vector<Call>& t, const std::string& base) {
   for (size_t i = 0; i < t.size(); ++i) {
     const Call& c = t[i];
@@ -546,8 +552,10 @@ bool name_synced(const std::vector<Call>& t, const std::string& base) {
         c.path2.compare(c.path2.size() - base.size() - 1, base.size() + 1, "/" + base) == 0;
     if (!named) continue;
     const std::string dir = c.path2.substr(0, c.path2.rfind('/'));
-    for (size_t j = i + 1; j < t.size(); ++j)
+    for (size_t j = i + 1; j < t.size(); ++j) {
       if (t[j].name == "fsync_dir" && t[j].path == dir) return true;
+      if (t[j].name == "syncfs" && t[j].result == 0 && dir_part(t[j].path) == dir) return true;
+    }
     return false;
   }
   return true;
@@ -861,10 +869,6 @@ bool writes_to_path(const Call& c, const std::string& path) {
 
 bool syncs(const Call& c, int fd) {
   return c.fd == fd && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
-}
-
-std::string dir_part(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
 }
 
 // The last write to the descriptor opened at `open_at`, before it is closed.
