@@ -205,9 +205,9 @@ int reserve_fd(int fd, uint64_t size) {
 
 int sync_dir(const std::string& dir) {
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  // A directory this user cannot open (a drop-box) is flushed by whoever
-  // can: nothing to be done here.
-  if (fd < 0) return 0;
+  // EACCES: a directory this user may not open (a drop-box), which only a
+  // sync of its whole file system reaches.
+  if (fd < 0) return -fd;
   int err = sync_fd(fd);
   ::close(fd);
   // Some file systems cannot sync a directory; the rename is still done.

@@ -73,8 +73,9 @@ int truncate_fd(int fd, uint64_t size);
 // neither can be done.
 int reserve_fd(int fd, uint64_t size);
 // 0 when the directory's entries are on disk, or the directory cannot be
-// opened or synced at all (nothing to be done about it); else the errno of
-// a failed flush.
+// synced at all (nothing to be done about it); EACCES where this user may
+// not open it (a drop-box: sync_file_system through a file in it reaches
+// it); else the errno of a failed open or flush.
 int sync_dir(const std::string& dir);
 // The same for a directory held open (open_dir).
 int sync_dir_fd(int dir_fd);

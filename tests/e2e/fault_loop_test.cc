@@ -464,8 +464,8 @@ bool moves_bytes(const Call& c) {
 
 // A failure that a run may take in silence and still tell the truth with
 // exit 0: closing a file it did not change, or changed and synced since
-// (the close can lose nothing then), or, after the rename, opening the
-// directory to sync it (a directory that cannot be opened is no failure).
+// (the close can lose nothing then). A directory that cannot be opened to
+// sync it is no such failure: the run syncs it another way or says so.
 bool harmless_in_silence(const Call& c, const std::vector<Call>& trace) {
   if (c.name == "close" || c.name == "close_dir") {
     static const std::set<std::string> kChanges = {
@@ -479,16 +479,6 @@ bool harmless_in_silence(const Call& c, const std::vector<Call>& trace) {
       if ((d.name == "fsync" || d.name == "fdatasync") && d.result == 0) clean = true;
     }
     return clean;
-  }
-  if ((c.name == "open" || c.name == "openat") &&
-      c.path2.find("O_DIRECTORY") != std::string::npos) {
-    for (const Call& before : trace) {
-      if (before.n >= c.n) break;
-      // A new link stands for the rename without RENAME_NOREPLACE.
-      if ((before.name.rfind("rename", 0) == 0 || before.name.rfind("link", 0) == 0) &&
-          before.result == 0)
-        return true;
-    }
   }
   return false;
 }
@@ -938,8 +928,11 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
   const std::string made = t[size_t(open_from)].path;
   if (dir_synced && dir_part(made) != dir_part(pd) &&
       t[size_t(open_from)].path2.find("O_TMPFILE") == std::string::npos) {
+    // Where the run may not open that directory: its file system synced
+    // through a file in it.
     long made_sync = find_call(t, dir_sync, [&](const Call& c) {
-      return c.name == "fsync_dir" && c.path == dir_part(made) && c.result == 0;
+      return (c.name == "fsync_dir" || c.name == "syncfs") && c.result == 0 &&
+             (c.name == "fsync_dir" ? c.path : dir_part(c.path)) == dir_part(made);
     });
     if (made_sync < 0)
       return "the directory that held " + made + " not synced after the PD file's directory";
