@@ -382,11 +382,12 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
   int err = retried(
       [&] { return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE); });
   if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without the flag: a new link is exclusive too.
+  // A file system without the flag: a new link is exclusive too. Once it
+  // is made, so is the rename; `from` left behind is the caller's to see.
   err = retried([&] { return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0); });
   if (err) return err;
-  err = retried([&] { return ::unlinkat(from_dir, from.c_str(), 0); });
-  return err == ENOENT ? 0 : err;
+  (void)retried([&] { return ::unlinkat(from_dir, from.c_str(), 0); });
+  return 0;
 }
 
 int create_new_at(int dir_fd, const std::string& name, unsigned mode) {

@@ -183,6 +183,17 @@ int rename_into_place(int from_dir, const std::string& from, const CommitTarget&
   return rename_at(from_dir, from, t.dir_fd, t.base, t.exists);
 }
 
+// A new target without RENAME_NOREPLACE is made by a new link, and the
+// file's old name at `path` stays where its removal failed: it goes now, or
+// the update is told made with that name left.
+void drop_old_name(const std::string& path, int fd, const CommitTarget& t) {
+  if (t.exists || !name_is_file(path, fd)) return;
+  if (int err = remove_if_file(path.c_str(), fd)) {
+    write_error_text("The update of " + t.name + " was made, but " + path +
+                     " could not be removed (" + error_text(err) + ").\n");
+  }
+}
+
 [[noreturn]] void made_meanwhile(const CommitTarget& t) {
   fail("Error with " + t.name + ", another program made it while this run worked; " +
        "nothing was changed.\n");
@@ -332,6 +343,7 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   err = rename_into_place(t.dir_fd, stage, t);
   if (err == EEXIST) made_meanwhile(t);
   if (err) failed(t.name, kMayWrite, err);
+  drop_old_name(staged, hold, t);
   forget_made(staged);
   take_owner_after(hold, t);
   sync_after_rename(t, hold);
@@ -547,6 +559,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         err = rename_into_place(t.dir_fd, staged, t);
       }
       if (err == 0) {
+        drop_old_name(made, temp.hold, t);
         forget_made(made);
         take_owner_after(temp.hold, t);
         if (temp_left != 0) {
