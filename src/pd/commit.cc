@@ -583,6 +583,8 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   }
   if (in_place) rewrite_in_place(temp, t, size);
   remove_temp_file(temp, t);
+  // The current directory lost tempfile.xxx (and the journal) too.
+  sync_here_after(temp, t);
 }
 
 void remove_run_files() {

@@ -499,9 +499,9 @@ bool told_leftover(const std::string& name, const std::vector<Call>& trace, cons
 }
 
 std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                  bool dir_synced = true);
+                                  const std::string& temp, bool dir_synced = true);
 std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                    const std::string& temp);
+                                    const std::string& temp, bool dir_synced = true);
 
 // The locks on files a trace shows taken. A directory's lock does not
 // count: where a directory cannot be opened a run must do without it.
@@ -617,9 +617,10 @@ std::string check_job(const Scenario& sc, Job& job, const std::string& base,
       wrong("exit 0 though a call failed");
     } else if (injected && (!o.err.empty() || !harmless_in_silence(*injected, trace))) {
       const bool warned = !o.err.empty();
-      std::string problem = rename_commit_problem(trace, s.pd_file, !warned);
+      const std::string temp = s.cwd + "/tempfile.xxx";
+      std::string problem = rename_commit_problem(trace, s.pd_file, temp, !warned);
       if (!problem.empty()) {
-        std::string in_place = in_place_commit_problem(trace, s.pd_file, s.cwd + "/tempfile.xxx");
+        std::string in_place = in_place_commit_problem(trace, s.pd_file, temp, !warned);
         if (in_place.empty()) {
           problem.clear();
         } else if (sc.path == Path::kInPlace) {
@@ -872,11 +873,33 @@ long last_write_after(const std::vector<Call>& t, long open_at) {
   return last;
 }
 
+// Whether `c` syncs the directory `dir`: itself, or, where the run may not
+// open it, its file system through a file in it.
+bool syncs_dir(const Call& c, const std::string& dir) {
+  return c.result == 0 && ((c.name == "fsync_dir" && c.path == dir) ||
+                           (c.name == "syncfs" && dir_part(c.path) == dir));
+}
+
+// The directory that held tempfile.xxx, `temp`, lost it (and, for a rewrite
+// in place, the journal): it is synced after its last removal there and
+// after the call at `after`.
+bool temp_dir_synced(const std::vector<Call>& t, const std::string& temp, long after) {
+  const std::string dir = dir_part(temp);
+  long removed = -1;
+  for (size_t i = 0; i < t.size(); ++i)
+    if ((t[i].name == "unlink" || t[i].name == "unlinkat") && t[i].result == 0 &&
+        dir_part(t[i].path) == dir)
+      removed = static_cast<long>(i);
+  return find_call(t, std::max(removed, after), [&](const Call& c) { return syncs_dir(c, dir); }) >=
+         0;
+}
+
 // What keeps the trace from showing a durable commit by rename: a file the
 // run made, written, synced after its last write, renamed onto the PD file,
-// and the PD file's directory synced after that. "" when nothing does.
+// the PD file's directory synced after that, and then the directory that
+// held tempfile.xxx, `temp`. "" when nothing does.
 std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                  bool dir_synced) {
+                                  const std::string& temp, bool dir_synced) {
   // A new link stands for the rename where a file system has no
   // RENAME_NOREPLACE.
   long rename = find_call(t, 0, [&](const Call& c) {
@@ -930,21 +953,22 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
       t[size_t(open_from)].path2.find("O_TMPFILE") == std::string::npos) {
     // Where the run may not open that directory: its file system synced
     // through a file in it.
-    long made_sync = find_call(t, dir_sync, [&](const Call& c) {
-      return (c.name == "fsync_dir" || c.name == "syncfs") && c.result == 0 &&
-             (c.name == "fsync_dir" ? c.path : dir_part(c.path)) == dir_part(made);
-    });
+    long made_sync =
+        find_call(t, dir_sync, [&](const Call& c) { return syncs_dir(c, dir_part(made)); });
     if (made_sync < 0)
       return "the directory that held " + made + " not synced after the PD file's directory";
   }
+  if (dir_synced && !temp_dir_synced(t, temp, dir_sync))
+    return "the directory that held " + temp + " not synced after it lost it";
   return "";
 }
 
 // The same for a rewrite in place: the complete copy in tempfile.xxx synced
-// before the PD file is first written, and the PD file synced after its
-// last write.
+// and linked to its journal name, that name synced, before the PD file is
+// first written; the PD file synced after its last write, and only then
+// the journal removed; the directory that held both synced after that.
 std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                    const std::string& temp) {
+                                    const std::string& temp, bool dir_synced) {
   // The PD file is opened for writing to lock it too: the rewrite is the
   // descriptor written to.
   long open_pd = -1, first_write = -1;
@@ -985,6 +1009,13 @@ std::string in_place_commit_problem(const std::vector<Call>& t, const std::strin
     return c.path == pd && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
   });
   if (sync < 0) return "the rewritten PD file not synced after its last write";
+  const std::string& name = t[size_t(journal)].path2;
+  long removed = find_call(t, 0, [&](const Call& c) {
+    return (c.name == "unlink" || c.name == "unlinkat") && c.path == name && c.result == 0;
+  });
+  if (removed >= 0 && removed < sync) return "the journal removed before the PD file is synced";
+  if (dir_synced && !temp_dir_synced(t, temp, sync))
+    return "the directory that held " + temp + " not synced after it lost it";
   return "";
 }
 
@@ -1021,12 +1052,14 @@ TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
         std::any_of(counted.trace.begin(), counted.trace.end(),
                     [&](const Call& c) { return c.name == "pwrite" && c.path.rfind(tmp, 0) == 0; }))
         << "no scratch file written under TMPDIR" << trace_text(counted.trace);
-    EXPECT_EQ(rename_commit_problem(counted.trace, pd), "") << trace_text(counted.trace);
+    EXPECT_EQ(rename_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
+        << trace_text(counted.trace);
   } else if (sc.path == Path::kInPlace) {
     EXPECT_EQ(in_place_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
         << trace_text(counted.trace);
   } else {
-    EXPECT_EQ(rename_commit_problem(counted.trace, pd), "") << trace_text(counted.trace);
+    EXPECT_EQ(rename_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
+        << trace_text(counted.trace);
   }
 }
 
