@@ -13,7 +13,9 @@
 //   (named too, or the tempfile.xxx the next run clears);
 // - an EINTR or a short read or write is retried and changes nothing.
 // And the trace of a clean run must show the new file written, synced,
-// renamed, and its directory synced, in that order.
+// renamed, and its directory synced, in that order, then the directory
+// that held tempfile.xxx (for a rewrite in place: the journal named and
+// synced before the PD file is written, and removed only after its sync).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
