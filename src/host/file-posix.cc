@@ -209,9 +209,9 @@ int reserve_fd(int fd, uint64_t size) {
 
 int sync_dir(const std::string& dir) {
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  // A directory this user cannot open (a drop-box) is flushed by whoever
-  // can: nothing to be done here.
-  if (fd < 0) return 0;
+  // EACCES: a directory this user may not open (a drop-box), which only a
+  // sync of its whole file system reaches.
+  if (fd < 0) return -fd;
   int err = sync_fd(fd);
   ::close(fd);
   // Some file systems cannot sync a directory; the rename is still done.
@@ -386,11 +386,12 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
   int err = retried(
       [&] { return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE); });
   if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without the flag: a new link is exclusive too.
+  // A file system without the flag: a new link is exclusive too. Once it
+  // is made, so is the rename; `from` left behind is the caller's to see.
   err = retried([&] { return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0); });
   if (err) return err;
-  err = retried([&] { return ::unlinkat(from_dir, from.c_str(), 0); });
-  return err == ENOENT ? 0 : err;
+  (void)retried([&] { return ::unlinkat(from_dir, from.c_str(), 0); });
+  return 0;
 }
 
 int create_new_at(int dir_fd, const std::string& name, unsigned mode) {

@@ -77,8 +77,9 @@ int truncate_fd(int fd, uint64_t size);
 // neither can be done.
 int reserve_fd(int fd, uint64_t size);
 // 0 when the directory's entries are on disk, or the directory cannot be
-// opened or synced at all (nothing to be done about it); else the errno of
-// a failed flush.
+// synced at all (nothing to be done about it); EACCES where this user may
+// not open it (a drop-box: sync_file_system through a file in it reaches
+// it); else the errno of a failed open or flush.
 int sync_dir(const std::string& dir);
 // The same for a directory held open (open_dir).
 int sync_dir_fd(int dir_fd);
@@ -118,7 +119,9 @@ constexpr int kHereDir = -100;
 // at `fd`.
 bool entry_is_file(int dir_fd, const std::string& name, int fd);
 // Renames `from` in `from_dir` to `to` in `to_dir`; without `replace` it
-// fails with EEXIST when anything is at `to`.
+// fails with EEXIST when anything is at `to`, and where the file system
+// cannot rename so, a new link is made instead: `from` may then stay (its
+// removal failed), and the caller sees to it.
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
               bool replace);
 // As create_new, in the held directory.

@@ -95,12 +95,19 @@ bool others_may_write_here() {
   return (here.mode & 01000) == 0 && (here.mode & 0022) != 0;
 }
 
+// A directory's entries to disk: through the directory, or, where this user
+// may not open it (a drop-box), by a sync of its whole file system through
+// `held`, a file open in it. 0 or the errno.
+int sync_dir_through(const std::string& dir, int held) {
+  int err = sync_dir(dir);
+  return err == EACCES ? sync_file_system(held) : err;
+}
+
 // After the rename the update is made; what is left is the durability of
-// the new directory entries: the target's, then the current directory's,
-// which lost tempfile.xxx.
-void sync_after_rename(const CommitTarget& t, bool also_here) {
-  int err = t.dir_fd == kHereDir ? sync_dir(t.dir_path) : sync_dir_fd(t.dir_fd);
-  if (err == 0 && also_here) err = sync_dir(".");
+// the target's new directory entry, through `held`, the file now there
+// (then the current directory's, which lost tempfile.xxx: sync_here_after).
+void sync_after_rename(const CommitTarget& t, int held) {
+  int err = t.dir_fd == kHereDir ? sync_dir_through(t.dir_path, held) : sync_dir_fd(t.dir_fd);
   if (err != 0) {
     write_error_text("The update of " + t.name +
                      " was made, but it may not be on disk: its directory could not be "
@@ -174,6 +181,17 @@ void check_target_entry(const CommitTarget& t) {
 int rename_into_place(int from_dir, const std::string& from, const CommitTarget& t) {
   check_target_entry(t);
   return rename_at(from_dir, from, t.dir_fd, t.base, t.exists);
+}
+
+// A new target without RENAME_NOREPLACE is made by a new link, and the
+// file's old name at `path` stays where its removal failed: it goes now, or
+// the update is told made with that name left.
+void drop_old_name(const std::string& path, int fd, const CommitTarget& t) {
+  if (t.exists || !name_is_file(path, fd)) return;
+  if (int err = remove_if_file(path.c_str(), fd)) {
+    write_error_text("The update of " + t.name + " was made, but " + path +
+                     " could not be removed (" + error_text(err) + ").\n");
+  }
 }
 
 [[noreturn]] void made_meanwhile(const CommitTarget& t) {
@@ -260,8 +278,8 @@ void remove_temp_file(TempFile& temp, const CommitTarget& t) {
 }
 
 // The current directory lost tempfile.xxx: that too goes to disk.
-void sync_here_after(const CommitTarget& t) {
-  if (int err = sync_dir(".")) {
+void sync_here_after(const TempFile& temp, const CommitTarget& t) {
+  if (int err = sync_dir_through(".", temp.hold)) {
     write_error_text("The update of " + t.name +
                      " was made, but it may not be on disk: its directory could not be "
                      "flushed (" +
@@ -325,10 +343,11 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   err = rename_into_place(t.dir_fd, stage, t);
   if (err == EEXIST) made_meanwhile(t);
   if (err) failed(t.name, kMayWrite, err);
+  drop_old_name(staged, hold, t);
   forget_made(staged);
   take_owner_after(hold, t);
+  sync_after_rename(t, hold);
   close_fd(hold);
-  sync_after_rename(t, false);
   return true;
 }
 
@@ -371,14 +390,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   add_made(journal, temp.hold);
   // Its name must be on disk before the PD file changes: a directory that
   // cannot be synced cannot hold a journal.
-  int here = open_dir(".");
-  if (here >= 0) {
-    err = sync_dir_fd(here);
-    close_fd(here);
-  } else {
-    err = here == -EACCES ? sync_file_system(temp.hold) : -here;
-  }
-  if (err) failed(journal, kMayWrite, err);
+  if ((err = sync_dir_through(".", temp.hold))) failed(journal, kMayWrite, err);
   int fd = open_held_write(t.file_fd, t.file_path);
   if (fd < 0) failed(t.name, kMayWrite, -fd);
   if (size > t.old.size) {
@@ -547,6 +559,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         err = rename_into_place(t.dir_fd, staged, t);
       }
       if (err == 0) {
+        drop_old_name(made, temp.hold, t);
         forget_made(made);
         take_owner_after(temp.hold, t);
         if (temp_left != 0) {
@@ -554,8 +567,8 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
                            " could not be removed (" + error_text(temp_left) + ").\n");
           forget_made(kTempName);
         }
-        sync_after_rename(t, false);
-        if (!here) sync_here_after(t);
+        sync_after_rename(t, temp.hold);
+        if (!here) sync_here_after(temp, t);
         return;
       }
       if (t.exists && (err == EACCES || err == EPERM)) {
@@ -570,6 +583,8 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   }
   if (in_place) rewrite_in_place(temp, t, size);
   remove_temp_file(temp, t);
+  // The current directory lost tempfile.xxx (and the journal) too.
+  sync_here_after(temp, t);
 }
 
 void remove_run_files() {

@@ -46,7 +46,8 @@
 //          goes. When the rewrite fails the journal stays, the one file of
 //          a failed run that does, and the message names it: the next run
 //          for the target finishes the rewrite from it.
-//        tempfile.xxx is removed at the end.
+//        tempfile.xxx is removed at the end, and the current directory
+//        synced after the target's.
 //
 // Every failure before the target is changed is reported with exit status
 // 255 and leaves the target as it was. A failure exit or an interrupt at any

@@ -257,8 +257,10 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     write_error_text("Note: an update of " + pd_name + " was cut short; it is finished now from " +
                      name + " in the current directory, which held its complete new content.\n");
     err = name_is_file(name, fd) ? remove_file(name) : 0;
+    // A directory this user may not open: its file system, through the
+    // journal, still open.
+    if (err == 0 && (err = sync_dir(".")) == EACCES) err = sync_file_system(fd);
     close_fd(fd);
-    if (err == 0) err = sync_dir(".");
     if (err) {
       fail("Error with " + name + ", it could not be removed (" + error_text(err) + "); " +
            pd_name + " holds its content now and is left as it is.\n");

@@ -13,7 +13,9 @@
 //   (named too, or the tempfile.xxx the next run clears);
 // - an EINTR or a short read or write is retried and changes nothing.
 // And the trace of a clean run must show the new file written, synced,
-// renamed, and its directory synced, in that order.
+// renamed, and its directory synced, in that order, then the directory
+// that held tempfile.xxx (for a rewrite in place: the journal named and
+// synced before the PD file is written, and removed only after its sync).
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -464,8 +466,8 @@ bool moves_bytes(const Call& c) {
 
 // A failure that a run may take in silence and still tell the truth with
 // exit 0: closing a file it did not change, or changed and synced since
-// (the close can lose nothing then), or, after the rename, opening the
-// directory to sync it (a directory that cannot be opened is no failure).
+// (the close can lose nothing then). A directory that cannot be opened to
+// sync it is no such failure: the run syncs it another way or says so.
 bool harmless_in_silence(const Call& c, const std::vector<Call>& trace) {
   if (c.name == "close" || c.name == "close_dir") {
     static const std::set<std::string> kChanges = {
@@ -479,16 +481,6 @@ bool harmless_in_silence(const Call& c, const std::vector<Call>& trace) {
       if ((d.name == "fsync" || d.name == "fdatasync") && d.result == 0) clean = true;
     }
     return clean;
-  }
-  if ((c.name == "open" || c.name == "openat") &&
-      c.path2.find("O_DIRECTORY") != std::string::npos) {
-    for (const Call& before : trace) {
-      if (before.n >= c.n) break;
-      // A new link stands for the rename without RENAME_NOREPLACE.
-      if ((before.name.rfind("rename", 0) == 0 || before.name.rfind("link", 0) == 0) &&
-          before.result == 0)
-        return true;
-    }
   }
   return false;
 }
@@ -509,9 +501,9 @@ bool told_leftover(const std::string& name, const std::vector<Call>& trace, cons
 }
 
 std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                  bool dir_synced = true);
+                                  const std::string& temp, bool dir_synced = true);
 std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                    const std::string& temp);
+                                    const std::string& temp, bool dir_synced = true);
 
 // The locks on files a trace shows taken. A directory's lock does not
 // count: where a directory cannot be opened a run must do without it.
@@ -535,8 +527,14 @@ struct Job {
 
 // Runs one job and gives back what was wrong with its outcome ("" for
 // nothing).
+std::string dir_part(const std::string& path) {
+  return path.substr(0, path.rfind('/'));
+}
+
 // False when a rename or link gave a file the name `base` and its
-// directory was not synced (or tried to be) after that.
+// directory was not synced (or tried to be) after that: by the directory
+// itself, or, where it cannot be opened, by a sync of its whole file system
+// through a file in it.
 bool name_synced(const std::vector<Call>& t, const std::string& base) {
   for (size_t i = 0; i < t.size(); ++i) {
     const Call& c = t[i];
@@ -546,8 +544,10 @@ bool name_synced(const std::vector<Call>& t, const std::string& base) {
         c.path2.compare(c.path2.size() - base.size() - 1, base.size() + 1, "/" + base) == 0;
     if (!named) continue;
     const std::string dir = c.path2.substr(0, c.path2.rfind('/'));
-    for (size_t j = i + 1; j < t.size(); ++j)
+    for (size_t j = i + 1; j < t.size(); ++j) {
       if (t[j].name == "fsync_dir" && t[j].path == dir) return true;
+      if (t[j].name == "syncfs" && t[j].result == 0 && dir_part(t[j].path) == dir) return true;
+    }
     return false;
   }
   return true;
@@ -619,9 +619,10 @@ std::string check_job(const Scenario& sc, Job& job, const std::string& base,
       wrong("exit 0 though a call failed");
     } else if (injected && (!o.err.empty() || !harmless_in_silence(*injected, trace))) {
       const bool warned = !o.err.empty();
-      std::string problem = rename_commit_problem(trace, s.pd_file, !warned);
+      const std::string temp = s.cwd + "/tempfile.xxx";
+      std::string problem = rename_commit_problem(trace, s.pd_file, temp, !warned);
       if (!problem.empty()) {
-        std::string in_place = in_place_commit_problem(trace, s.pd_file, s.cwd + "/tempfile.xxx");
+        std::string in_place = in_place_commit_problem(trace, s.pd_file, temp, !warned);
         if (in_place.empty()) {
           problem.clear();
         } else if (sc.path == Path::kInPlace) {
@@ -863,10 +864,6 @@ bool syncs(const Call& c, int fd) {
   return c.fd == fd && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
 }
 
-std::string dir_part(const std::string& path) {
-  return path.substr(0, path.rfind('/'));
-}
-
 // The last write to the descriptor opened at `open_at`, before it is closed.
 long last_write_after(const std::vector<Call>& t, long open_at) {
   int fd = static_cast<int>(t[size_t(open_at)].result);
@@ -878,11 +875,33 @@ long last_write_after(const std::vector<Call>& t, long open_at) {
   return last;
 }
 
+// Whether `c` syncs the directory `dir`: itself, or, where the run may not
+// open it, its file system through a file in it.
+bool syncs_dir(const Call& c, const std::string& dir) {
+  return c.result == 0 && ((c.name == "fsync_dir" && c.path == dir) ||
+                           (c.name == "syncfs" && dir_part(c.path) == dir));
+}
+
+// The directory that held tempfile.xxx, `temp`, lost it (and, for a rewrite
+// in place, the journal): it is synced after its last removal there and
+// after the call at `after`.
+bool temp_dir_synced(const std::vector<Call>& t, const std::string& temp, long after) {
+  const std::string dir = dir_part(temp);
+  long removed = -1;
+  for (size_t i = 0; i < t.size(); ++i)
+    if ((t[i].name == "unlink" || t[i].name == "unlinkat") && t[i].result == 0 &&
+        dir_part(t[i].path) == dir)
+      removed = static_cast<long>(i);
+  return find_call(t, std::max(removed, after), [&](const Call& c) { return syncs_dir(c, dir); }) >=
+         0;
+}
+
 // What keeps the trace from showing a durable commit by rename: a file the
 // run made, written, synced after its last write, renamed onto the PD file,
-// and the PD file's directory synced after that. "" when nothing does.
+// the PD file's directory synced after that, and then the directory that
+// held tempfile.xxx, `temp`. "" when nothing does.
 std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                  bool dir_synced) {
+                                  const std::string& temp, bool dir_synced) {
   // A new link stands for the rename where a file system has no
   // RENAME_NOREPLACE.
   long rename = find_call(t, 0, [&](const Call& c) {
@@ -934,20 +953,24 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
   const std::string made = t[size_t(open_from)].path;
   if (dir_synced && dir_part(made) != dir_part(pd) &&
       t[size_t(open_from)].path2.find("O_TMPFILE") == std::string::npos) {
-    long made_sync = find_call(t, dir_sync, [&](const Call& c) {
-      return c.name == "fsync_dir" && c.path == dir_part(made) && c.result == 0;
-    });
+    // Where the run may not open that directory: its file system synced
+    // through a file in it.
+    long made_sync =
+        find_call(t, dir_sync, [&](const Call& c) { return syncs_dir(c, dir_part(made)); });
     if (made_sync < 0)
       return "the directory that held " + made + " not synced after the PD file's directory";
   }
+  if (dir_synced && !temp_dir_synced(t, temp, dir_sync))
+    return "the directory that held " + temp + " not synced after it lost it";
   return "";
 }
 
 // The same for a rewrite in place: the complete copy in tempfile.xxx synced
-// before the PD file is first written, and the PD file synced after its
-// last write.
+// and linked to its journal name, that name synced, before the PD file is
+// first written; the PD file synced after its last write, and only then
+// the journal removed; the directory that held both synced after that.
 std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
-                                    const std::string& temp) {
+                                    const std::string& temp, bool dir_synced) {
   // The PD file is opened for writing to lock it too: the rewrite is the
   // descriptor written to.
   long open_pd = -1, first_write = -1;
@@ -988,6 +1011,13 @@ std::string in_place_commit_problem(const std::vector<Call>& t, const std::strin
     return c.path == pd && (c.name == "fsync" || c.name == "fdatasync") && c.result == 0;
   });
   if (sync < 0) return "the rewritten PD file not synced after its last write";
+  const std::string& name = t[size_t(journal)].path2;
+  long removed = find_call(t, 0, [&](const Call& c) {
+    return (c.name == "unlink" || c.name == "unlinkat") && c.path == name && c.result == 0;
+  });
+  if (removed >= 0 && removed < sync) return "the journal removed before the PD file is synced";
+  if (dir_synced && !temp_dir_synced(t, temp, sync))
+    return "the directory that held " + temp + " not synced after it lost it";
   return "";
 }
 
@@ -1024,12 +1054,14 @@ TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
         std::any_of(counted.trace.begin(), counted.trace.end(),
                     [&](const Call& c) { return c.name == "pwrite" && c.path.rfind(tmp, 0) == 0; }))
         << "no scratch file written under TMPDIR" << trace_text(counted.trace);
-    EXPECT_EQ(rename_commit_problem(counted.trace, pd), "") << trace_text(counted.trace);
+    EXPECT_EQ(rename_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
+        << trace_text(counted.trace);
   } else if (sc.path == Path::kInPlace) {
     EXPECT_EQ(in_place_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
         << trace_text(counted.trace);
   } else {
-    EXPECT_EQ(rename_commit_problem(counted.trace, pd), "") << trace_text(counted.trace);
+    EXPECT_EQ(rename_commit_problem(counted.trace, pd, counted.setup.cwd + "/tempfile.xxx"), "")
+        << trace_text(counted.trace);
   }
 }
 
