@@ -198,6 +198,7 @@ TEST(ConvertPaths, SameOutputOnShortLines) {
       }
     }
     input += "\t" + std::string(name, 't') + "\r\n" + std::string(name, 'e') + "  \r\n\r\n";
+    input += std::string(name, 'n') + "\r\n" + std::string(name, 'o') + " \r\n";  // a name alone
   }
   expect_same(input, "short lines");
   std::string mixed;
