@@ -158,13 +158,28 @@ inline char* put_entry(char* w, const Name& name, const char* d, size_t d_size,
 // A line of under 16 bytes, of a kind whose name ends at its first blank:
 // the whole line is one 16-byte load, its fields found from one mask of its
 // blanks without a loop or a branch, the description stored whole. A list
-// of short lines is all such per-line work. Not a comment, not empty.
+// of short lines is all such per-line work. Chosen in the line loop, not in
+// convert_line, which then keeps its registers for the usual lines.
 constexpr size_t kTinyLine = 16;
+
+// An empty or comment line p[0..n): copied with /CC, else nothing.
+template <class Ops>
+inline char* put_comment(const char* p, size_t n, const EntryShape& s, char* w) {
+  if (s.copy_comments) {
+    copy_fixed<Ops, 64>(w, p, n);
+    w += n;
+    w[0] = '\r';
+    w[1] = '\n';
+    w += 2;
+  }
+  return w;
+}
 
 template <class Ops, size_t K>
 inline char* convert_tiny(const char* p, size_t n, const EntryShape& s, char* w) {
   constexpr const KindRules& R = kKinds[K];
   static_assert(!R.name_field);
+  if (n == 0 || is_comment_start(*p)) return put_comment<Ops>(p, n, s, w);
   // The first blank, or non-blank, at or after column `from` (at most n),
   // or n: the bit for n stops the search before the bytes past the line.
   const unsigned end = 1u << n;
@@ -209,19 +224,7 @@ template <class Ops, size_t K>
 inline char* convert_line(const char* p, const char* e, const EntryShape& s, char* w) {
   constexpr const KindRules& R = kKinds[K];
   const size_t n = static_cast<size_t>(e - p);
-  if (n == 0 || is_comment_start(*p)) {
-    if (s.copy_comments) {
-      copy_fixed<Ops, 64>(w, p, n);
-      w += n;
-      w[0] = '\r';
-      w[1] = '\n';
-      w += 2;
-    }
-    return w;
-  }
-  if constexpr (!R.name_field) {
-    if (n < kTinyLine) return convert_tiny<Ops, K>(p, n, s, w);
-  }
+  if (n == 0 || is_comment_start(*p)) return put_comment<Ops>(p, n, s, w);
   // The blanks of the first 64 bytes as a mask answer the field searches
   // of a usual line; a search that runs past them goes on byte-wise.
   // (Without a branch: lines of a usual listing are as often longer than
@@ -407,7 +410,12 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
         const char* const end = lf_at - (line_feeds[i] & 1);
         const size_t n = static_cast<size_t>(end - line);
         if (n <= kFastLine) {
-          w = convert_line<Ops, K>(line, end, s, w);
+          if constexpr (!kKinds[K].name_field) {
+            w = n < kTinyLine ? convert_tiny<Ops, K>(line, n, s, w)
+                              : convert_line<Ops, K>(line, end, s, w);
+          } else {
+            w = convert_line<Ops, K>(line, end, s, w);
+          }
           if (w > limit) {
             out.commit(w);
             w = out.reserve(kMaxLineOut);
