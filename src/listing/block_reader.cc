@@ -155,22 +155,76 @@ inline char* put_entry(char* w, const Name& name, const char* d, size_t d_size,
   return w + 2;
 }
 
+// A line of under 16 bytes, of a kind whose name ends at its first blank:
+// the whole line is one 16-byte load, its fields found from one mask of its
+// blanks without a loop or a branch, the description stored whole. A list
+// of short lines is all such per-line work. Chosen in the line loop, not in
+// convert_line, which then keeps its registers for the usual lines.
+constexpr size_t kTinyLine = 16;
+
+// An empty or comment line p[0..n): copied with /CC, else nothing.
+template <class Ops>
+inline char* put_comment(const char* p, size_t n, const EntryShape& s, char* w) {
+  if (s.copy_comments) {
+    copy_fixed<Ops, 64>(w, p, n);
+    w += n;
+    w[0] = '\r';
+    w[1] = '\n';
+    w += 2;
+  }
+  return w;
+}
+
+template <class Ops, size_t K>
+inline char* convert_tiny(const char* p, size_t n, const EntryShape& s, char* w) {
+  constexpr const KindRules& R = kKinds[K];
+  static_assert(!R.name_field);
+  if (n == 0 || is_comment_start(*p)) return put_comment<Ops>(p, n, s, w);
+  // The first blank, or non-blank, at or after column `from` (at most n),
+  // or n: the bit for n stops the search before the bytes past the line.
+  const unsigned end = 1u << n;
+  const unsigned blanks = Ops::blank_bits16(p);
+  const unsigned others = ~blanks;
+  auto blank_from = [&](unsigned from) {
+    return static_cast<unsigned>(std::countr_zero((blanks | end) >> from << from));
+  };
+  auto other_from = [&](unsigned from) {
+    return static_cast<unsigned>(std::countr_zero((others | end) >> from << from));
+  };
+  const unsigned q = blank_from(0);
+  if (q == 0) return w;  // began with a tab: no name, no entry
+  unsigned d = q;
+  if constexpr (R.description) {
+    for (int i = 0; i < R.skipped_fields; ++i) d = blank_from(other_from(d));
+    d = other_from(d);
+  }
+  // The head as put_head writes it, without a branch on the options: the
+  // name padded with blanks to 16 bytes holds its own blank and the /COL
+  // columns; a store that is not wanted is written over by the next.
+  const typename Ops::V16 name = Ops::pad16(Ops::upper16(p), q);
+  const size_t width = std::max<size_t>(q, s.columns ? kNameField : 0) + 1;
+  Ops::store16(w, name);
+  w += width;
+  Ops::store16(w, name);
+  w += s.suppress_duplicate ? 0 : width;
+  memcpy(w, "' ' ", 4);
+  w += s.suppress_quotes ? 0 : 4;
+  if constexpr (R.description) {
+    Ops::store16(w, Ops::load16(p + d));  // under 16 bytes: no cut
+    w += n - d;
+  }
+  w[0] = '\r';
+  w[1] = '\n';
+  return w + 2;
+}
+
 // Converts one whole line p[0..e) that holds no CR, at most kFastLine
 // bytes, into the output buffer at w; returns the end of what it wrote.
 template <class Ops, size_t K>
 inline char* convert_line(const char* p, const char* e, const EntryShape& s, char* w) {
   constexpr const KindRules& R = kKinds[K];
   const size_t n = static_cast<size_t>(e - p);
-  if (n == 0 || is_comment_start(*p)) {
-    if (s.copy_comments) {
-      copy_fixed<Ops, 64>(w, p, n);
-      w += n;
-      w[0] = '\r';
-      w[1] = '\n';
-      w += 2;
-    }
-    return w;
-  }
+  if (n == 0 || is_comment_start(*p)) return put_comment<Ops>(p, n, s, w);
   // The blanks of the first 64 bytes as a mask answer the field searches
   // of a usual line; a search that runs past them goes on byte-wise.
   // (Without a branch: lines of a usual listing are as often longer than
@@ -356,7 +410,12 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
         const char* const end = lf_at - (line_feeds[i] & 1);
         const size_t n = static_cast<size_t>(end - line);
         if (n <= kFastLine) {
-          w = convert_line<Ops, K>(line, end, s, w);
+          if constexpr (!kKinds[K].name_field) {
+            w = n < kTinyLine ? convert_tiny<Ops, K>(line, n, s, w)
+                              : convert_line<Ops, K>(line, end, s, w);
+          } else {
+            w = convert_line<Ops, K>(line, end, s, w);
+          }
           if (w > limit) {
             out.commit(w);
             w = out.reserve(kMaxLineOut);

@@ -69,6 +69,18 @@ struct WordOps {
     return v;
   }
   static void store16(char* d, const V16& v) { memcpy(d, v.b, 16); }
+  static V16 load16(const char* s) {
+    V16 v;
+    memcpy(v.b, s, 16);
+    return v;
+  }
+  // Bit i set where p[i] is a space or a tab, for i < 16.
+  static unsigned blank_bits16(const char* p) { return blanks(p) | blanks(p + 8) << 8; }
+  // v with its bytes from n on (0 < n <= 16) made blanks.
+  static V16 pad16(V16 v, unsigned n) {
+    for (unsigned i = n; i < 16; ++i) v.b[i] = ' ';
+    return v;
+  }
   // The first 16 bytes of a line: where its spaces and dots are, and the
   // bytes upper-cased.
   struct Field {
@@ -128,6 +140,21 @@ inline __m128i upper128(__m128i v) {
   return _mm_sub_epi8(v, _mm_and_si128(_mm_and_si128(from_a, to_z), splat128(kCaseBit)));
 }
 
+// Read from byte 16 - n: bytes 0..n) are 0, those from n on all ones (past)
+// or a blank (blanks).
+struct PadTable {
+  char past[32];
+  char blanks[32];
+};
+
+constexpr PadTable make_pad() {
+  PadTable t{};
+  for (int i = 16; i < 32; ++i) t.past[i] = static_cast<char>(0xff), t.blanks[i] = ' ';
+  return t;
+}
+
+inline constexpr PadTable kPad = make_pad();
+
 // Sixteen bytes a compare: every x86-64 processor.
 struct Sse2Ops {
   static constexpr unsigned kWidth = 16;
@@ -170,6 +197,12 @@ struct Sse2Ops {
   using V16 = __m128i;
   static V16 upper16(const char* s) { return upper128(load(s)); }
   static void store16(char* d, V16 v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v); }
+  static V16 load16(const char* s) { return load(s); }
+  static unsigned blank_bits16(const char* p) { return blanks(p); }
+  static V16 pad16(V16 v, unsigned n) {
+    const __m128i past = load(kPad.past + 16 - n);
+    return _mm_or_si128(_mm_andnot_si128(past, v), load(kPad.blanks + 16 - n));
+  }
   struct Field {
     unsigned spaces, dots;
     V16 upper;
@@ -233,6 +266,9 @@ struct Avx2Ops {
   using Field = Sse2Ops::Field;
   static V16 upper16(const char* s) { return Sse2Ops::upper16(s); }
   static void store16(char* d, V16 v) { Sse2Ops::store16(d, v); }
+  static V16 load16(const char* s) { return Sse2Ops::load16(s); }
+  static unsigned blank_bits16(const char* p) { return Sse2Ops::blank_bits16(p); }
+  static V16 pad16(V16 v, unsigned n) { return Sse2Ops::pad16(v, n); }
   static Field field16(const char* p) { return Sse2Ops::field16(p); }
   // The field's own bytes moved into place with a byte shuffle: byte i
   // takes upper[i] before the dot and upper[ext_at + i - first - 1] after it.

@@ -175,3 +175,39 @@ TEST(ConvertPaths, SameOutputAtEveryWindowEdge) {
   }
   expect_same(input, "window edges", false);
 }
+
+TEST(ConvertPaths, SameOutputOnShortLines) {
+  // Lines under 16 bytes take a path of their own: one load, the fields
+  // from one mask. Every name length to past that edge, each blank run a
+  // field can end in, a second and a third word of every length that
+  // fits, lower case and high bytes to be upper-cased or kept, lines that
+  // start with a tab or end in blanks; then the same lines among long ones.
+  std::string input;
+  const char* const runs[] = {" ", "\t", " \t", "   "};
+  for (size_t name = 1; name <= 17; ++name) {
+    for (const char* run : runs) {
+      for (size_t second = 0; second <= 16; ++second) {
+        for (size_t third = 0; third <= 3; ++third) {
+          std::string line(name, "aZ.\xe9x"[(name + second) % 5]);
+          line += run;
+          line += std::string(second, "bQ\xff-"[(second + third) % 4]);
+          if (third) line += std::string(1, ' ') + std::string(third, 'c');
+          if (line.size() > 20) continue;
+          input += line + ((name + second + third) % 3 ? "\r\n" : "\n");
+        }
+      }
+    }
+    input += "\t" + std::string(name, 't') + "\r\n" + std::string(name, 'e') + "  \r\n\r\n";
+    input += std::string(name, 'n') + "\r\n" + std::string(name, 'o') + " \r\n";  // a name alone
+  }
+  expect_same(input, "short lines");
+  std::string mixed;
+  std::mt19937 rng(5);
+  for (size_t at = 0; at < input.size();) {
+    const size_t lf = input.find('\n', at);
+    mixed += input.substr(at, lf + 1 - at);
+    if (rng() % 4 == 0) mixed += "LONGER.ZIP  " + std::string(rng() % 90, 'd') + "\r\n";
+    at = lf + 1;
+  }
+  expect_same(mixed + "END x", "short lines among long ones, the last without a line feed");
+}
