@@ -2,8 +2,8 @@
 // options (both from the reader's tables), on each scan path the processor
 // has, fed through the host layer's DOS streams.
 //
-// Input: the setup bytes of kind and options (listing_setup.h: one byte for
-// today's tables), one byte that chooses how the listing is cut into reads
+// Input: the setup bytes of kind and options (listing_setup.h: the kind's
+// index and two bytes of option bits), one byte that chooses how the listing is cut into reads
 // (0: one read), then the listing bytes.
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // The setup bytes that choose a listing kind and a set of entry options,
-// sized from the reader's tables (listing/kinds.h): a number, least
-// significant byte first, that is the kind's index plus the number of kinds
-// times the option bits. Four kinds and five options take one byte.
+// read against the reader's tables (listing/kinds.h): one byte, the kind's
+// index modulo the number of kinds, then two bytes of option bits (least
+// significant first), bit i for row i. A row added at the end of a table
+// leaves every kept input (fuzz/seeds, fuzz/regressions) as it was.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +15,6 @@
 
 namespace fuzz {
 
-// How many bytes hold a number below `choices`.
-constexpr size_t bytes_for(uint64_t choices) {
-  size_t n = 0;
-  for (uint64_t reach = 1; reach < choices; reach <<= 8) ++n;
-  return n;
-}
-
 // Reads a number of `bytes` bytes, least significant first.
 inline uint64_t read_number(Input& input, size_t bytes) {
   uint64_t v = 0;
@@ -30,8 +24,10 @@ inline uint64_t read_number(Input& input, size_t bytes) {
 
 inline constexpr size_t kKindCount = std::size(zymbo::kKinds);
 inline constexpr size_t kOptionCount = std::size(zymbo::kEntryOptions);
-static_assert(kOptionCount < 56, "entry options beyond the setup number");
-inline constexpr size_t kListingSetupBytes = bytes_for(uint64_t{kKindCount} << kOptionCount);
+inline constexpr size_t kOptionBytes = 2;
+static_assert(kKindCount <= 256, "listing kinds beyond the kind byte");
+static_assert(kOptionCount <= 8 * kOptionBytes,
+              "entry options beyond the option bytes: widen them and re-encode the kept inputs");
 
 struct ListingSetup {
   zymbo::ListingKind kind;
@@ -39,10 +35,10 @@ struct ListingSetup {
 };
 
 inline ListingSetup read_listing_setup(Input& input) {
-  const uint64_t v = read_number(input, kListingSetupBytes);
-  ListingSetup s{zymbo::kKinds[v % kKindCount].kind, {}};
+  ListingSetup s{zymbo::kKinds[input.byte() % kKindCount].kind, {}};
+  const uint64_t bits = read_number(input, kOptionBytes);
   for (size_t i = 0; i < kOptionCount; ++i) {
-    if ((v / kKindCount) >> i & 1) s.options.*zymbo::kEntryOptions[i].flag = true;
+    if (bits >> i & 1) s.options.*zymbo::kEntryOptions[i].flag = true;
   }
   return s;
 }

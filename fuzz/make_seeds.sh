@@ -16,7 +16,9 @@ done
 byte() { printf "\\x$(printf %02x "$1")"; }
 
 # Each listing under each kind's own code and two option sets (plain, and
-# /SD /SQ /ST /COL /CC read in small pieces); the kind comes from the folder.
+# every option read in small pieces); the kind comes from the folder. The
+# setup bytes are those of fuzz/listing_setup.h: the kind's index, two bytes
+# of option bits, then the read cuts.
 listings=()
 [ -d "$corpus" ] && while IFS= read -r f; do listings+=("$f"); done \
   < <(find "$corpus" -mindepth 2 -type f | sort)
@@ -32,15 +34,15 @@ for f in "${listings[@]}"; do
     *) kind=0 ;;
   esac
   n=$((n + 1))
-  { byte $kind; byte 0; head -c 16384 "$f"; } > "$out/listing_fuzz/real-$n-plain"
-  { byte $((kind | 0x7c)); byte 5; head -c 16384 "$f"; } > "$out/listing_fuzz/real-$n-all"
+  { byte $kind; byte 0; byte 0; byte 0; head -c 16384 "$f"; } > "$out/listing_fuzz/real-$n-plain"
+  { byte $kind; byte 255; byte 255; byte 5; head -c 16384 "$f"; } > "$out/listing_fuzz/real-$n-all"
   # The same file as the old PD file (its first 4 KiB) in each mode, with a
-  # ";+" note, and as the listing.
+  # ";+" note and /BA, and as the listing with /CC.
   for mode in 1 2 3; do
     pd=$(mktemp)
     head -c 4096 "$f" > "$pd"
     len=$(stat -c %s "$pd")
-    { byte $((mode | 0x04 | 0x10 | 0x20)); byte $((kind | 0x40)); byte 3; byte 0; byte 5
+    { byte $mode; byte $((0x01 | 0x04 | 0x08)); byte $kind; byte 16; byte 0; byte 3; byte 0; byte 5
       byte $((len & 255)); byte $((len >> 8)); printf ' New '; cat "$pd"
       head -c 4096 "$f"; } > "$out/pd_update_fuzz/real-$n-mode$mode"
     rm -f "$pd"

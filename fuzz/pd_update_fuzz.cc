@@ -3,16 +3,16 @@
 // a run builds them, and optionally by the real update and commit in a
 // directory of this process's own.
 //
-// Input: the setup bytes (the placement and the flags of SetupFlag), the
-// listing's setup bytes (kind and options, as listing_fuzz), each one byte
-// for today's tables; two bytes that choose how the PD file and the listing
+// Input: the placement's index (modulo the number of placements), a byte of
+// the flags of SetupFlag, the listing's setup bytes (kind and options, as
+// listing_fuzz); a placement added at the end of the enum leaves every kept
+// input as it was; two bytes that choose how the PD file and the listing
 // are cut into reads, the note's length, two bytes of the old PD file's
 // length, then the note, the old PD file and the listing.
 
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -36,11 +36,10 @@ using zymbo::RunOptions;
 
 using zymbo::Placement;
 
-// The setup number: the placement in its low bits, then these flags.
+// The bits of the flags byte.
 enum SetupFlag { kNote, kNoteGap, kNotePlus, kBlankAfter, kOnDisk, kSetupFlags };
-constexpr int kModeBits = std::bit_width(zymbo::kPlacementCount - 1);
-constexpr uint64_t kModeMask = (uint64_t{1} << kModeBits) - 1;
-constexpr size_t kSetupBytes = fuzz::bytes_for(uint64_t{1} << (kModeBits + kSetupFlags));
+static_assert(kSetupFlags <= 8, "flags beyond the flags byte");
+static_assert(zymbo::kPlacementCount <= 256, "placements beyond the placement byte");
 
 struct Case {
   Placement mode;
@@ -162,7 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::MemFile new_lines_file("new-lines");
 
   fuzz::Input input{data, size};
-  const uint64_t setup = fuzz::read_number(input, kSetupBytes);
+  const size_t placement = input.byte() % zymbo::kPlacementCount;
+  const uint8_t setup = input.byte();
   const fuzz::ListingSetup listing_setup = fuzz::read_listing_setup(input);
   Case c{};
   c.pd_pieces = input.byte();
@@ -173,8 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   c.old_pd = input.take(pd_len);
   c.listing = input.rest();
 
-  c.mode = static_cast<Placement>((setup & kModeMask) % zymbo::kPlacementCount);
-  auto flag = [setup](int bit) { return (setup >> (kModeBits + bit) & 1) != 0; };
+  c.mode = static_cast<Placement>(placement);
+  auto flag = [setup](int bit) { return (setup >> bit & 1) != 0; };
   c.on_disk = flag(kOnDisk);
   c.blank_after = flag(kBlankAfter);
   c.kind = listing_setup.kind;

@@ -28,13 +28,13 @@
 
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
+#include "e2e/placements.h"
 
 using namespace zymbo_test;
 
 namespace {
 
 enum class Path { kRename, kStaged, kInPlaceLinked, kInPlaceReadOnlyDir };
-enum class Placement { kAppend, kPrepend, kAfterComments };
 
 const char* path_name(Path p) {
   switch (p) {
@@ -50,42 +50,30 @@ const char* path_name(Path p) {
   return "?";
 }
 
-const char* placement_name(Placement p) {
-  switch (p) {
-    case Placement::kAppend:
-      return "append";
-    case Placement::kPrepend:
-      return "prepend";
-    case Placement::kAfterComments:
-      return "after comments";
-  }
-  return "?";
-}
-
 // Faults known today, each expected to show (and the test to fail once it
 // no longer does): none.
 const std::vector<KnownFault> kFailsToday;
 
 struct Case {
-  const char* name;
+  std::string name;
   Path path;
-  Placement placement;
+  PlacementArgs placement;
 };
 
-const Case kCases[] = {
-    {"RenameAppend", Path::kRename, Placement::kAppend},
-    {"RenamePrepend", Path::kRename, Placement::kPrepend},
-    {"RenameAfterComments", Path::kRename, Placement::kAfterComments},
-    {"StagedAppend", Path::kStaged, Placement::kAppend},
-    {"StagedPrepend", Path::kStaged, Placement::kPrepend},
-    {"StagedAfterComments", Path::kStaged, Placement::kAfterComments},
-    {"LinkedAppend", Path::kInPlaceLinked, Placement::kAppend},
-    {"LinkedPrepend", Path::kInPlaceLinked, Placement::kPrepend},
-    {"LinkedAfterComments", Path::kInPlaceLinked, Placement::kAfterComments},
-    {"ReadOnlyDirAppend", Path::kInPlaceReadOnlyDir, Placement::kAppend},
-    {"ReadOnlyDirPrepend", Path::kInPlaceReadOnlyDir, Placement::kPrepend},
-    {"ReadOnlyDirAfterComments", Path::kInPlaceReadOnlyDir, Placement::kAfterComments},
-};
+// Every way of committing, each with every placement of the table.
+std::vector<Case> all_cases() {
+  const std::pair<Path, const char*> kPaths[] = {{Path::kRename, "Rename"},
+                                                 {Path::kStaged, "Staged"},
+                                                 {Path::kInPlaceLinked, "Linked"},
+                                                 {Path::kInPlaceReadOnlyDir, "ReadOnlyDir"}};
+  std::vector<Case> all;
+  for (const auto& [path, path_name] : kPaths) {
+    for (const PlacementArgs& placement : every_placement()) {
+      all.push_back({std::string(path_name) + "_" + placement.name, path, placement});
+    }
+  }
+  return all;
+}
 
 void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
@@ -184,9 +172,10 @@ struct Bench {
     }
     if (c.path == Path::kInPlaceReadOnlyDir) chmod(p.pd_dir.c_str(), 0555);
     std::vector<std::string> where = {"/PD=" + pd_arg};
-    if (c.placement == Placement::kPrepend) where.push_back("/P");
-    if (c.placement == Placement::kAfterComments) where.insert(where.end(), {"/P", "/AC"});
-    const char* mark = c.placement == Placement::kAfterComments ? ";+ " : "";
+    where.insert(where.end(), c.placement.args.begin(), c.placement.args.end());
+    // Each note opens a ";+" section, so a placement that stops at one
+    // (/P /AC) is taken there.
+    const char* mark = ";+ ";
     j.first = where;
     j.first.insert(j.first.end(), {"/FB=up1.bbs", std::string("/N=") + mark + "First update"});
     j.second = where;
@@ -389,13 +378,13 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
   for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
 
-  std::printf("%s: %zu kill points by SIGKILL, %zu by SIGINT, SIGTERM or SIGHUP\n", c.name,
+  std::printf("%s: %zu kill points by SIGKILL, %zu by SIGINT, SIGTERM or SIGHUP\n", c.name.c_str(),
               calls.size(), catchable.size() + (catchable.size() > 3 ? 2 : 0));
-  report_tally(c.name, path_name(c.path), placement_name(c.placement), tally, kFailsToday.data(),
+  report_tally(c.name, path_name(c.path), c.placement.label, tally, kFailsToday.data(),
                kFailsToday.size(), "killed runs");
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, CrashLoop, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Paths, CrashLoop, ::testing::ValuesIn(all_cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);
                          });

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/placements.h"
 #include "pd/placement.h"
 
 using namespace zymbo_test;
@@ -275,25 +276,19 @@ struct Scenario {
   bool long_name = false;  // a name long enough to spill to the scratch file
 };
 
-// The options that ask for each placement and its name; nothing past the
-// last one. A placement added without its case here fails the build
-// (-Wswitch), and the loop then covers it on every path.
+// The options that ask for each placement and its name, read from the
+// placement table; nothing past the last one. A placement added to the
+// table is covered on every path without an edit here.
 struct PlacementRun {
-  const char* name;
+  std::string name;
   std::vector<std::string> options;
 };
 std::optional<PlacementRun> placement_run(Placement p) {
-  switch (p) {
-    case Placement::kNew:
-      return PlacementRun{"New", {}};
-    case Placement::kAppend:
-      return PlacementRun{"Append", {}};
-    case Placement::kPrepend:
-      return PlacementRun{"Prepend", {"/P"}};
-    case Placement::kAfterComments:
-      return PlacementRun{"AfterComments", {"/P", "/AC"}};
-  }
-  return std::nullopt;
+  if (p == Placement::kNew) return PlacementRun{"New", {}};
+  const std::vector<PlacementArgs> all = every_placement();
+  const size_t i = static_cast<size_t>(p) - 1;  // row i asks for the value i + 1
+  if (i >= all.size()) return std::nullopt;
+  return PlacementRun{all[i].name, all[i].args};
 }
 
 std::vector<Scenario> all_scenarios() {
@@ -307,7 +302,7 @@ std::vector<Scenario> all_scenarios() {
       if (!run) break;
       // Only a PD file that is there can be rewritten in place.
       if (path == Path::kInPlace && p == Placement::kNew) continue;
-      all.push_back({std::string(path_name) + run->name, path, p});
+      all.push_back({std::string(path_name) + "_" + run->name, path, p});
     }
   }
   // A rewrite in place that fails after its first block is written.

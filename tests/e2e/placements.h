@@ -1,6 +1,6 @@
 // The options that ask for each place of the new lines in an existing PD
-// file, read from the placement table, for the cases that must hold in
-// every placement: /A, /P and /P /AC today.
+// file, read from the placement table, for the cases and loops that must
+// hold in every placement: /A, /P and /P /AC today.
 #pragma once
 
 #include <string>
@@ -13,6 +13,7 @@ namespace zymbo_test {
 struct PlacementArgs {
   std::string label;              // "/P /AC"
   std::vector<std::string> args;  // {"/P", "/AC"}
+  std::string name;               // "P_AC", for a test case's name
 };
 
 inline std::vector<PlacementArgs> every_placement() {
@@ -23,7 +24,10 @@ inline std::vector<PlacementArgs> every_placement() {
       if (!p.clash && q.flag == p.other) a.args.push_back("/" + std::string(q.name));
     }
     a.args.push_back("/" + std::string(p.name));
-    for (const std::string& arg : a.args) a.label += (a.label.empty() ? "" : " ") + arg;
+    for (const std::string& arg : a.args) {
+      a.label += (a.label.empty() ? "" : " ") + arg;
+      a.name += (a.name.empty() ? "" : "_") + arg.substr(1);
+    }
     all.push_back(a);
   }
   return all;

@@ -22,6 +22,7 @@
 #include "e2e/crash_loop.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
+#include "e2e/placements.h"
 
 using namespace zymbo_test;
 
@@ -103,20 +104,23 @@ struct Mounted {
 };
 
 struct Placing {
-  const char* name;
-  const char* placement;
-  std::vector<std::string> options;
+  std::string name;
+  PlacementArgs placement;
   bool read_only_dir;  // else the PD file has another link
 };
 
-const Placing kPlacings[] = {
-    {"LinkedAppend", "append", {}, false},
-    {"LinkedPrepend", "prepend", {"/P"}, false},
-    {"LinkedAfterComments", "after comments", {"/P", "/AC"}, false},
-    {"ReadOnlyDirAppend", "append", {}, true},
-    {"ReadOnlyDirPrepend", "prepend", {"/P"}, true},
-    {"ReadOnlyDirAfterComments", "after comments", {"/P", "/AC"}, true},
-};
+// Every placement of the table, on a PD file with another link and in a
+// read-only directory.
+std::vector<Placing> all_placings() {
+  std::vector<Placing> all;
+  for (bool read_only_dir : {false, true}) {
+    for (const PlacementArgs& placement : every_placement()) {
+      all.push_back({std::string(read_only_dir ? "ReadOnlyDir_" : "Linked_") + placement.name,
+                     placement, read_only_dir});
+    }
+  }
+  return all;
+}
 
 void PrintTo(const Placing& p, std::ostream* os) {
   *os << p.name;
@@ -160,10 +164,10 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
   // may write any directory, a user on their own file in a read-only one.
   Launch run;
   run.args = {"/PD=pd\\files.pd"};
-  run.args.insert(run.args.end(), pl.options.begin(), pl.options.end());
-  run.args.insert(
-      run.args.end(),
-      {"/FB=up.bbs", std::string("/N=") + (pl.options.size() == 2 ? ";+ " : "") + "Power"});
+  run.args.insert(run.args.end(), pl.placement.args.begin(), pl.placement.args.end());
+  // The note opens a ";+" section, so a placement that stops at one (/P /AC)
+  // is taken there.
+  run.args.insert(run.args.end(), {"/FB=up.bbs", "/N=;+ Power"});
   Seen pd_rights;
   pd_rights.mode = 0600;
   pd_rights.uid = pd_rights.gid = kPdOwner;
@@ -330,13 +334,13 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
       tally.add(where, faults);
     }
   }
-  std::printf("PowerLoss %s: %zu freeze points\n", pl.name, calls.size() - from);
+  std::printf("PowerLoss %s: %zu freeze points\n", pl.name.c_str(), calls.size() - from);
   report_tally(std::string("PowerLoss ") + pl.name,
                pl.read_only_dir ? "in place, read-only directory" : "in place, linked",
-               pl.placement, tally, kFailsToday.data(), kFailsToday.size(), "crash states");
+               pl.placement.label, tally, kFailsToday.data(), kFailsToday.size(), "crash states");
 }
 
-INSTANTIATE_TEST_SUITE_P(Placements, PowerLoss, ::testing::ValuesIn(kPlacings),
+INSTANTIATE_TEST_SUITE_P(Placements, PowerLoss, ::testing::ValuesIn(all_placings()),
                          [](const ::testing::TestParamInfo<Placing>& info) {
                            return std::string(info.param.name);
                          });
