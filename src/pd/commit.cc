@@ -353,7 +353,7 @@ int writable_temp(TempFile& temp) {
 void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   int reader = open_held_read(t.file_fd, t.file_path);
   if (reader < 0) failed(t.name, kMayRead, -reader);
-  int err = append_journal_trailer(writable_temp(temp), size, reader, t.old);
+  int err = append_journal_trailer(writable_temp(temp), size, reader, t.old, t.file_path);
   close_fd(reader);
   if (err) write_failed(kTempName);
   if (sync_fd(temp.fd) != 0) write_failed(kTempName);

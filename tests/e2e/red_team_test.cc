@@ -1,0 +1,115 @@
+// Attacks on the journal of an in-place rewrite and on the names a run
+// acts on, with real conditions: file systems of their own (as root), runs
+// killed mid-rewrite, other users' files.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/pd_fault.h"
+
+using namespace zymbo_test;
+
+namespace {
+
+// A memory file system of its own at `path` (made), unmounted at the end.
+struct Tmpfs {
+  std::string path, why_not;
+  bool mounted = false;
+  explicit Tmpfs(const std::string& at) : path(at) {
+    if (geteuid() != 0) {
+      why_not = "mounting needs root";
+      return;
+    }
+    mkdir(path.c_str(), 0755);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32m,mode=0755") == 0;
+    if (!mounted) why_not = std::string("tmpfs mount refused: ") + strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+};
+
+// The run in `cwd` on `pd` killed by SIGKILL at the second write to it.
+RunResult killed_mid_rewrite(const std::string& cwd, const std::string& pd,
+                             const std::vector<std::string>& args) {
+  RunSpec job;
+  job.exe = "strace";
+  job.cwd = cwd;
+  job.args = {"-o",          "/dev/null",
+              "-P",          pd,
+              "-e",          "trace=write,pwrite64",
+              "-e",          "inject=write,pwrite64:signal=SIGKILL:when=2",
+              zymbo_binary()};
+  job.args.insert(job.args.end(), args.begin(), args.end());
+  return run_zymbo(job);
+}
+
+std::string strace_why_not() {
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+    return "strace is not installed or may not trace here";
+  return "";
+}
+
+std::vector<std::string> journals_in(const TempDir& dir) {
+  std::vector<std::string> found;
+  for (const std::string& n : dir.list())
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0) found.push_back(n);
+  return found;
+}
+
+}  // namespace
+
+// Two PD files of one name on two file systems, where both are the first
+// file made and so share an inode number, run from one current directory.
+// A's rewrite is cut short: its journal is A's only complete copy. A run
+// for B must neither take A's content into B nor remove A's journal, and
+// must not refuse B for it either.
+TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  Tmpfs a(dir.file("a")), b(dir.file("b"));
+  if (!a.mounted) GTEST_SKIP() << a.why_not;
+  if (!b.mounted) GTEST_SKIP() << b.why_not;
+  const std::string old = pd_lines(1 << 20);
+  write_file(a.path + "/FILES.PD", old);
+  write_file(b.path + "/FILES.PD", old);
+  struct stat sa {
+  }, sb{};
+  ASSERT_EQ(stat((a.path + "/FILES.PD").c_str(), &sa), 0);
+  ASSERT_EQ(stat((b.path + "/FILES.PD").c_str(), &sb), 0);
+  if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two files did not get one inode number";
+  ASSERT_EQ(link((a.path + "/FILES.PD").c_str(), (a.path + "/LINK.PD").c_str()), 0);
+  dir.write("UP.BBS", kListing);
+  dir.write("AD.BBS", "d.zip  Delta\r\n");
+
+  RunResult r =
+      killed_mid_rewrite(dir.path, a.path + "/FILES.PD", {"/PD=a\\FILES.PD", "/P", "/FB=UP.BBS"});
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  const std::string torn = read_file(a.path + "/FILES.PD");
+  ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
+  std::vector<std::string> journals = journals_in(dir);
+  ASSERT_EQ(journals.size(), 1u);
+  const std::string journal = dir.read(journals[0]);
+
+  RunResult n = run_zymbo({"/PD=b\\FILES.PD", "/FB=AD.BBS"}, dir.path);
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_TRUE(read_file(b.path + "/FILES.PD") == old + "D.ZIP D.ZIP ' ' Delta\r\n")
+      << "B did not get its own update alone";
+  ASSERT_TRUE(dir.exists(journals[0])) << "A's only complete copy was removed";
+  EXPECT_TRUE(dir.read(journals[0]) == journal);
+  EXPECT_TRUE(read_file(a.path + "/FILES.PD") == torn);
+
+  // A's own next run still finishes A from it.
+  RunResult m = run_zymbo({"/PD=a\\FILES.PD", "/FB=AD.BBS"}, dir.path);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(read_file(a.path + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
+  EXPECT_TRUE(journals_in(dir).empty());
+}
