@@ -199,15 +199,15 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   FileInfo pd;
   if (int err = fstat_fd(lock_fd, &pd)) report_file_error(pd_name, kMayRead, dos_error_code(err));
   std::vector<std::string> names;
-  // A directory this user may not list (a drop-box): the names a journal
-  // gets there, in the order they are taken.
+  // A directory this user may not list (a drop-box): every name a journal
+  // gets there. Each takes the first one free, and a finished one frees its
+  // own: a gap does not end them.
   if (list_dir(".", &names) != 0) {
     names.clear();
     FileInfo info;
     for (int n = 0; n < 1000; ++n) {
       std::string name = journal_name(base_of(pd_host_path), n, false);
-      if (lstat_path(name, &info) != 0) break;
-      names.push_back(name);
+      if (lstat_path(name, &info) == 0) names.push_back(name);
     }
   }
   for (const std::string& name : names) {

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,4 +113,69 @@ TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(read_file(a.path + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
   EXPECT_TRUE(journals_in(dir).empty());
+}
+
+// In a current directory the user may not list (a drop-box), journals are
+// looked up by name: FILES.PD.new, FILES.PD-1.new, ... Two PD files of one
+// name in two directories, both cut short there, take the first two; once
+// the first is finished and its journal gone, the second must still be
+// found, not skipped over as if the names ended at the gap.
+TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user a directory refuses";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  const std::string box = dir.file("box");
+  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
+  chmod(box.c_str(), 0733);
+  const std::string old = pd_lines(1 << 20);
+  for (const char* d : {"a", "b"}) {
+    // Root's directories, a PD file nobody may write: rewritten in place.
+    ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
+    write_file(dir.file(d) + "/FILES.PD", old);
+    chmod((dir.file(d) + "/FILES.PD").c_str(), 0666);
+  }
+  write_file(box + "/UP.BBS", kListing);
+  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
+  chmod((box + "/UP.BBS").c_str(), 0644);
+  chmod((box + "/AD.BBS").c_str(), 0644);
+  auto killed = [&](const char* d) {
+    RunSpec job;
+    job.exe = "strace";
+    job.cwd = box;
+    job.args = {"-o",
+                "/dev/null",
+                "-P",
+                dir.file(d) + "/FILES.PD",
+                "-e",
+                "trace=write,pwrite64",
+                "-e",
+                "inject=write,pwrite64:signal=SIGKILL:when=2",
+                binary_for_everyone(),
+                std::string("/PD=..\\") + d + "\\FILES.PD",
+                "/P",
+                "/FB=UP.BBS"};
+    return try_run_as(job, 65534, 65534, false);
+  };
+  std::optional<RunResult> ra = killed("a");
+  if (!ra) GTEST_SKIP() << "cannot become another user";
+  ASSERT_EQ(ra->signal, SIGKILL) << ra->err;
+  std::optional<RunResult> rb = killed("b");
+  ASSERT_TRUE(rb && rb->signal == SIGKILL) << (rb ? rb->err : "");
+  ASSERT_TRUE(exists(box + "/FILES.PD.new"));
+  ASSERT_TRUE(exists(box + "/FILES.PD-1.new"));
+  const std::string done = kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n";
+  for (const char* d : {"a", "b"}) {
+    SCOPED_TRACE(d);
+    ASSERT_FALSE(read_file(dir.file(d) + "/FILES.PD") == old) << "not cut short";
+    RunSpec next;
+    next.cwd = box;
+    next.args = {std::string("/PD=..\\") + d + "\\FILES.PD", "/FB=AD.BBS"};
+    RunResult n = run_unprivileged(next);
+    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_NE(n.err.find("it is finished now from FILES.PD"), std::string::npos) << n.err;
+    EXPECT_TRUE(read_file(dir.file(d) + "/FILES.PD") == done) << "built on a torn PD file";
+  }
+  EXPECT_FALSE(exists(box + "/FILES.PD.new"));
+  EXPECT_FALSE(exists(box + "/FILES.PD-1.new"));
 }
