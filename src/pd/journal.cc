@@ -215,7 +215,18 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     FileInfo info;
     if (lstat_path(name, &info) != 0 || !info.is_regular) continue;
     int held = open_lock_file(name);  // never through a link, never blocking
-    if (held < 0) continue;
+    if (held < 0) {
+      // Root's journals count as this user's own (a run from cron): one
+      // that cannot be read may be this PD file's, and building on the
+      // file it would finish loses that update for good.
+      if (info.uid == 0 && user_id() != 0 && held != -ENOENT && held != -ELOOP) {
+        fail("Error with " + pd_name + ", " + name +
+             " in the current directory may hold the complete new content of an update of it "
+             "that was cut short, but it can't be read (" +
+             error_text(-held) + "); " + pd_name + " and " + name + " are left as they are.\n");
+      }
+      continue;
+    }
     int fd = open_held_read(held, name);  // the same file, for its bytes
     close_fd(held);
     if (fd < 0) continue;

@@ -179,3 +179,48 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   EXPECT_FALSE(exists(box + "/FILES.PD.new"));
   EXPECT_FALSE(exists(box + "/FILES.PD-1.new"));
 }
+
+// A rewrite that root's run (from cron) did not finish, of a PD file that
+// others may update too, from a shared current directory: the journal is
+// root's, owner-only. A user's next run there cannot read it; it must not
+// take that for "no journal" and build on the torn PD file.
+TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a journal another user cannot read";
+  TempDir dir;
+  chmod(dir.path.c_str(), 01777);
+  const std::string old = pd_lines(1 << 20);
+  dir.write("FILES.PD", old);
+  chmod(dir.file("FILES.PD").c_str(), 0666);
+  ASSERT_EQ(link(dir.file("FILES.PD").c_str(), dir.file("LINK.PD").c_str()), 0);
+  dir.write("UP.BBS", kListing);
+  dir.write("AD.BBS", "d.zip  Delta\r\n");
+  chmod(dir.file("UP.BBS").c_str(), 0644);
+  chmod(dir.file("AD.BBS").c_str(), 0644);
+  RunResult r =
+      killed_mid_rewrite(dir.path, dir.file("FILES.PD"), {"/PD=FILES.PD", "/P", "/FB=UP.BBS"});
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  const std::string torn = dir.read("FILES.PD");
+  ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
+  std::vector<std::string> journals = journals_in(dir);
+  ASSERT_EQ(journals.size(), 1u);
+  // Its other name goes, as root's next run for another PD file there
+  // removes a stale tempfile.xxx.
+  ASSERT_EQ(unlink(dir.file("tempfile.xxx").c_str()), 0);
+
+  RunSpec next;
+  next.cwd = dir.path;
+  next.args = {"/PD=FILES.PD", "/FB=AD.BBS"};
+  std::optional<RunResult> n = try_run_as(next, 65534, 65534, false);
+  if (!n) GTEST_SKIP() << "cannot become another user";
+  EXPECT_EQ(n->status, 255) << n->err;
+  EXPECT_NE(n->err.find(journals[0]), std::string::npos) << n->err;
+  EXPECT_TRUE(dir.read("FILES.PD") == torn) << "built on the torn PD file";
+  ASSERT_TRUE(dir.exists(journals[0]));
+
+  // Root's next run there finishes it.
+  RunResult m = run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, dir.path);
+  EXPECT_EQ(m.status, 0) << m.err;
+  EXPECT_TRUE(dir.read("FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
+  EXPECT_TRUE(journals_in(dir).empty());
+}
