@@ -363,7 +363,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   std::string journal;
   const bool listable = access_error(".", kMayRead) == 0;
   for (int n = 0; n < 1000; ++n) {
-    journal = journal_name(base_of(t.file_path), n, listable);
+    journal = journal_name(base_of(t.file_path), t.old.ino, n, listable);
     err = link_new(kTempName, journal);
     if (err != EEXIST) break;
   }

@@ -138,9 +138,9 @@ std::string own_file_name(const std::string& stem, int n, const char* suffix) {
   return name + suffix;
 }
 
-std::string journal_name(const std::string& stem, int n, bool listable) {
+std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable) {
   if (listable) return own_file_name(stem, n, kJournalSuffix);
-  return stem + (n > 0 ? "-" + std::to_string(n) : "") + kJournalSuffix;
+  return "zymbo-" + std::to_string(ino) + (n > 0 ? "-" + std::to_string(n) : "") + kJournalSuffix;
 }
 
 int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd,
@@ -206,7 +206,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     names.clear();
     FileInfo info;
     for (int n = 0; n < 1000; ++n) {
-      std::string name = journal_name(base_of(pd_host_path), n, false);
+      std::string name = journal_name(base_of(pd_host_path), pd.ino, n, false);
       if (lstat_path(name, &info) == 0) names.push_back(name);
     }
   }

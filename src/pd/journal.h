@@ -32,11 +32,12 @@ std::string own_file_name(const std::string& stem, int n, const char* suffix);
 
 constexpr char kJournalSuffix[] = ".new";
 
-// The journal's name for the PD file STEM: NAME.PID.new (see own_file_name)
-// where the current directory can be listed, for the next run to find it
-// among its entries; else STEM.new, STEM-1.new and on, which it can look up
-// by name.
-std::string journal_name(const std::string& stem, int n, bool listable);
+// The journal's name for the PD file STEM of inode `ino`: NAME.PID.new (see
+// own_file_name) where the current directory can be listed, for the next
+// run to find it among its entries; else zymbo-INODE.new, zymbo-INODE-1.new
+// and on, which it can look up by name, whichever of the file's links it
+// is given.
+std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable);
 
 // Writes the trailer after the first `content_size` bytes of `temp_fd`
 // for the PD file `pd` at `pd_path` (links resolved).

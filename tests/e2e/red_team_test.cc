@@ -116,10 +116,10 @@ TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
 }
 
 // In a current directory the user may not list (a drop-box), journals are
-// looked up by name: FILES.PD.new, FILES.PD-1.new, ... Two PD files of one
-// name in two directories, both cut short there, take the first two; once
-// the first is finished and its journal gone, the second must still be
-// found, not skipped over as if the names ended at the gap.
+// looked up by name: zymbo-INODE.new, zymbo-INODE-1.new, ... Two PD files
+// of one inode number on two file systems, both cut short there, take the
+// first two; once the first is finished and its journal gone, the second
+// must still be found, not skipped over as if the names ended at the gap.
 TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user a directory refuses";
@@ -128,13 +128,22 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   const std::string box = dir.file("box");
   ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
   chmod(box.c_str(), 0733);
+  Tmpfs fa(dir.file("a")), fb(dir.file("b"));
+  if (!fa.mounted) GTEST_SKIP() << fa.why_not;
+  if (!fb.mounted) GTEST_SKIP() << fb.why_not;
   const std::string old = pd_lines(1 << 20);
   for (const char* d : {"a", "b"}) {
     // Root's directories, a PD file nobody may write: rewritten in place.
-    ASSERT_EQ(mkdir(dir.file(d).c_str(), 0755), 0);
     write_file(dir.file(d) + "/FILES.PD", old);
     chmod((dir.file(d) + "/FILES.PD").c_str(), 0666);
   }
+  struct stat sa {
+  }, sb{};
+  ASSERT_EQ(stat(dir.file("a/FILES.PD").c_str(), &sa), 0);
+  ASSERT_EQ(stat(dir.file("b/FILES.PD").c_str(), &sb), 0);
+  if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two files did not get one inode number";
+  const std::string first = box + "/zymbo-" + std::to_string(sa.st_ino) + ".new",
+                    second = box + "/zymbo-" + std::to_string(sa.st_ino) + "-1.new";
   write_file(box + "/UP.BBS", kListing);
   write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
   chmod((box + "/UP.BBS").c_str(), 0644);
@@ -162,8 +171,8 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   ASSERT_EQ(ra->signal, SIGKILL) << ra->err;
   std::optional<RunResult> rb = killed("b");
   ASSERT_TRUE(rb && rb->signal == SIGKILL) << (rb ? rb->err : "");
-  ASSERT_TRUE(exists(box + "/FILES.PD.new"));
-  ASSERT_TRUE(exists(box + "/FILES.PD-1.new"));
+  ASSERT_TRUE(exists(first));
+  ASSERT_TRUE(exists(second));
   const std::string done = kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n";
   for (const char* d : {"a", "b"}) {
     SCOPED_TRACE(d);
@@ -173,11 +182,11 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
     next.args = {std::string("/PD=..\\") + d + "\\FILES.PD", "/FB=AD.BBS"};
     RunResult n = run_unprivileged(next);
     EXPECT_EQ(n.status, 0) << n.err;
-    EXPECT_NE(n.err.find("it is finished now from FILES.PD"), std::string::npos) << n.err;
+    EXPECT_NE(n.err.find("it is finished now from zymbo-"), std::string::npos) << n.err;
     EXPECT_TRUE(read_file(dir.file(d) + "/FILES.PD") == done) << "built on a torn PD file";
   }
-  EXPECT_FALSE(exists(box + "/FILES.PD.new"));
-  EXPECT_FALSE(exists(box + "/FILES.PD-1.new"));
+  EXPECT_FALSE(exists(first));
+  EXPECT_FALSE(exists(second));
 }
 
 // A rewrite that root's run (from cron) did not finish, of a PD file that
@@ -223,4 +232,54 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(dir.read("FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
   EXPECT_TRUE(journals_in(dir).empty());
+}
+
+// In a drop-box, a run cut short rewriting a PD file through one of its
+// links; the next run names it by the other link. It must find the journal
+// all the same, not build on the torn PD file.
+TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user a directory refuses";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  const std::string box = dir.file("box"), pd = dir.file("pd");
+  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
+  chmod(box.c_str(), 0733);
+  ASSERT_EQ(mkdir(pd.c_str(), 0777), 0);
+  chmod(pd.c_str(), 0777);
+  const std::string old = pd_lines(1 << 20);
+  write_file(pd + "/FILES.PD", old);
+  chmod((pd + "/FILES.PD").c_str(), 0666);
+  ASSERT_EQ(link((pd + "/FILES.PD").c_str(), (pd + "/LINK.PD").c_str()), 0);
+  write_file(box + "/UP.BBS", kListing);
+  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
+  chmod((box + "/UP.BBS").c_str(), 0644);
+  chmod((box + "/AD.BBS").c_str(), 0644);
+  RunSpec job;
+  job.exe = "strace";
+  job.cwd = box;
+  job.args = {"-o",
+              "/dev/null",
+              "-P",
+              pd + "/FILES.PD",
+              "-e",
+              "trace=write,pwrite64",
+              "-e",
+              "inject=write,pwrite64:signal=SIGKILL:when=2",
+              binary_for_everyone(),
+              "/PD=..\\pd\\FILES.PD",
+              "/P",
+              "/FB=UP.BBS"};
+  std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);
+  if (!r) GTEST_SKIP() << "cannot become another user";
+  ASSERT_EQ(r->signal, SIGKILL) << r->err;
+  ASSERT_FALSE(read_file(pd + "/FILES.PD") == old) << "not cut short";
+  RunSpec next;
+  next.cwd = box;
+  next.args = {"/PD=..\\pd\\LINK.PD", "/FB=AD.BBS"};
+  RunResult n = run_unprivileged(next);
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_NE(n.err.find("it is finished now from "), std::string::npos) << n.err;
+  EXPECT_TRUE(read_file(pd + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n")
+      << "built on a torn PD file";
 }
