@@ -325,6 +325,52 @@ std::string write_target(const std::string& path) {
   return join_path(dir, base_of(p));
 }
 
+bool links_may_be_followed(const std::string& path) {
+  // Walked part by part, each link's target put in front of the rest, as
+  // the kernel does; `done` never holds a link.
+  std::vector<std::string> rest;  // the parts still to walk, last first
+  auto push_parts = [&rest](const std::string& p) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= p.size();) {
+      size_t slash = p.find('/', at);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > at) parts.push_back(p.substr(at, slash - at));
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  std::string done = !path.empty() && path[0] == '/' ? "/" : real_path(".");
+  if (done.empty()) return true;  // nothing to walk: the lookups fail then
+  push_parts(path);
+  for (int hops = 0; !rest.empty();) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      done = dir_of(done);
+      continue;
+    }
+    const std::string next = join_path(done, part);
+    struct stat link, dir;
+    if (::lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++hops > 40 || ::stat(done.c_str(), &dir) != 0) return true;  // the open fails then
+    if ((dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid() &&
+        link.st_uid != dir.st_uid) {
+      return false;
+    }
+    std::string to(PATH_MAX, '\0');
+    ssize_t n = ::readlink(next.c_str(), to.data(), to.size());
+    if (n <= 0) return true;
+    to.resize(static_cast<size_t>(n));
+    if (to[0] == '/') done = "/";
+    push_parts(to);
+  }
+  return true;
+}
+
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";

@@ -283,3 +283,44 @@ TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
   EXPECT_TRUE(read_file(pd + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n")
       << "built on a torn PD file";
 }
+
+// Another user's symbolic link at the PD file's name in a world-writable
+// sticky directory (the kernel's protected_symlinks case), made before a
+// root run starts: to a file in a root-only directory that does not exist
+// yet, and to a root-only file that does. The run follows links itself, so
+// the kernel's protection cannot stop it; the run must refuse, as the
+// kernel would, and make or change nothing there. The run's own link, or
+// the directory owner's, is followed as before.
+TEST(RedTeamPosix, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's link";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  const std::string shared = dir.file("shared"), secret = dir.file("secret");
+  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+  chmod(shared.c_str(), 01777);
+  ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
+  const std::string old = "F.ZIP F.ZIP ' ' Root's own\r\n";
+  write_file(secret + "/ROOT.PD", old);
+  chmod((secret + "/ROOT.PD").c_str(), 0600);
+  write_file(shared + "/UP.BBS", kListing);
+  struct Case {
+    const char* name;
+    std::string to;
+  };
+  for (const Case& c : {Case{"NEW.PD", secret + "/MADE.PD"}, Case{"OLD.PD", secret + "/ROOT.PD"}}) {
+    SCOPED_TRACE(c.name);
+    const std::string at = shared + "/" + c.name;
+    ASSERT_EQ(symlink(c.to.c_str(), at.c_str()), 0);
+    ASSERT_EQ(lchown(at.c_str(), 65534, 65534), 0);
+    RunResult r = run_zymbo({std::string("/PD=") + c.name, "/FB=UP.BBS"}, shared);
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.err.rfind("Error with ", 0), 0u) << r.err;
+    EXPECT_FALSE(exists(secret + "/MADE.PD")) << "made through another user's link";
+    EXPECT_TRUE(read_file(secret + "/ROOT.PD") == old) << "changed through another user's link";
+  }
+  // Root's own link there is its own choice.
+  ASSERT_EQ(symlink((secret + "/ROOT.PD").c_str(), (shared + "/MINE.PD").c_str()), 0);
+  RunResult r = run_zymbo({"/PD=MINE.PD", "/FB=UP.BBS"}, shared);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(secret + "/ROOT.PD") == old + kEntries);
+}
