@@ -86,6 +86,26 @@ int not_a_dir(int fd) {
   return fd;
 }
 
+// A file just made inherits its directory's default access list, whose
+// entries come into force once its group bits open the mask: a directory's
+// owner could so grant themselves what the PD file never granted. Made
+// files start from their bits alone. 0 or the errno.
+int drop_inherited_acl(int fd) {
+  if (::fremovexattr(fd, "system.posix_acl_access") == 0) return 0;
+  return errno == ENODATA || no_attributes_here(errno) || errno == EOPNOTSUPP ? 0 : errno;
+}
+
+// `fd`, just made at `name` in `dir_fd`, without an inherited access list;
+// or -errno, with the file gone again.
+int made_bare(int fd, int dir_fd, const char* name) {
+  if (fd < 0) return fd;
+  int err = drop_inherited_acl(fd);
+  if (err == 0) return fd;
+  if (name) (void)::unlinkat(dir_fd, name, 0);
+  ::close(fd);
+  return -err;
+}
+
 }  // namespace
 
 void init_host() {
@@ -150,7 +170,8 @@ int open_read(const std::string& path) {
 }
 
 int create_new(const std::string& path, unsigned mode) {
-  return open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  return made_bare(open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode),
+                   AT_FDCWD, path.c_str());
 }
 
 int open_overwrite(const std::string& path) {
@@ -443,14 +464,14 @@ int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
   int fd;
   do fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+  return made_bare(fd < 0 ? -errno : fd, dir_fd, name.c_str());
 }
 
 int create_unnamed_at(int dir_fd) {
   int fd;
   do fd = ::openat(dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
+  if (fd >= 0) return made_bare(fd, dir_fd, nullptr);
   // Older kernels and some file systems: the caller names the file at once.
   return errno == EISDIR || errno == EINVAL || errno == ENOENT ? -EOPNOTSUPP : -errno;
 }

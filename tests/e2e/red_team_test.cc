@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -323,4 +324,68 @@ TEST(RedTeamPosix, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
   RunResult r = run_zymbo({"/PD=MINE.PD", "/FB=UP.BBS"}, shared);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(secret + "/ROOT.PD") == old + kEntries);
+}
+
+namespace {
+
+// A POSIX access list as the kernel stores it: the owner, one named user,
+// the group, the mask and others.
+std::string acl_with_user(uid_t user, unsigned bits) {
+  std::string a;
+  auto u32 = [&](uint32_t v) { a.append(reinterpret_cast<const char*>(&v), 4); };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    a.append(reinterpret_cast<const char*>(&tag), 2);
+    a.append(reinterpret_cast<const char*>(&perm), 2);
+    u32(id);
+  };
+  u32(2);
+  entry(0x01, 6, 0xffffffff);
+  entry(0x02, static_cast<uint16_t>(bits), user);
+  entry(0x04, 6, 0xffffffff);
+  entry(0x10, 7, 0xffffffff);
+  entry(0x20, 0, 0xffffffff);
+  return a;
+}
+
+}  // namespace
+
+// The current directory is another user's, and that user gave it a default
+// access list that grants them read and write (setfacl -d -m u:nobody:rw).
+// Every file made there inherits it, and once a file's group bits open its
+// mask, the entry is in force. A root run from there must not make a PD
+// file, nor any file of its own on the way, that nobody may read or write
+// where the old PD file (0640, root and another group) let them do neither.
+TEST(RedTeamPosix, InheritedAccessListDoesNotWidenTheRunsFiles) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run beside another user's directory";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  const std::string cwd = dir.file("cwd"), pd = dir.file("pd");
+  ASSERT_EQ(mkdir(cwd.c_str(), 0777), 0);
+  chmod(cwd.c_str(), 0777);
+  ASSERT_EQ(chown(cwd.c_str(), 65534, 65534), 0);
+  const std::string acl = acl_with_user(65534, 6);
+  if (setxattr(cwd.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
+    GTEST_SKIP() << "no access lists here: " << strerror(errno);
+  ASSERT_EQ(mkdir(pd.c_str(), 0755), 0);
+  const std::string old = "F.ZIP F.ZIP ' ' Old\r\n";
+  for (const char* name : {"FILES.PD", "LINKED.PD"}) {
+    write_file(pd + "/" + name, old);
+    chmod((pd + "/" + name).c_str(), 0640);
+    ASSERT_EQ(chown((pd + "/" + name).c_str(), 0, 4242), 0);
+  }
+  ASSERT_EQ(link((pd + "/LINKED.PD").c_str(), (pd + "/TWIN.PD").c_str()), 0);
+  write_file(cwd + "/UP.BBS", kListing);
+  for (const char* name : {"FILES.PD", "LINKED.PD"}) {
+    SCOPED_TRACE(name);
+    RunResult r = run_zymbo({std::string("/PD=..\\pd\\") + name, "/FB=UP.BBS"}, cwd);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string at = pd + "/" + name;
+    EXPECT_TRUE(read_file(at) == old + kEntries);
+    char buf[256];
+    EXPECT_LT(getxattr(at.c_str(), "system.posix_acl_access", buf, sizeof buf), 0)
+        << "the PD file got an access list its old file did not have";
+    struct stat st {};
+    ASSERT_EQ(stat(at.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
 }
