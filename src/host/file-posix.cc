@@ -86,6 +86,26 @@ int not_a_dir(int fd) {
   return fd;
 }
 
+// A file just made inherits its directory's default access list, whose
+// entries come into force once its group bits open the mask: a directory's
+// owner could so grant themselves what the PD file never granted. Made
+// files start from their bits alone. 0 or the errno.
+int drop_inherited_acl(int fd) {
+  if (::fremovexattr(fd, "system.posix_acl_access") == 0) return 0;
+  return errno == ENODATA || no_attributes_here(errno) || errno == EOPNOTSUPP ? 0 : errno;
+}
+
+// `fd`, just made at `name` in `dir_fd`, without an inherited access list;
+// or -errno, with the file gone again.
+int made_bare(int fd, int dir_fd, const char* name) {
+  if (fd < 0) return fd;
+  int err = drop_inherited_acl(fd);
+  if (err == 0) return fd;
+  if (name) (void)::unlinkat(dir_fd, name, 0);
+  ::close(fd);
+  return -err;
+}
+
 }  // namespace
 
 void init_host() {
@@ -150,7 +170,8 @@ int open_read(const std::string& path) {
 }
 
 int create_new(const std::string& path, unsigned mode) {
-  return open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  return made_bare(open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode),
+                   AT_FDCWD, path.c_str());
 }
 
 int open_overwrite(const std::string& path) {
@@ -325,6 +346,52 @@ std::string write_target(const std::string& path) {
   return join_path(dir, base_of(p));
 }
 
+bool links_may_be_followed(const std::string& path) {
+  // Walked part by part, each link's target put in front of the rest, as
+  // the kernel does; `done` never holds a link.
+  std::vector<std::string> rest;  // the parts still to walk, last first
+  auto push_parts = [&rest](const std::string& p) {
+    std::vector<std::string> parts;
+    for (size_t at = 0; at <= p.size();) {
+      size_t slash = p.find('/', at);
+      if (slash == std::string::npos) slash = p.size();
+      if (slash > at) parts.push_back(p.substr(at, slash - at));
+      at = slash + 1;
+    }
+    rest.insert(rest.end(), parts.rbegin(), parts.rend());
+  };
+  std::string done = !path.empty() && path[0] == '/' ? "/" : real_path(".");
+  if (done.empty()) return true;  // nothing to walk: the lookups fail then
+  push_parts(path);
+  for (int hops = 0; !rest.empty();) {
+    const std::string part = rest.back();
+    rest.pop_back();
+    if (part == ".") continue;
+    if (part == "..") {
+      done = dir_of(done);
+      continue;
+    }
+    const std::string next = join_path(done, part);
+    struct stat link, dir;
+    if (::lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      done = next;
+      continue;
+    }
+    if (++hops > 40 || ::stat(done.c_str(), &dir) != 0) return true;  // the open fails then
+    if ((dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid() &&
+        link.st_uid != dir.st_uid) {
+      return false;
+    }
+    std::string to(PATH_MAX, '\0');
+    ssize_t n = ::readlink(next.c_str(), to.data(), to.size());
+    if (n <= 0) return true;
+    to.resize(static_cast<size_t>(n));
+    if (to[0] == '/') done = "/";
+    push_parts(to);
+  }
+  return true;
+}
+
 std::string dir_of(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -398,14 +465,14 @@ int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
   int fd;
   do fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
+  return made_bare(fd < 0 ? -errno : fd, dir_fd, name.c_str());
 }
 
 int create_unnamed_at(int dir_fd) {
   int fd;
   do fd = ::openat(dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
+  if (fd >= 0) return made_bare(fd, dir_fd, nullptr);
   // Older kernels and some file systems: the caller names the file at once.
   return errno == EISDIR || errno == EINVAL || errno == ENOENT ? -EOPNOTSUPP : -errno;
 }

@@ -694,6 +694,10 @@ std::string real_path(const std::string& path) {
   return s;
 }
 
+bool links_may_be_followed(const std::string&) {
+  return true;  // no sticky directories: who may rename an entry is the ACL's
+}
+
 std::string write_target(const std::string& path) {
   // An existing file or link: its final name. A new one: its name in the
   // final name of its directory.

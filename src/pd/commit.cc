@@ -372,7 +372,7 @@ int writable_temp(TempFile& temp) {
 void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   int reader = open_held_read(t.file_fd, t.file_path);
   if (reader < 0) failed(t.name, kMayRead, -reader);
-  int err = append_journal_trailer(writable_temp(temp), size, reader, t.old);
+  int err = append_journal_trailer(writable_temp(temp), size, reader, t.old, t.file_path);
   close_fd(reader);
   if (err) write_failed(kTempName);
   if (sync_fd(temp.fd) != 0) write_failed(kTempName);
@@ -382,7 +382,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   std::string journal;
   const bool listable = access_error(".", kMayRead) == 0;
   for (int n = 0; n < 1000; ++n) {
-    journal = journal_name(base_of(t.file_path), n, listable);
+    journal = journal_name(base_of(t.file_path), t.old.ino, n, listable);
     err = link_new(kTempName, journal);
     if (err != EEXIST) break;
   }

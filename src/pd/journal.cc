@@ -19,12 +19,13 @@ namespace {
 constexpr char kMagic[8] = {'Z', 'Y', 'M', 'B', 'O', '-', 'J', '1'};
 constexpr uint64_t kPage = 4096;
 constexpr size_t kBlock = 256 * 1024;  // a multiple of kPage
-// The fixed words: magic, new and old length, device, inode, page, count;
-// and after the page hashes: the trailer's own hash, its length, magic.
-constexpr size_t kHeadWords = 7, kFootWords = 3;
+// The fixed words: magic, new and old length, device, inode, page, count,
+// the hash of the PD file's path; and after the page hashes: the trailer's
+// own hash, its length, magic.
+constexpr size_t kHeadWords = 8, kFootWords = 3;
 
 struct Trailer {
-  uint64_t new_size = 0, old_size = 0, dev = 0, ino = 0;
+  uint64_t new_size = 0, old_size = 0, dev = 0, ino = 0, path = 0;
   std::vector<uint64_t> pages;  // hash of each page of the old content
 };
 
@@ -86,6 +87,7 @@ bool read_trailer(int fd, uint64_t size, Trailer* t) {
   t->old_size = words[2];
   t->dev = words[3];
   t->ino = words[4];
+  t->path = words[7];
   t->pages.assign(words.begin() + kHeadWords, words.end());
   return t->new_size == size - len && t->pages.size() == (t->old_size + kPage - 1) / kPage;
 }
@@ -136,12 +138,13 @@ std::string own_file_name(const std::string& stem, int n, const char* suffix) {
   return name + suffix;
 }
 
-std::string journal_name(const std::string& stem, int n, bool listable) {
+std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable) {
   if (listable) return own_file_name(stem, n, kJournalSuffix);
-  return stem + (n > 0 ? "-" + std::to_string(n) : "") + kJournalSuffix;
+  return "zymbo-" + std::to_string(ino) + (n > 0 ? "-" + std::to_string(n) : "") + kJournalSuffix;
 }
 
-int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd) {
+int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd,
+                           const std::string& pd_path) {
   std::vector<uint64_t> words(kHeadWords);
   std::vector<char> buf(kBlock);
   uint64_t old_size = 0;
@@ -168,6 +171,7 @@ int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, c
   words[4] = pd.ino;
   words[5] = kPage;
   words[6] = words.size() - kHeadWords;
+  words[7] = hash_bytes(pd_path.data(), pd_path.size());
   const uint64_t hash = hash_bytes(reinterpret_cast<const char*>(words.data()), words.size() * 8);
   const uint64_t len = (words.size() + kFootWords) * 8;
   words.push_back(hash);
@@ -195,15 +199,15 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   FileInfo pd;
   if (int err = fstat_fd(lock_fd, &pd)) report_file_error(pd_name, kMayRead, dos_error_code(err));
   std::vector<std::string> names;
-  // A directory this user may not list (a drop-box): the names a journal
-  // gets there, in the order they are taken.
+  // A directory this user may not list (a drop-box): every name a journal
+  // gets there. Each takes the first one free, and a finished one frees its
+  // own: a gap does not end them.
   if (list_dir(".", &names) != 0) {
     names.clear();
     FileInfo info;
     for (int n = 0; n < 1000; ++n) {
-      std::string name = journal_name(base_of(pd_host_path), n, false);
-      if (lstat_path(name, &info) != 0) break;
-      names.push_back(name);
+      std::string name = journal_name(base_of(pd_host_path), pd.ino, n, false);
+      if (lstat_path(name, &info) == 0) names.push_back(name);
     }
   }
   for (const std::string& name : names) {
@@ -211,16 +215,30 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     FileInfo info;
     if (lstat_path(name, &info) != 0 || !info.is_regular) continue;
     int held = open_lock_file(name);  // never through a link, never blocking
-    if (held < 0) continue;
+    if (held < 0) {
+      // Root's journals count as this user's own (a run from cron): one
+      // that cannot be read may be this PD file's, and building on the
+      // file it would finish loses that update for good.
+      if (info.uid == 0 && user_id() != 0 && held != -ENOENT && held != -ELOOP) {
+        fail("Error with " + pd_name + ", " + name +
+             " in the current directory may hold the complete new content of an update of it "
+             "that was cut short, but it can't be read (" +
+             error_text(-held) + "); " + pd_name + " and " + name + " are left as they are.\n");
+      }
+      continue;
+    }
     int fd = open_held_read(held, name);  // the same file, for its bytes
     close_fd(held);
     if (fd < 0) continue;
     Trailer t;
-    // By inode alone: after a power loss the disk may come back under
-    // another device number (its place among the disks, a new mount). The
-    // page check below tells any other file apart.
+    // Its inode on its device; after a power loss the disk may come back
+    // under another device number (its place among the disks), but then at
+    // the same path. Inode numbers alone repeat from one file system to
+    // the next: a journal of another PD file must not be taken for this
+    // one's, nor removed as done.
     if (fstat_fd(fd, &info) != 0 || !info.is_regular || !read_trailer(fd, info.size, &t) ||
-        t.ino != pd.ino) {
+        t.ino != pd.ino ||
+        (t.dev != pd.dev && t.path != hash_bytes(pd_host_path.data(), pd_host_path.size()))) {
       close_fd(fd);
       continue;
     }

@@ -11,7 +11,7 @@
 // page old or new) from one changed since by someone else.
 //
 // Calling sequence of the rewrite (pd/commit.cc):
-//   1. append_journal_trailer(temp_fd, content_size, pd_read_fd, pd_info)
+//   1. append_journal_trailer(temp_fd, content_size, pd_read_fd, pd_info, pd_path)
 //   2. sync tempfile.xxx, link it to its journal name, sync the directory
 //   3. hold interrupts, overwrite, cut and sync the PD file, release
 //   4. remove the journal
@@ -32,15 +32,18 @@ std::string own_file_name(const std::string& stem, int n, const char* suffix);
 
 constexpr char kJournalSuffix[] = ".new";
 
-// The journal's name for the PD file STEM: NAME.PID.new (see own_file_name)
-// where the current directory can be listed, for the next run to find it
-// among its entries; else STEM.new, STEM-1.new and on, which it can look up
-// by name.
-std::string journal_name(const std::string& stem, int n, bool listable);
+// The journal's name for the PD file STEM of inode `ino`: NAME.PID.new (see
+// own_file_name) where the current directory can be listed, for the next
+// run to find it among its entries; else zymbo-INODE.new, zymbo-INODE-1.new
+// and on, which it can look up by name, whichever of the file's links it
+// is given.
+std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable);
 
-// Writes the trailer after the first `content_size` bytes of `temp_fd`.
+// Writes the trailer after the first `content_size` bytes of `temp_fd`
+// for the PD file `pd` at `pd_path` (links resolved).
 // 0, or the errno of a failed read of the old file or write of the trailer.
-int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd);
+int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd,
+                           const std::string& pd_path);
 
 // Looks in the current directory for the journal of the PD file locked at
 // `lock_fd` (its host path `pd_host_path`, named `pd_name` in messages).

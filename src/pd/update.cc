@@ -37,6 +37,19 @@ bool names_temp_file(const DosLookup& found) {
          same_file(pd, temp);
 }
 
+// A link another user planted at the name, or on the way to it, in a
+// shared sticky directory is not followed (the kernel's rule for such
+// links, kept whatever the system's setting): it would lead a run, root's
+// from cron too, to make or rewrite whatever file that user chose.
+void refuse_planted_links(const DosLookup& found, const std::string& pd_path) {
+  if ((found.code == 0 || found.code == ENOENT) && !found.host_path.empty() &&
+      !links_may_be_followed(found.host_path)) {
+    fail("Error with " + pd_path +
+         ", it leads through a link another user made in a shared directory; nothing was "
+         "changed.\n");
+  }
+}
+
 // Runs on one PD file take turns at the file itself, so that runs reaching
 // it through links in different directories meet too. The name is resolved
 // once, and the file opened without blocking and never through a link; the
@@ -49,6 +62,7 @@ int lock_pd_file(const std::string& pd_path, DosLookup* found, std::string* real
   for (int turn = 0; turn < 100; ++turn) {
     forget_folded_names();
     *found = lookup_dos_path(pd_path);
+    refuse_planted_links(*found, pd_path);
     if (found->code != 0) return -1;
     *real = real_path(found->host_path);
     if (real->empty()) return -1;
@@ -64,6 +78,7 @@ int lock_pd_file(const std::string& pd_path, DosLookup* found, std::string* real
     FileInfo now;
     forget_folded_names();
     *found = lookup_dos_path(pd_path);
+    refuse_planted_links(*found, pd_path);
     if (found->code == 0 && real_path(found->host_path) == *real && lstat_path(*real, &now) == 0 &&
         !now.is_link && same_file(now, held)) {
       return fd;
@@ -112,6 +127,7 @@ void close_pd(PdUpdate& u) {
 // or where a new one goes. Where it cannot be opened (no read right), its
 // path stands in for it.
 void hold_target_dir(PdUpdate& u) {
+  if (u.placement == Placement::kNew) refuse_planted_links(u.found, u.pd_path);
   std::string target =
       u.placement != Placement::kNew ? u.real_path : write_target(u.found.host_path);
   if (target.empty()) report_file_error(u.pd_path, kMayWrite, kPathNotFound);
@@ -151,6 +167,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
   u.pd_path = *o.pd_path;
   {
     DosLookup first = lookup_dos_path(u.pd_path);
+    refuse_planted_links(first, u.pd_path);
     bool maybe_there = first.code == 0 || first.code == ENOENT;
     if (maybe_there && names_temp_file(first)) {
       fail("Error with " + u.pd_path + ", the PD file can't be the temporary file " + kTempName +

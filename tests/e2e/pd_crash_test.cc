@@ -295,10 +295,13 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortInADropBox) {
   next.args = {"/PD=FILES.PD", "/FB=AD.BBS"};
   RunResult n = run_unprivileged(next);
   EXPECT_EQ(n.status, 0) << n.err;
-  EXPECT_NE(n.err.find("it is finished now from FILES.PD.new"), std::string::npos) << n.err;
+  struct stat pd_st {};
+  ASSERT_EQ(stat((box + "/FILES.PD").c_str(), &pd_st), 0);
+  const std::string journal = "zymbo-" + std::to_string(pd_st.st_ino) + ".new";
+  EXPECT_NE(n.err.find("it is finished now from " + journal), std::string::npos) << n.err;
   EXPECT_TRUE(read_file(box + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
   struct stat st {};
   ASSERT_EQ(stat((box + "/FILES.PD").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
-  EXPECT_FALSE(exists(box + "/FILES.PD.new"));
+  EXPECT_FALSE(exists(box + "/" + journal));
 }
