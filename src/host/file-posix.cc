@@ -552,6 +552,30 @@ int remove_if_file(const char* path, int fd) {
   return 0;
 }
 
+namespace {
+constexpr char kMarkName[] = "user.zymbo.journal";
+}  // namespace
+
+int set_mark(int fd, const std::string& value) {
+  int err = retried([&] { return ::fsetxattr(fd, kMarkName, value.data(), value.size(), 0); });
+  return no_attributes_here(err) || err == EPERM ? EOPNOTSUPP : err;
+}
+
+int read_mark(int fd, std::string* value) {
+  char buf[4096];
+  ssize_t n;
+  do n = ::fgetxattr(fd, kMarkName, buf, sizeof buf);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return no_attributes_here(errno) ? ENODATA : errno;
+  value->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int clear_mark(int fd) {
+  int err = retried([&] { return ::fremovexattr(fd, kMarkName); });
+  return err == ENODATA || no_attributes_here(err) ? 0 : err;
+}
+
 int sync_file_system(int fd) {
   return retried([&] { return ::syncfs(fd); });
 }

@@ -898,6 +898,19 @@ int remove_if_file(const char* path, int fd) {
   return name_is_file(path, fd) ? remove_file(path) : 0;
 }
 
+// No marks here: a journal is found from the current directory alone.
+int set_mark(int, const std::string&) {
+  return EOPNOTSUPP;
+}
+
+int read_mark(int, std::string*) {
+  return ENODATA;
+}
+
+int clear_mark(int) {
+  return 0;
+}
+
 int sync_file_system(int fd) {
   return sync_fd(fd);
 }

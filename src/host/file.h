@@ -148,6 +148,14 @@ int remove_if_file(const char* path, int fd);
 // Flushes the whole file system that holds the open file: for a directory
 // entry whose directory cannot be opened to sync it (a drop-box).
 int sync_file_system(int fd);
+
+// A mark on the open file itself (an extended attribute), seen through
+// every link to it: the in-place rewrite names its journal there, so that a
+// run started from another directory finds it. EOPNOTSUPP where the file
+// system has no such attributes; read_mark gives ENODATA where there is none.
+int set_mark(int fd, const std::string& value);
+int read_mark(int fd, std::string* value);
+int clear_mark(int fd);  // none there counts as done
 // The user this run acts as (0 for root, and on Windows).
 uint32_t user_id();
 

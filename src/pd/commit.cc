@@ -393,6 +393,19 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   if ((err = sync_dir_through(".", temp.hold))) failed(journal, kMayWrite, err);
   int fd = open_held_write(t.file_fd, t.file_path);
   if (fd < 0) failed(t.name, kMayWrite, -fd);
+  // The PD file itself names its journal, on disk before its first byte
+  // changes, so that a run from any directory finds it. Where the file
+  // system has no marks, only a run from this directory will.
+  const std::string here = real_path(".");
+  bool marked = false;
+  if (!here.empty()) {
+    err = set_mark(fd, join_path(here, journal));
+    if (err == 0 && (err = sync_fd(fd)) == 0) marked = true;
+    if (err != 0 && err != EOPNOTSUPP) {
+      close_fd(fd);
+      write_failed(t.name);  // nothing written yet
+    }
+  }
   if (size > t.old.size) {
     err = reserve_fd(fd, size);
     if (err == EOPNOTSUPP) {
@@ -420,6 +433,10 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
          error_text(err) + ").\n");
   }
   // A journal left now matches the PD file: the next run only removes it.
+  if (marked && (err = clear_mark(t.file_fd)) != 0) {
+    write_error_text("The update of " + t.name + " was made, but its mark naming " + journal +
+                     " could not be removed (" + error_text(err) + "); it does no harm.\n");
+  }
   err = name_is_file(journal, temp.hold) ? remove_file(journal) : 0;
   forget_made(journal);
   if (err != 0) {

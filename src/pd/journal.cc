@@ -210,8 +210,19 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
       if (lstat_path(name, &info) == 0) names.push_back(name);
     }
   }
+  // The journal of a run started in another directory, named on the PD
+  // file itself.
+  std::string marked;
+  int err = read_mark(lock_fd, &marked);
+  if (err == 0 && !marked.empty() && marked[0] == '/') {
+    // One here goes by its name here, as the messages name it.
+    names.insert(names.begin(), is_current_dir(dir_of(marked)) ? base_of(marked) : marked);
+  } else if (err != 0 && err != ENODATA) {
+    report_file_error(pd_name, kMayRead, dos_error_code(err));
+  }
   for (const std::string& name : names) {
     if (!ends_with(name, kJournalSuffix)) continue;
+    const char* where = name[0] == '/' ? "" : " in the current directory";
     FileInfo info;
     if (lstat_path(name, &info) != 0 || !info.is_regular) continue;
     int held = open_lock_file(name);  // never through a link, never blocking
@@ -220,8 +231,8 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
       // that cannot be read may be this PD file's, and building on the
       // file it would finish loses that update for good.
       if (info.uid == 0 && user_id() != 0 && held != -ENOENT && held != -ELOOP) {
-        fail("Error with " + pd_name + ", " + name +
-             " in the current directory may hold the complete new content of an update of it "
+        fail("Error with " + pd_name + ", " + name + std::string(where) +
+             " may hold the complete new content of an update of it "
              "that was cut short, but it can't be read (" +
              error_text(-held) + "); " + pd_name + " and " + name + " are left as they are.\n");
       }
@@ -244,21 +255,20 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     }
     const std::string both = "; " + pd_name + " and " + name + " are left as they are.\n";
     if ((info.uid != user_id() && info.uid != 0) || others_may_write(info)) {
-      fail("Error with " + pd_name + ", " + name +
-           " in the current directory claims to hold its new content, but another user could "
+      fail("Error with " + pd_name + ", " + name + std::string(where) +
+           " claims to hold its new content, but another user could "
            "have written it" +
            both);
     }
     int reader = open_held_read(lock_fd, pd_host_path);
     if (reader < 0) report_file_error(pd_name, kMayRead, dos_error_code(-reader));
     bool ok = false;
-    int err = as_left(reader, pd.size, fd, t, &ok);
+    err = as_left(reader, pd.size, fd, t, &ok);
     close_fd(reader);
     if (err) report_file_error(pd_name, kMayRead, dos_error_code(err));
     if (!ok) {
       fail("Error with " + pd_name + ", it was changed since an update of it was cut short; " +
-           "the complete new content of that update is in " + name + " in the current directory" +
-           both);
+           "the complete new content of that update is in " + name + where + both);
     }
     int writer = open_held_write(lock_fd, pd_host_path);
     if (writer < 0) report_file_error(pd_name, kMayWrite, dos_error_code(-writer));
@@ -269,16 +279,21 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     if (err == 0) err = cerr;
     if (err) {
       fail(file_error_text(pd_name, kMayWrite, kAccessDenied) + pd_name +
-           " is incomplete: its complete new content is still in " + name +
-           " in the current directory (" + error_text(err) + ").\n");
+           " is incomplete: its complete new content is still in " + name + where +
+           std::string(" (") + error_text(err) + ").\n");
     }
     write_error_text("Note: an update of " + pd_name + " was cut short; it is finished now from " +
-                     name + " in the current directory, which held its complete new content.\n");
+                     name + where + ", which held its complete new content.\n");
     err = name_is_file(name, fd) ? remove_file(name) : 0;
     // A directory this user may not open: its file system, through the
     // journal, still open.
-    if (err == 0 && (err = sync_dir(".")) == EACCES) err = sync_file_system(fd);
+    if (err == 0 && (err = sync_dir(dir_of(name))) == EACCES) err = sync_file_system(fd);
     close_fd(fd);
+    // A mark left on the PD file would name a file that is gone: no harm.
+    if (int e = clear_mark(lock_fd)) {
+      write_error_text("Note: the mark on " + pd_name + " that named " + name +
+                       " could not be removed (" + error_text(e) + "); it does no harm.\n");
+    }
     if (err) {
       fail("Error with " + name + ", it could not be removed (" + error_text(err) + "); " +
            pd_name + " holds its content now and is left as it is.\n");

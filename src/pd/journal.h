@@ -13,8 +13,9 @@
 // Calling sequence of the rewrite (pd/commit.cc):
 //   1. append_journal_trailer(temp_fd, content_size, pd_read_fd, pd_info, pd_path)
 //   2. sync tempfile.xxx, link it to its journal name, sync the directory
-//   3. hold interrupts, overwrite, cut and sync the PD file, release
-//   4. remove the journal
+//   3. mark the PD file with the journal's full path and sync it
+//   4. hold interrupts, overwrite, cut and sync the PD file, release
+//   5. clear the mark, remove the journal
 // And of the next run for that PD file, under its lock, before it reads it:
 //   finish_cut_short_rewrite(...)
 #pragma once
@@ -45,8 +46,8 @@ std::string journal_name(const std::string& stem, uint64_t ino, int n, bool list
 int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd,
                            const std::string& pd_path);
 
-// Looks in the current directory for the journal of the PD file locked at
-// `lock_fd` (its host path `pd_host_path`, named `pd_name` in messages).
+// Looks for the journal of the PD file locked at `lock_fd`, as the PD file
+// names it (a mark, see set_mark) or in the current directory (its host path `pd_host_path`, named `pd_name` in messages).
 // Where there is one and the PD file is as the cut-short rewrite may have
 // left it, the rewrite is finished and said so, and the journal removed.
 // A journal not made by this user or root, or a PD file changed since, is a

@@ -2,6 +2,7 @@
 // of a PD file with a second link (the journal must let the next run finish
 // it), and while the run waits for its listing (every file it made goes, or
 // for SIGKILL stays no wider than the PD file).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,9 +10,11 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -151,6 +154,58 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
     EXPECT_FALSE(dir.exists(journal));
     EXPECT_FALSE(dir.exists("tempfile.xxx"));
   }
+}
+
+// The same cut-short rewrite, started from one directory (cron's, say), and
+// the next run from another: the PD file names its journal, so that run
+// finds it all the same, finishes it and says so, then adds its own.
+TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedFromAnotherDirectory) {
+  std::string why = strace_why_not();
+  if (!why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  for (const char* sub : {"area", "cron", "home"}) ASSERT_EQ(mkdir(dir.file(sub).c_str(), 0700), 0);
+  dir.write("area/probe", "");
+  if (setxattr(dir.file("area/probe").c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system: " << strerror(errno);
+  const std::string old = "; Files\r\n" + pd_lines(20000 * 48);
+  const std::string first = upload_listing(500, "UP"), second = upload_listing(7, "AD");
+  TempDir ref;
+  ref.write("FILES.PD", old);
+  ref.write("UP.BBS", first);
+  ref.write("AD.BBS", second);
+  ASSERT_EQ(run_zymbo({"/PD=FILES.PD", "/P", "/FB=UP.BBS"}, ref.path).status, 0);
+  const std::string after_first = ref.read("FILES.PD");
+  ASSERT_EQ(run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, ref.path).status, 0);
+  const std::string after_both = ref.read("FILES.PD");
+
+  dir.write("area/FILES.PD", old);
+  ASSERT_EQ(link(dir.file("area/FILES.PD").c_str(), dir.file("area/LINK.PD").c_str()), 0);
+  dir.write("cron/UP.BBS", first);
+  dir.write("home/AD.BBS", second);
+  RunResult r = run_killed_at_second_write(dir.file("cron"), dir.file("area/FILES.PD"), SIGKILL,
+                                           {"/PD=..\\AREA\\FILES.PD", "/P", "/FB=UP.BBS"});
+  ASSERT_EQ(r.signal, SIGKILL) << r.status << " " << r.err;
+  ASSERT_FALSE(dir.read("area/FILES.PD") == old || dir.read("area/FILES.PD") == after_first);
+  r = run_zymbo({"/PD=..\\AREA\\LINK.PD", "/FB=AD.BBS"}, dir.file("home"));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("was cut short; it is finished now from " + dir.file("cron") + "/FILES.PD."),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(dir.read("area/FILES.PD") == after_both) << "not exactly both updates";
+  // The journal gone; the killed run's tempfile.xxx (its other name) is
+  // the next run's there to remove, as any stale one is.
+  DIR* d = opendir(dir.file("cron").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    EXPECT_TRUE(n == "." || n == ".." || n == "UP.BBS" || n == "tempfile.xxx") << "left: " << n;
+  }
+  closedir(d);
+  std::string marked(64, '\0');
+  EXPECT_LT(getxattr(dir.file("area/FILES.PD").c_str(), "user.zymbo.journal", marked.data(),
+                     marked.size()),
+            0)
+      << "the mark stays: " << marked;
 }
 
 namespace {
