@@ -66,7 +66,9 @@ TEST(LockWait, GivesUpAfterTenMinutes) {
   std::printf("gave up after %lld ms of its clock\n", elapsed_ms);
   EXPECT_EQ(r.status, 255) << r.err;
   EXPECT_NE(r.err.find("FILES.PD"), std::string::npos) << r.err;
-  EXPECT_GE(elapsed_ms, 10 * 60 * 1000) << "gave up early";
+  // Less a millisecond: the run counts whole milliseconds from its first
+  // reading, the log nanoseconds.
+  EXPECT_GE(elapsed_ms, 10 * 60 * 1000 - 1) << "gave up early";
   // A minute over for the real time that passed and the last pause.
   EXPECT_LE(elapsed_ms, 11 * 60 * 1000) << "waited past the bound";
   EXPECT_EQ(dir.read("files.pd"), "OLD\r\n");
