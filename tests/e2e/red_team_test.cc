@@ -14,51 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/attack.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
 
 using namespace zymbo_test;
 
 namespace {
-
-// A memory file system of its own at `path` (made), unmounted at the end.
-struct Tmpfs {
-  std::string path, why_not;
-  bool mounted = false;
-  explicit Tmpfs(const std::string& at) : path(at) {
-    if (geteuid() != 0) {
-      why_not = "mounting needs root";
-      return;
-    }
-    mkdir(path.c_str(), 0755);
-    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32m,mode=0755") == 0;
-    if (!mounted) why_not = std::string("tmpfs mount refused: ") + strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-  }
-};
-
-// The run in `cwd` on `pd` killed by SIGKILL at the second write to it.
-RunResult killed_mid_rewrite(const std::string& cwd, const std::string& pd,
-                             const std::vector<std::string>& args) {
-  RunSpec job;
-  job.exe = "strace";
-  job.cwd = cwd;
-  job.args = {"-o",          "/dev/null",
-              "-P",          pd,
-              "-e",          "trace=write,pwrite64",
-              "-e",          "inject=write,pwrite64:signal=SIGKILL:when=2",
-              zymbo_binary()};
-  job.args.insert(job.args.end(), args.begin(), args.end());
-  return run_zymbo(job);
-}
-
-std::string strace_why_not() {
-  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
-    return "strace is not installed or may not trace here";
-  return "";
-}
 
 std::vector<std::string> journals_in(const TempDir& dir) {
   std::vector<std::string> found;
@@ -93,7 +55,8 @@ TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
   dir.write("AD.BBS", "d.zip  Delta\r\n");
 
   RunResult r =
-      killed_mid_rewrite(dir.path, a.path + "/FILES.PD", {"/PD=a\\FILES.PD", "/P", "/FB=UP.BBS"});
+      run_zymbo(killed_at_second_write(dir.path, a.path + "/FILES.PD", SIGKILL, zymbo_binary(),
+                                       {"/PD=a\\FILES.PD", "/P", "/FB=UP.BBS"}));
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   const std::string torn = read_file(a.path + "/FILES.PD");
   ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
@@ -150,21 +113,9 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   chmod((box + "/UP.BBS").c_str(), 0644);
   chmod((box + "/AD.BBS").c_str(), 0644);
   auto killed = [&](const char* d) {
-    RunSpec job;
-    job.exe = "strace";
-    job.cwd = box;
-    job.args = {"-o",
-                "/dev/null",
-                "-P",
-                dir.file(d) + "/FILES.PD",
-                "-e",
-                "trace=write,pwrite64",
-                "-e",
-                "inject=write,pwrite64:signal=SIGKILL:when=2",
-                binary_for_everyone(),
-                std::string("/PD=..\\") + d + "\\FILES.PD",
-                "/P",
-                "/FB=UP.BBS"};
+    RunSpec job =
+        killed_at_second_write(box, dir.file(d) + "/FILES.PD", SIGKILL, binary_for_everyone(),
+                               {std::string("/PD=..\\") + d + "\\FILES.PD", "/P", "/FB=UP.BBS"});
     return try_run_as(job, 65534, 65534, false);
   };
   std::optional<RunResult> ra = killed("a");
@@ -208,7 +159,8 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   chmod(dir.file("UP.BBS").c_str(), 0644);
   chmod(dir.file("AD.BBS").c_str(), 0644);
   RunResult r =
-      killed_mid_rewrite(dir.path, dir.file("FILES.PD"), {"/PD=FILES.PD", "/P", "/FB=UP.BBS"});
+      run_zymbo(killed_at_second_write(dir.path, dir.file("FILES.PD"), SIGKILL, zymbo_binary(),
+                                       {"/PD=FILES.PD", "/P", "/FB=UP.BBS"}));
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   const std::string torn = dir.read("FILES.PD");
   ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
@@ -256,21 +208,8 @@ TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
   write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
   chmod((box + "/UP.BBS").c_str(), 0644);
   chmod((box + "/AD.BBS").c_str(), 0644);
-  RunSpec job;
-  job.exe = "strace";
-  job.cwd = box;
-  job.args = {"-o",
-              "/dev/null",
-              "-P",
-              pd + "/FILES.PD",
-              "-e",
-              "trace=write,pwrite64",
-              "-e",
-              "inject=write,pwrite64:signal=SIGKILL:when=2",
-              binary_for_everyone(),
-              "/PD=..\\pd\\FILES.PD",
-              "/P",
-              "/FB=UP.BBS"};
+  RunSpec job = killed_at_second_write(box, pd + "/FILES.PD", SIGKILL, binary_for_everyone(),
+                                       {"/PD=..\\pd\\FILES.PD", "/P", "/FB=UP.BBS"});
   std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);
   if (!r) GTEST_SKIP() << "cannot become another user";
   ASSERT_EQ(r->signal, SIGKILL) << r->err;

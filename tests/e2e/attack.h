@@ -1,0 +1,66 @@
+// Set-ups the red-team, neighbour and crash tests share: a run killed in
+// the middle of its in-place rewrite (by strace, at a chosen write), and a
+// memory file system of the test's own.
+#pragma once
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace zymbo_test {
+
+// Why strace cannot kill a run here, or "" when it can: it must be
+// installed and may trace a child.
+inline std::string strace_why_not() {
+  if (windows_build()) return "POSIX hosts only: signals";
+  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+    return "strace is not installed or may not trace here";
+  return "";
+}
+
+// A run of `exe` with `args` in `cwd`, killed by `sig` at the second write
+// of the rewrite to `pd` (a write or pwrite of the PD file's own descriptor).
+inline RunSpec killed_at_second_write(const std::string& cwd, const std::string& pd, int sig,
+                                      const std::string& exe,
+                                      const std::vector<std::string>& args) {
+  RunSpec job;
+  job.exe = "strace";
+  job.cwd = cwd;
+  job.args = {"-o", "/dev/null",
+              "-P", pd,
+              "-e", "trace=write,pwrite64",
+              "-e", "inject=write,pwrite64:signal=" + std::to_string(sig) + ":when=2",
+              exe};
+  job.args.insert(job.args.end(), args.begin(), args.end());
+  return job;
+}
+
+// A memory file system of its own at `path` (made), unmounted at the end.
+struct Tmpfs {
+  std::string path, why_not;
+  bool mounted = false;
+  explicit Tmpfs(const std::string& at) : path(at) {
+    if (geteuid() != 0) {
+      why_not = "mounting needs root";
+      return;
+    }
+    mkdir(path.c_str(), 0755);
+    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32m,mode=0755") == 0;
+    if (!mounted) why_not = std::string("tmpfs mount refused: ") + strerror(errno);
+  }
+  ~Tmpfs() {
+    if (mounted) umount2(path.c_str(), MNT_DETACH);
+  }
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
+};
+
+}  // namespace zymbo_test
