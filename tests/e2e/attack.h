@@ -1,6 +1,7 @@
-// Set-ups the red-team, neighbour and crash tests share: a run killed in
-// the middle of its in-place rewrite (by strace, at a chosen write), and a
-// memory file system of the test's own.
+// Set-ups the red-team, neighbour and crash tests share: directories and
+// files of exact modes for another user's run, a run killed in the middle
+// of its in-place rewrite (by strace, at a chosen write), and a memory file
+// system of the test's own.
 #pragma once
 
 #include <errno.h>
@@ -10,12 +11,25 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "e2e/harness.h"
 
 namespace zymbo_test {
+
+// A directory of exactly `mode`, past the umask (a drop-box 0733, a
+// sticky 01777): true when made so.
+inline bool make_dir(const std::string& path, mode_t mode) {
+  return mkdir(path.c_str(), mode) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+// A file of `bytes` with exactly `mode`, for another user to read or write.
+inline void write_file_mode(const std::string& path, const std::string& bytes, mode_t mode) {
+  write_file(path, bytes);
+  if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
 
 // Why strace cannot kill a run here, or "" when it can: it must be
 // installed and may trace a child.

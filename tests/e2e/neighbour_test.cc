@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/attack.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
 
@@ -139,8 +140,7 @@ TEST(NeighbourPosix, TempFileExchangedInADropBox) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box"), pd_dir = dir.file("pd");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
+  ASSERT_TRUE(make_dir(box, 0733));
   ASSERT_EQ(mkdir(pd_dir.c_str(), 0755), 0);
   const std::string old = pd_lines(256 << 10);
   dir.write("box/UP.BBS", kListing);

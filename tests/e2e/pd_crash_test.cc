@@ -240,14 +240,10 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortInADropBox) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
-  write_file(box + "/FILES.PD", old);
-  chmod((box + "/FILES.PD").c_str(), 0666);
-  write_file(box + "/UP.BBS", kListing);
-  chmod((box + "/UP.BBS").c_str(), 0644);
-  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
-  chmod((box + "/AD.BBS").c_str(), 0644);
+  ASSERT_TRUE(make_dir(box, 0733));
+  write_file_mode(box + "/FILES.PD", old, 0666);
+  write_file_mode(box + "/UP.BBS", kListing, 0644);
+  write_file_mode(box + "/AD.BBS", "d.zip  Delta\r\n", 0644);
   RunSpec job = killed_at_second_write(box, box + "/FILES.PD", SIGKILL, binary_for_everyone(),
                                        {"/PD=FILES.PD", "/P", "/FB=UP.BBS"});
   std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);

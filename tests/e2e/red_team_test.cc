@@ -90,16 +90,14 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
+  ASSERT_TRUE(make_dir(box, 0733));
   Tmpfs fa(dir.file("a")), fb(dir.file("b"));
   if (!fa.mounted) GTEST_SKIP() << fa.why_not;
   if (!fb.mounted) GTEST_SKIP() << fb.why_not;
   const std::string old = pd_lines(1 << 20);
   for (const char* d : {"a", "b"}) {
     // Root's directories, a PD file nobody may write: rewritten in place.
-    write_file(dir.file(d) + "/FILES.PD", old);
-    chmod((dir.file(d) + "/FILES.PD").c_str(), 0666);
+    write_file_mode(dir.file(d) + "/FILES.PD", old, 0666);
   }
   struct stat sa {
   }, sb{};
@@ -108,10 +106,8 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two files did not get one inode number";
   const std::string first = box + "/zymbo-" + std::to_string(sa.st_ino) + ".new",
                     second = box + "/zymbo-" + std::to_string(sa.st_ino) + "-1.new";
-  write_file(box + "/UP.BBS", kListing);
-  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
-  chmod((box + "/UP.BBS").c_str(), 0644);
-  chmod((box + "/AD.BBS").c_str(), 0644);
+  write_file_mode(box + "/UP.BBS", kListing, 0644);
+  write_file_mode(box + "/AD.BBS", "d.zip  Delta\r\n", 0644);
   auto killed = [&](const char* d) {
     RunSpec job =
         killed_at_second_write(box, dir.file(d) + "/FILES.PD", SIGKILL, binary_for_everyone(),
@@ -196,18 +192,13 @@ TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box"), pd = dir.file("pd");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
-  ASSERT_EQ(mkdir(pd.c_str(), 0777), 0);
-  chmod(pd.c_str(), 0777);
+  ASSERT_TRUE(make_dir(box, 0733));
+  ASSERT_TRUE(make_dir(pd, 0777));
   const std::string old = pd_lines(1 << 20);
-  write_file(pd + "/FILES.PD", old);
-  chmod((pd + "/FILES.PD").c_str(), 0666);
+  write_file_mode(pd + "/FILES.PD", old, 0666);
   ASSERT_EQ(link((pd + "/FILES.PD").c_str(), (pd + "/LINK.PD").c_str()), 0);
-  write_file(box + "/UP.BBS", kListing);
-  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
-  chmod((box + "/UP.BBS").c_str(), 0644);
-  chmod((box + "/AD.BBS").c_str(), 0644);
+  write_file_mode(box + "/UP.BBS", kListing, 0644);
+  write_file_mode(box + "/AD.BBS", "d.zip  Delta\r\n", 0644);
   RunSpec job = killed_at_second_write(box, pd + "/FILES.PD", SIGKILL, binary_for_everyone(),
                                        {"/PD=..\\pd\\FILES.PD", "/P", "/FB=UP.BBS"});
   std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);
@@ -236,12 +227,10 @@ TEST(RedTeamPosix, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string shared = dir.file("shared"), secret = dir.file("secret");
-  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
-  chmod(shared.c_str(), 01777);
+  ASSERT_TRUE(make_dir(shared, 01777));
   ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
   const std::string old = "F.ZIP F.ZIP ' ' Root's own\r\n";
-  write_file(secret + "/ROOT.PD", old);
-  chmod((secret + "/ROOT.PD").c_str(), 0600);
+  write_file_mode(secret + "/ROOT.PD", old, 0600);
   write_file(shared + "/UP.BBS", kListing);
   struct Case {
     const char* name;
@@ -299,8 +288,7 @@ TEST(RedTeamPosix, InheritedAccessListDoesNotWidenTheRunsFiles) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string cwd = dir.file("cwd"), pd = dir.file("pd");
-  ASSERT_EQ(mkdir(cwd.c_str(), 0777), 0);
-  chmod(cwd.c_str(), 0777);
+  ASSERT_TRUE(make_dir(cwd, 0777));
   ASSERT_EQ(chown(cwd.c_str(), 65534, 65534), 0);
   const std::string acl = acl_with_user(65534, 6);
   if (setxattr(cwd.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
@@ -308,8 +296,7 @@ TEST(RedTeamPosix, InheritedAccessListDoesNotWidenTheRunsFiles) {
   ASSERT_EQ(mkdir(pd.c_str(), 0755), 0);
   const std::string old = "F.ZIP F.ZIP ' ' Old\r\n";
   for (const char* name : {"FILES.PD", "LINKED.PD"}) {
-    write_file(pd + "/" + name, old);
-    chmod((pd + "/" + name).c_str(), 0640);
+    write_file_mode(pd + "/" + name, old, 0640);
     ASSERT_EQ(chown((pd + "/" + name).c_str(), 0, 4242), 0);
   }
   ASSERT_EQ(link((pd + "/LINKED.PD").c_str(), (pd + "/TWIN.PD").c_str()), 0);
