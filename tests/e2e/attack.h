@@ -1,12 +1,10 @@
 // Set-ups the red-team, neighbour and crash tests share: directories and
-// files of exact modes for another user's run, a run killed in the middle
-// of its in-place rewrite (by strace, at a chosen write), and a memory file
-// system of the test's own.
+// files of exact modes for another user's run, and a run killed in the
+// middle of its in-place rewrite (by strace, at a chosen write).
 #pragma once
 
 #include <errno.h>
 #include <string.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/file_systems.h"
 #include "e2e/harness.h"
 
 namespace zymbo_test {
@@ -56,25 +55,5 @@ inline RunSpec killed_at_second_write(const std::string& cwd, const std::string&
   job.args.insert(job.args.end(), args.begin(), args.end());
   return job;
 }
-
-// A memory file system of its own at `path` (made), unmounted at the end.
-struct Tmpfs {
-  std::string path, why_not;
-  bool mounted = false;
-  explicit Tmpfs(const std::string& at) : path(at) {
-    if (geteuid() != 0) {
-      why_not = "mounting needs root";
-      return;
-    }
-    mkdir(path.c_str(), 0755);
-    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32m,mode=0755") == 0;
-    if (!mounted) why_not = std::string("tmpfs mount refused: ") + strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-};
 
 }  // namespace zymbo_test
