@@ -1,6 +1,7 @@
 // Set-ups the red-team, neighbour and crash tests share: directories and
-// files of exact modes for another user's run, and a run killed in the
-// middle of its in-place rewrite (by strace, at a chosen write).
+// files of exact modes and access lists for another user's run, and a run
+// killed in the middle of its in-place rewrite (by strace, at a chosen
+// write).
 #pragma once
 
 #include <errno.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -28,6 +30,26 @@ inline bool make_dir(const std::string& path, mode_t mode) {
 inline void write_file_mode(const std::string& path, const std::string& bytes, mode_t mode) {
   write_file(path, bytes);
   if (chmod(path.c_str(), mode) != 0) throw std::runtime_error("cannot chmod " + path);
+}
+
+// A POSIX access list as the kernel stores it (system.posix_acl_access):
+// the owner, one named user (read and write), the group, the mask and others.
+inline std::string acl_of(unsigned user_bits, uid_t user, unsigned group_bits, unsigned mask,
+                          unsigned other) {
+  std::string a;
+  auto u32 = [&](uint32_t v) { a.append(reinterpret_cast<const char*>(&v), 4); };
+  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
+    a.append(reinterpret_cast<const char*>(&tag), 2);
+    a.append(reinterpret_cast<const char*>(&perm), 2);
+    u32(id);
+  };
+  u32(2);
+  entry(0x01, static_cast<uint16_t>(user_bits), 0xffffffff);
+  entry(0x02, 6, user);
+  entry(0x04, static_cast<uint16_t>(group_bits), 0xffffffff);
+  entry(0x10, static_cast<uint16_t>(mask), 0xffffffff);
+  entry(0x20, static_cast<uint16_t>(other), 0xffffffff);
+  return a;
 }
 
 // Why strace cannot kill a run here, or "" when it can: it must be

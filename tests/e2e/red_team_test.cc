@@ -254,29 +254,6 @@ TEST(RedTeamPosix, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
   EXPECT_TRUE(read_file(secret + "/ROOT.PD") == old + kEntries);
 }
 
-namespace {
-
-// A POSIX access list as the kernel stores it: the owner, one named user,
-// the group, the mask and others.
-std::string acl_with_user(uid_t user, unsigned bits) {
-  std::string a;
-  auto u32 = [&](uint32_t v) { a.append(reinterpret_cast<const char*>(&v), 4); };
-  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-    a.append(reinterpret_cast<const char*>(&tag), 2);
-    a.append(reinterpret_cast<const char*>(&perm), 2);
-    u32(id);
-  };
-  u32(2);
-  entry(0x01, 6, 0xffffffff);
-  entry(0x02, static_cast<uint16_t>(bits), user);
-  entry(0x04, 6, 0xffffffff);
-  entry(0x10, 7, 0xffffffff);
-  entry(0x20, 0, 0xffffffff);
-  return a;
-}
-
-}  // namespace
-
 // The current directory is another user's, and that user gave it a default
 // access list that grants them read and write (setfacl -d -m u:nobody:rw).
 // Every file made there inherits it, and once a file's group bits open its
@@ -290,7 +267,7 @@ TEST(RedTeamPosix, InheritedAccessListDoesNotWidenTheRunsFiles) {
   const std::string cwd = dir.file("cwd"), pd = dir.file("pd");
   ASSERT_TRUE(make_dir(cwd, 0777));
   ASSERT_EQ(chown(cwd.c_str(), 65534, 65534), 0);
-  const std::string acl = acl_with_user(65534, 6);
+  const std::string acl = acl_of(6, 65534, 6, 7, 0);
   if (setxattr(cwd.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "no access lists here: " << strerror(errno);
   ASSERT_EQ(mkdir(pd.c_str(), 0755), 0);
