@@ -33,6 +33,16 @@ instr() {
   awk '/I *refs:/ { gsub(",", "", $NF); print $NF }' out.vg
 }
 
+# listing_for GEN IN: IN generated (shared with listing_speed.sh), and its
+# lines, size and bare-loop count (fl, - without a floor) for its rows.
+listing_for() {
+  make_data "$1" "$bytes" "$2"
+  lines=$(wc -l <"$2")
+  size=$(stat -c %s "$2")
+  fl=-
+  if [ -n "$floor" ]; then fl=$(instr "$floor" "$2"); fi
+}
+
 # row_per_binary NAME LINES SIZE FLOOR ARG...: one row for each binary run on
 # ARG..., against the bare loop's FLOOR (or -) and the first binary.
 row_per_binary() {
@@ -65,11 +75,7 @@ for kind in "${kinds[@]}"; do
   done
   [ -n "$need" ] || continue
   in=${file[$kind]}
-  make_data "${kind,,}" "$bytes" "$in"
-  lines=$(wc -l <"$in")
-  size=$(stat -c %s "$in")
-  fl=-
-  if [ -n "$floor" ]; then fl=$(instr "$floor" "$in"); fi
+  listing_for "${kind,,}" "$in"
   for opts in "${option_sets[@]}"; do
     name="$kind${opts:+ $opts}"
     wanted "$name" || continue
@@ -86,11 +92,7 @@ for shape in "${shapes[@]}"; do
   name="FB $shape"
   wanted "$name" || continue
   in=${shape_file[$shape]}
-  make_data "${shape_gen[$shape]}" "$bytes" "$in"
-  lines=$(wc -l <"$in")
-  size=$(stat -c %s "$in")
-  fl=-
-  if [ -n "$floor" ]; then fl=$(instr "$floor" "$in"); fi
+  listing_for "${shape_gen[$shape]}" "$in"
   row_per_binary "$name" "$lines" "$size" "$fl" "/FB=$in"
 done
 rm -f out.icnt out.vg
