@@ -33,6 +33,34 @@ instr() {
   awk '/I *refs:/ { gsub(",", "", $NF); print $NF }' out.vg
 }
 
+# listing_for GEN IN: IN generated (shared with listing_speed.sh), and its
+# lines, size and bare-loop count (fl, - without a floor) for its rows.
+listing_for() {
+  make_data "$1" "$bytes" "$2"
+  lines=$(wc -l <"$2")
+  size=$(stat -c %s "$2")
+  fl=-
+  if [ -n "$floor" ]; then fl=$(instr "$floor" "$2"); fi
+}
+
+# row_per_binary NAME LINES SIZE FLOOR ARG...: one row for each binary run on
+# ARG..., against the bare loop's FLOOR (or -) and the first binary.
+row_per_binary() {
+  local name=$1 lines=$2 size=$3 fl=$4 first="" n zf rf j
+  shift 4
+  for ((j = 0; j < ${#zpath[@]}; j++)); do
+    n=$(instr "${zpath[j]}" "$@")
+    zf=-
+    if [ -n "$first" ]; then zf=$(ratio "$n" "$first"); else first=$n; fi
+    rf=-
+    if [ "$fl" != - ]; then rf=$(ratio "$n" "$fl"); fi
+    # shellcheck disable=SC2059 # fmt is the row format
+    report "$(printf "$fmt" "$name" "${zlabel[j]}" "$n" \
+      "$(awk -v n="$n" -v l="$lines" 'BEGIN { printf "%.0f", n / l }')" \
+      "$(awk -v n="$n" -v b="$size" 'BEGIN { printf "%.2f", n / b }')" "$rf" "$zf")"
+  done
+}
+
 report "$(machine_line .)"
 report "# $(date -u '+%Y-%m-%d %H:%M UTC'); listings of $mib MiB in $dir; valgrind cachegrind"
 binaries_line | while read -r l; do report "$l"; done
@@ -47,27 +75,12 @@ for kind in "${kinds[@]}"; do
   done
   [ -n "$need" ] || continue
   in=${file[$kind]}
-  make_data "${kind,,}" "$bytes" "$in"
-  lines=$(wc -l <"$in")
-  size=$(stat -c %s "$in")
-  fl=-
-  if [ -n "$floor" ]; then fl=$(instr "$floor" "$in"); fi
+  listing_for "${kind,,}" "$in"
   for opts in "${option_sets[@]}"; do
     name="$kind${opts:+ $opts}"
     wanted "$name" || continue
-    first=
-    for ((j = 0; j < ${#zpath[@]}; j++)); do
-      # shellcheck disable=SC2086 # an option set is words
-      n=$(instr "${zpath[j]}" "/$kind=$in" $opts)
-      zf=-
-      if [ -n "$first" ]; then zf=$(ratio "$n" "$first"); else first=$n; fi
-      rf=-
-      if [ "$fl" != - ]; then rf=$(ratio "$n" "$fl"); fi
-      # shellcheck disable=SC2059
-      report "$(printf "$fmt" "$name" "${zlabel[j]}" "$n" \
-        "$(awk -v n="$n" -v l="$lines" 'BEGIN { printf "%.0f", n / l }')" \
-        "$(awk -v n="$n" -v b="$size" 'BEGIN { printf "%.2f", n / b }')" "$rf" "$zf")"
-    done
+    # shellcheck disable=SC2086 # an option set is words
+    row_per_binary "$name" "$lines" "$size" "$fl" "/$kind=$in" $opts
   done
   if [ "$fl" != - ]; then
     floor_per_line[$kind]=$(awk -v n="$fl" -v l="$lines" 'BEGIN { printf "%.0f", n / l }')
@@ -79,22 +92,7 @@ for shape in "${shapes[@]}"; do
   name="FB $shape"
   wanted "$name" || continue
   in=${shape_file[$shape]}
-  make_data "${shape_gen[$shape]}" "$bytes" "$in"
-  lines=$(wc -l <"$in")
-  size=$(stat -c %s "$in")
-  fl=-
-  if [ -n "$floor" ]; then fl=$(instr "$floor" "$in"); fi
-  first=
-  for ((j = 0; j < ${#zpath[@]}; j++)); do
-    n=$(instr "${zpath[j]}" "/FB=$in")
-    zf=-
-    if [ -n "$first" ]; then zf=$(ratio "$n" "$first"); else first=$n; fi
-    rf=-
-    if [ "$fl" != - ]; then rf=$(ratio "$n" "$fl"); fi
-    # shellcheck disable=SC2059
-    report "$(printf "$fmt" "$name" "${zlabel[j]}" "$n" \
-      "$(awk -v n="$n" -v l="$lines" 'BEGIN { printf "%.0f", n / l }')" \
-      "$(awk -v n="$n" -v b="$size" 'BEGIN { printf "%.2f", n / b }')" "$rf" "$zf")"
-  done
+  listing_for "${shape_gen[$shape]}" "$in"
+  row_per_binary "$name" "$lines" "$size" "$fl" "/FB=$in"
 done
 rm -f out.icnt out.vg

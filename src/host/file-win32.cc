@@ -793,24 +793,7 @@ std::string dir_path(int dir_fd) {
   if (dir_fd == kHereDir) return ".";
   HANDLE h = handle_of(dir_fd);
   if (h == INVALID_HANDLE_VALUE) return {};
-  std::wstring w(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n >= w.size()) {
-    w.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  }
-  if (n == 0 || n >= w.size()) return {};
-  w.resize(n);
-  if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) {
-    w.replace(0, 8, L"\\\\");
-  } else if (w.rfind(L"\\\\?\\", 0) == 0) {
-    w.erase(0, 4);
-  }
-  std::string s = win32::from_wide(w);
-  win32::forward_slashes(s);
-  return s;
+  return final_name_of(h);
 }
 
 std::string entry_path(int dir_fd, const std::string& name) {

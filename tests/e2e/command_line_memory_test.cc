@@ -10,22 +10,11 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/sanitized.h"
 
 using namespace zymbo_test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 const char kTime[] = "/usr/bin/time";
 constexpr long kMarginKiB = 4096;  // buffers and start-up; the old copies cost 6 to 22 MiB

@@ -34,8 +34,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/file_systems.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
+#include "e2e/trace.h"
 
 extern char** environ;
 
@@ -210,11 +212,7 @@ inline std::vector<TracedCall> read_calls(const std::string& path) {
   std::vector<TracedCall> calls;
   std::istringstream in(read_file(path));
   for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-      f.push_back(line.substr(at, tab - at));
-    f.push_back(line.substr(at));
+    const std::vector<std::string> f = trace_fields(line);
     if (f.size() < 6) continue;
     calls.push_back({std::stol(f[0]), f[1], f[3], f[4], std::stol(f[5])});
   }
@@ -454,22 +452,6 @@ inline void remove_tree(const std::string& path) {
   for (const std::string& n : names) remove_tree(path + "/" + n);
   rmdir(path.c_str());
 }
-
-// A memory file system of the test's own at `dir`, as root: a kill needs
-// no disk, and a disk's syncs would be most of a loop's time.
-struct MemoryFileSystem {
-  std::string dir;
-  bool mounted = false;
-  explicit MemoryFileSystem(const std::string& at) : dir(at) {
-    mkdir(dir.c_str(), 0755);
-    mounted = geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256m,mode=0755") == 0;
-  }
-  ~MemoryFileSystem() {
-    if (mounted) umount2(dir.c_str(), MNT_DETACH);
-  }
-  MemoryFileSystem(const MemoryFileSystem&) = delete;
-  MemoryFileSystem& operator=(const MemoryFileSystem&) = delete;
-};
 
 // Cases known to fail today, by path and placement (as the tests name
 // them; "" for every one) and check: each must fail at least once, and one

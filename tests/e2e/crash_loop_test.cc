@@ -95,30 +95,6 @@ std::string real_dir(const std::string& path) {
   return s;
 }
 
-// A second file system for the staged copy: another memory file system as
-// root, else /dev/shm where it is another file system than `base`'s.
-struct OtherFileSystem {
-  MemoryFileSystem memory;
-  std::string dir, why_not;
-  explicit OtherFileSystem(const std::string& base) : memory(base + "/other") {
-    if (memory.mounted) {
-      dir = memory.dir;
-      return;
-    }
-    why_not = geteuid() == 0 ? "a memory file system cannot be mounted" : "not root";
-    struct stat a {};
-    struct stat b {};
-    if (stat("/dev/shm", &a) == 0 && stat(base.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
-      std::string tmpl = "/dev/shm/zymbo-crash-XXXXXX";
-      if (mkdtemp(tmpl.data())) dir = tmpl;
-    }
-    if (dir.empty()) why_not += ", and /dev/shm is no other file system";
-  }
-  ~OtherFileSystem() {
-    if (!memory.mounted && !dir.empty()) remove_tree(dir);
-  }
-};
-
 // One run's directories, made afresh for every killed run.
 struct Job {
   Places places;
@@ -276,10 +252,10 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
 
   TempDir temp;
   chmod(temp.path.c_str(), 0755);
-  MemoryFileSystem memory(temp.path + "/fs");
+  Tmpfs memory(temp.path + "/fs", "256m");
   Bench b;
   b.c = c;
-  b.base = real_dir(memory.mounted ? memory.dir : temp.path);
+  b.base = real_dir(memory.mounted ? memory.path : temp.path);
   b.exe = zymbo_binary();
   b.shim = ZYMBO_FAULT_SHIM;
   b.pd_rights.mode = 0600;
@@ -300,7 +276,8 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
   }
   std::unique_ptr<OtherFileSystem> other;
   if (c.path == Path::kStaged) {
-    other = std::make_unique<OtherFileSystem>(real_dir(temp.path));
+    other = std::make_unique<OtherFileSystem>(real_dir(temp.path), real_dir(temp.path) + "/other",
+                                              "256m");
     if (other->dir.empty()) GTEST_SKIP() << "no second file system: " << other->why_not;
     b.other = real_dir(other->dir);
   }

@@ -44,8 +44,10 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/file_systems.h"
 #include "e2e/harness.h"
 #include "e2e/placements.h"
+#include "e2e/trace.h"
 #include "pd/placement.h"
 
 using namespace zymbo_test;
@@ -81,11 +83,7 @@ std::vector<Call> read_trace(const std::string& path) {
   }
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) {
-    std::vector<std::string> f;
-    size_t at = 0;
-    for (size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1)
-      f.push_back(line.substr(at, tab - at));
-    f.push_back(line.substr(at));
+    const std::vector<std::string> f = trace_fields(line);
     if (f.size() < 6) continue;
     Call c;
     c.n = std::stol(f[0]);
@@ -327,41 +325,6 @@ std::string old_pd(bool large) {
 void PrintTo(const Scenario& sc, std::ostream* os) {
   *os << sc.name;
 }
-
-// A small memory file system of the test's own (as root), or /dev/shm when
-// it is another file system than the temporary directory's: for the staged
-// copy across file systems.
-struct OtherFileSystem {
-  std::string dir;  // "" when there is none
-  std::string why_not;
-  bool mounted = false;
-
-  // Only for the staged path; nothing is made for the others.
-  OtherFileSystem(const TempDir& base, bool wanted) {
-    if (!wanted) return;
-    std::string mnt = base.file("mnt");
-    mkdir(mnt.c_str(), 0755);
-    if (geteuid() == 0 && mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m,mode=0755") == 0) {
-      mounted = true;
-      dir = mnt;
-      return;
-    }
-    why_not = geteuid() == 0 ? std::string("mount refused: ") + strerror(errno) : "not root";
-    struct stat a, b;
-    if (stat("/dev/shm", &a) == 0 && stat(base.path.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
-      std::string tmpl = "/dev/shm/zymbo-fault-XXXXXX";
-      if (mkdtemp(tmpl.data())) dir = tmpl;
-    }
-    if (dir.empty()) why_not += ", and /dev/shm is no other file system";
-  }
-  ~OtherFileSystem() {
-    if (mounted) {
-      umount2(dir.c_str(), MNT_DETACH);
-    } else if (!dir.empty()) {
-      remove_all(dir);
-    }
-  }
-};
 
 std::string dos_form(const std::string& path) {
   std::string s = path;
@@ -706,10 +669,12 @@ struct FaultLoop : ::testing::TestWithParam<Scenario> {
     if (std::string why = cannot_run(); !why.empty()) GTEST_SKIP() << why;
     const Scenario& sc = GetParam();
     base_dir = real_dir(base.path);
-    other.emplace(base, sc.path == Path::kStaged);
-    if (sc.path == Path::kStaged && other->dir.empty())
-      GTEST_SKIP() << "no second file system: " << other->why_not;
-    other_dir = other->dir.empty() ? "" : real_dir(other->dir);
+    // Only for the staged path; nothing is made for the others.
+    if (sc.path == Path::kStaged) {
+      other.emplace(base.path, base.file("mnt"), "8m");
+      if (other->dir.empty()) GTEST_SKIP() << "no second file system: " << other->why_not;
+      other_dir = real_dir(other->dir);
+    }
     counted = count_calls(sc, base_dir, other_dir);
     ASSERT_FALSE(counted.trace.empty()) << "the fault library saw no call";
   }

@@ -20,22 +20,11 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/sanitized.h"
 
 using namespace zymbo_test;
 
 namespace {
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
 
 constexpr rlim_t kLimit = 32 << 20;   // address space, the program's own included
 constexpr uint64_t kName = 96 << 20;  // a name three times the limit

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/attack.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
 
@@ -139,8 +140,7 @@ TEST(NeighbourPosix, TempFileExchangedInADropBox) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box"), pd_dir = dir.file("pd");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
+  ASSERT_TRUE(make_dir(box, 0733));
   ASSERT_EQ(mkdir(pd_dir.c_str(), 0755), 0);
   const std::string old = pd_lines(256 << 10);
   dir.write("box/UP.BBS", kListing);
@@ -173,25 +173,6 @@ TEST(NeighbourPosix, TempFileExchangedInADropBox) {
 }
 
 namespace {
-
-// A POSIX access list as the kernel stores it (system.posix_acl_access).
-std::string acl_of(unsigned user_bits, uid_t user, unsigned group_bits, unsigned mask,
-                   unsigned other) {
-  std::string a;
-  auto u32 = [&](uint32_t v) { a.append(reinterpret_cast<const char*>(&v), 4); };
-  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-    a.append(reinterpret_cast<const char*>(&tag), 2);
-    a.append(reinterpret_cast<const char*>(&perm), 2);
-    u32(id);
-  };
-  u32(2);
-  entry(0x01, static_cast<uint16_t>(user_bits), 0xffffffff);
-  entry(0x02, 6, user);
-  entry(0x04, static_cast<uint16_t>(group_bits), 0xffffffff);
-  entry(0x10, static_cast<uint16_t>(mask), 0xffffffff);
-  entry(0x20, static_cast<uint16_t>(other), 0xffffffff);
-  return a;
-}
 
 std::string xattr_of(const std::string& path, const char* name) {
   char buf[1024];

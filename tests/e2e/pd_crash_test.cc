@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/attack.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
 
@@ -34,30 +35,6 @@ std::string upload_listing(int n, const char* stem) {
          std::to_string(i) + "\r\n";
   }
   return s;
-}
-
-// strace, where it is installed and may trace a child here.
-std::string strace_why_not() {
-  if (windows_build()) return "POSIX hosts only: signals";
-  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
-    return "strace is not installed or may not trace here";
-  return "";
-}
-
-// The run killed by `sig` at the second write of the rewrite to `pd` (a
-// write or pwrite of the PD file's own descriptor).
-RunResult run_killed_at_second_write(const std::string& cwd, const std::string& pd, int sig,
-                                     const std::vector<std::string>& args) {
-  RunSpec job;
-  job.exe = "strace";
-  job.cwd = cwd;
-  job.args = {"-o",          "/dev/null",
-              "-P",          pd,
-              "-e",          "trace=write,pwrite64",
-              "-e",          "inject=write,pwrite64:signal=" + std::to_string(sig) + ":when=2",
-              zymbo_binary()};
-  job.args.insert(job.args.end(), args.begin(), args.end());
-  return run_zymbo(job);
 }
 
 }  // namespace
@@ -93,8 +70,8 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
     ASSERT_EQ(link(dir.file("FILES.PD").c_str(), dir.file("LINK.PD").c_str()), 0);
     dir.write("UP.BBS", first);
     dir.write("AD.BBS", second);
-    RunResult r = run_killed_at_second_write(dir.path, dir.file("FILES.PD"), sig,
-                                             {"/PD=FILES.PD", "/P", "/FB=UP.BBS"});
+    RunResult r = run_zymbo(killed_at_second_write(
+        dir.path, dir.file("FILES.PD"), sig, zymbo_binary(), {"/PD=FILES.PD", "/P", "/FB=UP.BBS"}));
     EXPECT_EQ(r.signal, sig) << r.status << " " << r.err;
     const std::string pd = dir.read("FILES.PD");
     std::vector<std::string> extra;
@@ -318,29 +295,12 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortInADropBox) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
-  write_file(box + "/FILES.PD", old);
-  chmod((box + "/FILES.PD").c_str(), 0666);
-  write_file(box + "/UP.BBS", kListing);
-  chmod((box + "/UP.BBS").c_str(), 0644);
-  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
-  chmod((box + "/AD.BBS").c_str(), 0644);
-  RunSpec job;
-  job.exe = "strace";
-  job.cwd = box;
-  job.args = {"-o",
-              "/dev/null",
-              "-P",
-              box + "/FILES.PD",
-              "-e",
-              "trace=write,pwrite64",
-              "-e",
-              "inject=write,pwrite64:signal=SIGKILL:when=2",
-              binary_for_everyone(),
-              "/PD=FILES.PD",
-              "/P",
-              "/FB=UP.BBS"};
+  ASSERT_TRUE(make_dir(box, 0733));
+  write_file_mode(box + "/FILES.PD", old, 0666);
+  write_file_mode(box + "/UP.BBS", kListing, 0644);
+  write_file_mode(box + "/AD.BBS", "d.zip  Delta\r\n", 0644);
+  RunSpec job = killed_at_second_write(box, box + "/FILES.PD", SIGKILL, binary_for_everyone(),
+                                       {"/PD=FILES.PD", "/P", "/FB=UP.BBS"});
   std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);
   if (!r) GTEST_SKIP() << "cannot become another user";
   EXPECT_EQ(r->signal, SIGKILL) << r->err;

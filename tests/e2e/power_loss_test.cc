@@ -147,8 +147,8 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
   chmod(temp.path.c_str(), 0755);
   // The images in memory: the run's syncs reach them as they would a disk,
   // but cost nothing.
-  MemoryFileSystem memory(temp.path + "/fs");
-  const std::string base = memory.mounted ? memory.dir : temp.path, mnt = base + "/mnt",
+  Tmpfs memory(temp.path + "/fs", "256m");
+  const std::string base = memory.mounted ? memory.path : temp.path, mnt = base + "/mnt",
                     pristine = base + "/pristine.img";
   mkdir(mnt.c_str(), 0755);
   {

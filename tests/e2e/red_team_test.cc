@@ -14,51 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "e2e/attack.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
 
 using namespace zymbo_test;
 
 namespace {
-
-// A memory file system of its own at `path` (made), unmounted at the end.
-struct Tmpfs {
-  std::string path, why_not;
-  bool mounted = false;
-  explicit Tmpfs(const std::string& at) : path(at) {
-    if (geteuid() != 0) {
-      why_not = "mounting needs root";
-      return;
-    }
-    mkdir(path.c_str(), 0755);
-    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, "size=32m,mode=0755") == 0;
-    if (!mounted) why_not = std::string("tmpfs mount refused: ") + strerror(errno);
-  }
-  ~Tmpfs() {
-    if (mounted) umount2(path.c_str(), MNT_DETACH);
-  }
-};
-
-// The run in `cwd` on `pd` killed by SIGKILL at the second write to it.
-RunResult killed_mid_rewrite(const std::string& cwd, const std::string& pd,
-                             const std::vector<std::string>& args) {
-  RunSpec job;
-  job.exe = "strace";
-  job.cwd = cwd;
-  job.args = {"-o",          "/dev/null",
-              "-P",          pd,
-              "-e",          "trace=write,pwrite64",
-              "-e",          "inject=write,pwrite64:signal=SIGKILL:when=2",
-              zymbo_binary()};
-  job.args.insert(job.args.end(), args.begin(), args.end());
-  return run_zymbo(job);
-}
-
-std::string strace_why_not() {
-  if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
-    return "strace is not installed or may not trace here";
-  return "";
-}
 
 std::vector<std::string> journals_in(const TempDir& dir) {
   std::vector<std::string> found;
@@ -93,7 +55,8 @@ TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
   dir.write("AD.BBS", "d.zip  Delta\r\n");
 
   RunResult r =
-      killed_mid_rewrite(dir.path, a.path + "/FILES.PD", {"/PD=a\\FILES.PD", "/P", "/FB=UP.BBS"});
+      run_zymbo(killed_at_second_write(dir.path, a.path + "/FILES.PD", SIGKILL, zymbo_binary(),
+                                       {"/PD=a\\FILES.PD", "/P", "/FB=UP.BBS"}));
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   const std::string torn = read_file(a.path + "/FILES.PD");
   ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
@@ -127,16 +90,14 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
+  ASSERT_TRUE(make_dir(box, 0733));
   Tmpfs fa(dir.file("a")), fb(dir.file("b"));
   if (!fa.mounted) GTEST_SKIP() << fa.why_not;
   if (!fb.mounted) GTEST_SKIP() << fb.why_not;
   const std::string old = pd_lines(1 << 20);
   for (const char* d : {"a", "b"}) {
     // Root's directories, a PD file nobody may write: rewritten in place.
-    write_file(dir.file(d) + "/FILES.PD", old);
-    chmod((dir.file(d) + "/FILES.PD").c_str(), 0666);
+    write_file_mode(dir.file(d) + "/FILES.PD", old, 0666);
   }
   struct stat sa {
   }, sb{};
@@ -145,26 +106,12 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
   if (sa.st_ino != sb.st_ino) GTEST_SKIP() << "the two files did not get one inode number";
   const std::string first = box + "/zymbo-" + std::to_string(sa.st_ino) + ".new",
                     second = box + "/zymbo-" + std::to_string(sa.st_ino) + "-1.new";
-  write_file(box + "/UP.BBS", kListing);
-  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
-  chmod((box + "/UP.BBS").c_str(), 0644);
-  chmod((box + "/AD.BBS").c_str(), 0644);
+  write_file_mode(box + "/UP.BBS", kListing, 0644);
+  write_file_mode(box + "/AD.BBS", "d.zip  Delta\r\n", 0644);
   auto killed = [&](const char* d) {
-    RunSpec job;
-    job.exe = "strace";
-    job.cwd = box;
-    job.args = {"-o",
-                "/dev/null",
-                "-P",
-                dir.file(d) + "/FILES.PD",
-                "-e",
-                "trace=write,pwrite64",
-                "-e",
-                "inject=write,pwrite64:signal=SIGKILL:when=2",
-                binary_for_everyone(),
-                std::string("/PD=..\\") + d + "\\FILES.PD",
-                "/P",
-                "/FB=UP.BBS"};
+    RunSpec job =
+        killed_at_second_write(box, dir.file(d) + "/FILES.PD", SIGKILL, binary_for_everyone(),
+                               {std::string("/PD=..\\") + d + "\\FILES.PD", "/P", "/FB=UP.BBS"});
     return try_run_as(job, 65534, 65534, false);
   };
   std::optional<RunResult> ra = killed("a");
@@ -208,7 +155,8 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   chmod(dir.file("UP.BBS").c_str(), 0644);
   chmod(dir.file("AD.BBS").c_str(), 0644);
   RunResult r =
-      killed_mid_rewrite(dir.path, dir.file("FILES.PD"), {"/PD=FILES.PD", "/P", "/FB=UP.BBS"});
+      run_zymbo(killed_at_second_write(dir.path, dir.file("FILES.PD"), SIGKILL, zymbo_binary(),
+                                       {"/PD=FILES.PD", "/P", "/FB=UP.BBS"}));
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   const std::string torn = dir.read("FILES.PD");
   ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
@@ -244,33 +192,15 @@ TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box"), pd = dir.file("pd");
-  ASSERT_EQ(mkdir(box.c_str(), 0733), 0);
-  chmod(box.c_str(), 0733);
-  ASSERT_EQ(mkdir(pd.c_str(), 0777), 0);
-  chmod(pd.c_str(), 0777);
+  ASSERT_TRUE(make_dir(box, 0733));
+  ASSERT_TRUE(make_dir(pd, 0777));
   const std::string old = pd_lines(1 << 20);
-  write_file(pd + "/FILES.PD", old);
-  chmod((pd + "/FILES.PD").c_str(), 0666);
+  write_file_mode(pd + "/FILES.PD", old, 0666);
   ASSERT_EQ(link((pd + "/FILES.PD").c_str(), (pd + "/LINK.PD").c_str()), 0);
-  write_file(box + "/UP.BBS", kListing);
-  write_file(box + "/AD.BBS", "d.zip  Delta\r\n");
-  chmod((box + "/UP.BBS").c_str(), 0644);
-  chmod((box + "/AD.BBS").c_str(), 0644);
-  RunSpec job;
-  job.exe = "strace";
-  job.cwd = box;
-  job.args = {"-o",
-              "/dev/null",
-              "-P",
-              pd + "/FILES.PD",
-              "-e",
-              "trace=write,pwrite64",
-              "-e",
-              "inject=write,pwrite64:signal=SIGKILL:when=2",
-              binary_for_everyone(),
-              "/PD=..\\pd\\FILES.PD",
-              "/P",
-              "/FB=UP.BBS"};
+  write_file_mode(box + "/UP.BBS", kListing, 0644);
+  write_file_mode(box + "/AD.BBS", "d.zip  Delta\r\n", 0644);
+  RunSpec job = killed_at_second_write(box, pd + "/FILES.PD", SIGKILL, binary_for_everyone(),
+                                       {"/PD=..\\pd\\FILES.PD", "/P", "/FB=UP.BBS"});
   std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);
   if (!r) GTEST_SKIP() << "cannot become another user";
   ASSERT_EQ(r->signal, SIGKILL) << r->err;
@@ -297,12 +227,10 @@ TEST(RedTeamPosix, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string shared = dir.file("shared"), secret = dir.file("secret");
-  ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
-  chmod(shared.c_str(), 01777);
+  ASSERT_TRUE(make_dir(shared, 01777));
   ASSERT_EQ(mkdir(secret.c_str(), 0700), 0);
   const std::string old = "F.ZIP F.ZIP ' ' Root's own\r\n";
-  write_file(secret + "/ROOT.PD", old);
-  chmod((secret + "/ROOT.PD").c_str(), 0600);
+  write_file_mode(secret + "/ROOT.PD", old, 0600);
   write_file(shared + "/UP.BBS", kListing);
   struct Case {
     const char* name;
@@ -326,29 +254,6 @@ TEST(RedTeamPosix, OtherUsersLinkInAStickyDirectoryIsNotFollowed) {
   EXPECT_TRUE(read_file(secret + "/ROOT.PD") == old + kEntries);
 }
 
-namespace {
-
-// A POSIX access list as the kernel stores it: the owner, one named user,
-// the group, the mask and others.
-std::string acl_with_user(uid_t user, unsigned bits) {
-  std::string a;
-  auto u32 = [&](uint32_t v) { a.append(reinterpret_cast<const char*>(&v), 4); };
-  auto entry = [&](uint16_t tag, uint16_t perm, uint32_t id) {
-    a.append(reinterpret_cast<const char*>(&tag), 2);
-    a.append(reinterpret_cast<const char*>(&perm), 2);
-    u32(id);
-  };
-  u32(2);
-  entry(0x01, 6, 0xffffffff);
-  entry(0x02, static_cast<uint16_t>(bits), user);
-  entry(0x04, 6, 0xffffffff);
-  entry(0x10, 7, 0xffffffff);
-  entry(0x20, 0, 0xffffffff);
-  return a;
-}
-
-}  // namespace
-
 // The current directory is another user's, and that user gave it a default
 // access list that grants them read and write (setfacl -d -m u:nobody:rw).
 // Every file made there inherits it, and once a file's group bits open its
@@ -360,17 +265,15 @@ TEST(RedTeamPosix, InheritedAccessListDoesNotWidenTheRunsFiles) {
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string cwd = dir.file("cwd"), pd = dir.file("pd");
-  ASSERT_EQ(mkdir(cwd.c_str(), 0777), 0);
-  chmod(cwd.c_str(), 0777);
+  ASSERT_TRUE(make_dir(cwd, 0777));
   ASSERT_EQ(chown(cwd.c_str(), 65534, 65534), 0);
-  const std::string acl = acl_with_user(65534, 6);
+  const std::string acl = acl_of(6, 65534, 6, 7, 0);
   if (setxattr(cwd.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0)
     GTEST_SKIP() << "no access lists here: " << strerror(errno);
   ASSERT_EQ(mkdir(pd.c_str(), 0755), 0);
   const std::string old = "F.ZIP F.ZIP ' ' Old\r\n";
   for (const char* name : {"FILES.PD", "LINKED.PD"}) {
-    write_file(pd + "/" + name, old);
-    chmod((pd + "/" + name).c_str(), 0640);
+    write_file_mode(pd + "/" + name, old, 0640);
     ASSERT_EQ(chown((pd + "/" + name).c_str(), 0, 4242), 0);
   }
   ASSERT_EQ(link((pd + "/LINKED.PD").c_str(), (pd + "/TWIN.PD").c_str()), 0);
