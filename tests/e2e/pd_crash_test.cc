@@ -159,8 +159,9 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedFromAnotherDirectory) {
   ASSERT_EQ(link(dir.file("area/FILES.PD").c_str(), dir.file("area/LINK.PD").c_str()), 0);
   dir.write("cron/UP.BBS", first);
   dir.write("home/AD.BBS", second);
-  RunResult r = run_killed_at_second_write(dir.file("cron"), dir.file("area/FILES.PD"), SIGKILL,
-                                           {"/PD=..\\AREA\\FILES.PD", "/P", "/FB=UP.BBS"});
+  RunResult r = run_zymbo(killed_at_second_write(dir.file("cron"), dir.file("area/FILES.PD"),
+                                                 SIGKILL, zymbo_binary(),
+                                                 {"/PD=..\\AREA\\FILES.PD", "/P", "/FB=UP.BBS"}));
   ASSERT_EQ(r.signal, SIGKILL) << r.status << " " << r.err;
   ASSERT_FALSE(dir.read("area/FILES.PD") == old || dir.read("area/FILES.PD") == after_first);
   r = run_zymbo({"/PD=..\\AREA\\LINK.PD", "/FB=AD.BBS"}, dir.file("home"));
