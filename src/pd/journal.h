@@ -46,12 +46,13 @@ std::string journal_name(const std::string& stem, uint64_t ino, int n, bool list
 int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd,
                            const std::string& pd_path);
 
-// Looks for the journal of the PD file locked at `lock_fd`, as the PD file
-// names it (a mark, see set_mark) or in the current directory (its host path `pd_host_path`, named `pd_name` in messages).
-// Where there is one and the PD file is as the cut-short rewrite may have
-// left it, the rewrite is finished and said so, and the journal removed.
-// A journal not made by this user or root, or a PD file changed since, is a
-// failure (status 255) that names both files and changes nothing.
+// Looks for the journal of the PD file locked at `lock_fd` (at host path
+// `pd_host_path`, named `pd_name` in messages): where the PD file's mark
+// names it (see set_mark), or in the current directory. Where there is one
+// and the PD file is as the cut-short rewrite may have left it, the rewrite
+// is finished and said so, and the journal removed. A journal not made by
+// this user or root, or a PD file changed since, is a failure (status 255)
+// that names both files and changes nothing.
 void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
                               const std::string& pd_host_path);
 
