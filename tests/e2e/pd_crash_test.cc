@@ -37,6 +37,24 @@ std::string upload_listing(int n, const char* stem) {
   return s;
 }
 
+// What the two updates of these tests make, one after the other, on a copy:
+// /P with `first`, then an append of `second` ("" where a run failed).
+struct Updates {
+  std::string after_first, after_both;
+};
+Updates two_updates(const std::string& old, const std::string& first, const std::string& second) {
+  TempDir ref;
+  ref.write("FILES.PD", old);
+  ref.write("UP.BBS", first);
+  ref.write("AD.BBS", second);
+  Updates u;
+  if (run_zymbo({"/PD=FILES.PD", "/P", "/FB=UP.BBS"}, ref.path).status != 0) return u;
+  u.after_first = ref.read("FILES.PD");
+  if (run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, ref.path).status != 0) return u;
+  u.after_both = ref.read("FILES.PD");
+  return u;
+}
+
 }  // namespace
 
 // A PD file of 20,000 lines with a second link, 500 new entries put first:
@@ -52,15 +70,9 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
   const std::string old = "; Files\r\n" + pd_lines(20000 * 48);
   const std::string first = upload_listing(500, "UP"), second = upload_listing(7, "AD");
 
-  // What the two updates make, one after the other, on a copy.
-  TempDir ref;
-  ref.write("FILES.PD", old);
-  ref.write("UP.BBS", first);
-  ref.write("AD.BBS", second);
-  ASSERT_EQ(run_zymbo({"/PD=FILES.PD", "/P", "/FB=UP.BBS"}, ref.path).status, 0);
-  const std::string after_first = ref.read("FILES.PD");
-  ASSERT_EQ(run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, ref.path).status, 0);
-  const std::string after_both = ref.read("FILES.PD");
+  const Updates made = two_updates(old, first, second);
+  ASSERT_FALSE(made.after_first.empty() || made.after_both.empty());
+  const std::string &after_first = made.after_first, &after_both = made.after_both;
 
   for (int sig : {SIGKILL, SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(sig));
@@ -146,14 +158,9 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedFromAnotherDirectory) {
     GTEST_SKIP() << "no user attributes on this file system: " << strerror(errno);
   const std::string old = "; Files\r\n" + pd_lines(20000 * 48);
   const std::string first = upload_listing(500, "UP"), second = upload_listing(7, "AD");
-  TempDir ref;
-  ref.write("FILES.PD", old);
-  ref.write("UP.BBS", first);
-  ref.write("AD.BBS", second);
-  ASSERT_EQ(run_zymbo({"/PD=FILES.PD", "/P", "/FB=UP.BBS"}, ref.path).status, 0);
-  const std::string after_first = ref.read("FILES.PD");
-  ASSERT_EQ(run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, ref.path).status, 0);
-  const std::string after_both = ref.read("FILES.PD");
+  const Updates made = two_updates(old, first, second);
+  ASSERT_FALSE(made.after_first.empty() || made.after_both.empty());
+  const std::string &after_first = made.after_first, &after_both = made.after_both;
 
   dir.write("area/FILES.PD", old);
   ASSERT_EQ(link(dir.file("area/FILES.PD").c_str(), dir.file("area/LINK.PD").c_str()), 0);
