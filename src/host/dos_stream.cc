@@ -100,20 +100,18 @@ bool DosReader::fill() {
   return false;
 }
 
-DosWriter::DosWriter(int fd_out) : fd(fd_out), buf(new char[kWriteBlock + kScanSlack]) {}
+DosWriter::DosWriter(int fd_out)
+    : fd(fd_out), buf(new char[kWriteBlock + kReserveRoom + kScanSlack]) {}
 
 void DosWriter::flush_buffer() {
   if (len > 0 && error == 0) error = write_all(fd, buf.get(), len);
   len = 0;
 }
 
-void DosWriter::flush_whole_pages() {
-  constexpr size_t kPage = 4096;
-  size_t whole = len / kPage * kPage;
-  if (whole == 0) return flush_buffer();
-  if (error == 0) error = write_all(fd, buf.get(), whole);
-  memmove(buf.get(), buf.get() + whole, len - whole);
-  len -= whole;
+void DosWriter::flush_block() {
+  if (error == 0) error = write_all(fd, buf.get(), kWriteBlock);
+  memmove(buf.get(), buf.get() + kWriteBlock, len - kWriteBlock);
+  len -= kWriteBlock;
 }
 
 void DosWriter::write_slow(const char* p, size_t n) {

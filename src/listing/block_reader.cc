@@ -35,6 +35,7 @@ static_assert(kWidestCopy + 32 <= kScanSlack, "a load past the block leaves the 
 constexpr size_t kMaxLineOut = 4 * kFastLine;
 static_assert(kMaxLineOut >=
               2 * (kFastLine + 1) + 4 + kFastLine + 2 + kWidestCopy + 32 + kNameField);
+static_assert(kMaxLineOut <= kReserveRoom, "a line's room needs a write of its own");
 
 // A name that is the line's bytes upper-cased.
 template <class Ops>
@@ -351,7 +352,7 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
       line = lf + 1;
     }
     char* w = out.reserve(kMaxLineOut);
-    char* const limit = out.buf.get() + kWriteBlock - kMaxLineOut;
+    char* const limit = out.buf.get() + kWriteBlock + kReserveRoom - kMaxLineOut;
     uint64_t cr_carry = 0;  // the last chunk ended in a CR
     const char* next = line;
     for (const char* piece = line; piece < e; piece = next) {

@@ -365,7 +365,7 @@ TEST(DosWriter, ReservedPiecesArriveInOrder) {
     out.commit(w + n);
     for (size_t k = 0; k < n; ++k) want += char('a' + (i + k) % 26);
   }
-  EXPECT_EQ(out.reserve(kWriteBlock + 1), nullptr);
+  EXPECT_EQ(out.reserve(kWriteBlock + kReserveRoom + 1), nullptr);
   EXPECT_TRUE(out.flush());
   EXPECT_TRUE(contents(fd) == want);
   close(fd);
