@@ -66,7 +66,7 @@ bool DosReader::fill() {
         return false;
       }
     }
-    if (const char* sub = find_byte(p, size, 0x1a)) {
+    if (const char* sub = caller_finds_sub ? nullptr : find_byte(p, size, 0x1a)) {
       size = static_cast<size_t>(sub - p);
       at_end = true;  // nothing after a SUB is ever given out
       sub_unchecked = read_check == ReadCheck::kLossless;
@@ -98,6 +98,15 @@ bool DosReader::fill() {
     check_past_sub(*this);
   }
   return false;
+}
+
+bool DosReader::cut_at_sub(size_t from) {
+  const char* sub = find_byte(buf.get() + from, end - from, 0x1a);
+  if (!sub) return false;
+  end = static_cast<size_t>(sub - buf.get());
+  at_end = true;
+  sub_unchecked = read_check == ReadCheck::kLossless;
+  return true;
 }
 
 DosWriter::DosWriter(int fd_out)

@@ -47,6 +47,10 @@ struct DosReader {
   bool at_end = false;         // end of input (end of file, SUB or error): sticks
   int error = 0;               // errno of a failed read, 0 if none
   bool sub_unchecked = false;  // a checked file goes on past its SUB, not yet read
+  // fill() leaves the search for a SUB in what it reads to a user that
+  // looks at every byte anyway (the block reader), which calls
+  // cut_at_sub() where it finds one: a second pass over each read saved.
+  bool caller_finds_sub = false;
 
   explicit DosReader(int fd_in = -1, CrMode mode = CrMode::kDrop,
                      ReadCheck check = ReadCheck::kNone);
@@ -65,6 +69,9 @@ struct DosReader {
   // came: the end of input; check `error` to tell a failure, and `loss` in a
   // checked reader.
   bool fill();
+  // Ends the input at the first SUB in buf[from..end), as fill() would
+  // have; false if there is none.
+  bool cut_at_sub(size_t from);
   // At least n (small) bytes unread, unless the input ends first.
   bool ensure(size_t n) {
     while (end - pos < n)

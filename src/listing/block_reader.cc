@@ -320,7 +320,9 @@ size_t drop_crs(char* p, size_t n) {
 }
 
 // The hot loop: a block at a time, its line feeds and CRs found 64 bytes a
-// step as bit masks. A CR right before a line feed is dropped with it. A
+// step as bit masks, and its SUB: the reader leaves that search to this
+// loop, which cuts the input there and reads the piece again. A CR right
+// before a line feed is dropped with it. A
 // piece with any other CR has the CRs squeezed out of the rest of its
 // block, which is then read again: each such line would otherwise go to
 // the piecewise reader, and squeezing every block costs a file without
@@ -340,10 +342,12 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
     const char* e = b + block.size();
     const char* line = b;
     if (in_machine) {
-      const char* lf = static_cast<const char*>(memchr(b, '\n', block.size()));
+      if (in.cut_at_sub(static_cast<size_t>(b - in.buf.get()))) e = in.buf.get() + in.end;
+      const size_t size = static_cast<size_t>(e - b);
+      const char* lf = find_byte(b, size, '\n');
       machine.feed(b, static_cast<size_t>((lf ? lf : e) - b));
       if (!lf) {
-        in.consume(block.size());
+        in.consume(size);
         if (out.error) return;
         continue;
       }
@@ -361,10 +365,12 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
       const char* const piece_end = piece + std::min(kPiece, static_cast<size_t>(e - piece));
       next = piece_end;
       size_t count = 0;
-      uint64_t strays = 0;
+      uint64_t strays = 0, subs = 0;
+      const uint64_t carry_at_piece = cr_carry;
       for (const char* c = piece; c < piece_end; c += 64) {
         uint64_t lf, cr;
         Ops::line_masks(c, lf, cr);
+        subs |= Ops::subs(c);
         const size_t left = static_cast<size_t>(e - c);
         if (left < 64) {
           const uint64_t in_block = (uint64_t{1} << left) - 1;
@@ -394,6 +400,14 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
         } else {
           for (; lf; lf &= lf - 1) line_feeds[count++] = line_feed(at, lf, after_cr);
         }
+      }
+      // The bytes past the block that a last chunk reads may hold a SUB
+      // too: the cut looks only inside.
+      if (subs != 0 && in.cut_at_sub(static_cast<size_t>(piece - in.buf.get()))) {
+        e = in.buf.get() + in.end;
+        cr_carry = carry_at_piece;
+        next = piece;
+        continue;
       }
       if (strays != 0) {
         // Nothing from `line` on is converted yet: squeeze and start over
@@ -499,7 +513,10 @@ void convert_blocks(DosReader& in, ListingKind kind, const EntryShape& shape, Do
                     LineMachine& machine) {
   StreamFn convert =
       pick(kind_index(kind), scan_path(), std::make_index_sequence<std::size(kKinds)>());
+  const bool finds_sub = in.caller_finds_sub;
+  in.caller_finds_sub = true;
   convert(in, shape, out, machine);
+  in.caller_finds_sub = finds_sub;
 }
 
 }  // namespace zymbo

@@ -1,5 +1,6 @@
 // The byte operations of the reader's hot loop, once for each scan path:
-// the line feeds and CRs of a 64-byte chunk as bit masks, the blanks of a
+// the line feeds and CRs of a 64-byte chunk as bit masks (and whether it
+// holds a SUB), the blanks of a
 // window, and fixed-size copies that may write past the bytes they copy.
 // Loads and stores may run past the bytes they serve, by at most
 // kScanSlack (text/bytes.h), which every buffer they work in keeps.
@@ -35,6 +36,12 @@ struct WordOps {
       lf |= uint64_t{equal8(v, '\n')} << (8 * i);
       cr |= uint64_t{equal8(v, '\r')} << (8 * i);
     }
+  }
+  // Not zero when p[0..64) holds a SUB (0x1a); which byte is not told.
+  static uint64_t subs(const char* p) {
+    uint64_t any = 0;
+    for (unsigned i = 0; i < 8; ++i) any |= bytes::equal_exact(bytes::load(p + 8 * i), 0x1a);
+    return any;
   }
   // Bit i set where p[i] is a space or a tab, for i < kWidth.
   static unsigned blanks(const char* p) {
@@ -109,14 +116,14 @@ struct WordOps {
 #ifdef ZYMBO_X86_SCAN
 
 // The bytes the vector paths compare with, each repeated 32 times.
-enum Splat { kLf, kCr, kSpace, kTab, kDot, kBelowA, kAboveZ, kCaseBit, kSplats };
+enum Splat { kLf, kCr, kSub, kSpace, kTab, kDot, kBelowA, kAboveZ, kCaseBit, kSplats };
 
 struct alignas(32) SplatTable {
   char b[kSplats][32];
 };
 
 constexpr SplatTable make_splats() {
-  constexpr char kBytes[kSplats] = {'\n', '\r', ' ', '\t', '.', 'a' - 1, 'z' + 1, 0x20};
+  constexpr char kBytes[kSplats] = {'\n', '\r', 0x1a, ' ', '\t', '.', 'a' - 1, 'z' + 1, 0x20};
   SplatTable t{};
   for (int i = 0; i < kSplats; ++i) {
     for (char& c : t.b[i]) c = kBytes[i];
@@ -174,6 +181,12 @@ struct Sse2Ops {
       lf |= uint64_t{equal(v, kLf)} << (16 * i);
       cr |= uint64_t{equal(v, kCr)} << (16 * i);
     }
+  }
+  static uint64_t subs(const char* p) {
+    const __m128i sub = splat128(kSub);
+    __m128i any = _mm_cmpeq_epi8(load(p), sub);
+    for (unsigned i = 1; i < 4; ++i) any = _mm_or_si128(any, _mm_cmpeq_epi8(load(p + 16 * i), sub));
+    return static_cast<unsigned>(_mm_movemask_epi8(any));
   }
   static unsigned blanks(const char* p) {
     __m128i v = load(p);
@@ -242,6 +255,11 @@ struct Avx2Ops {
     __m256i b = load(p + 32);
     lf = equal(a, kLf) | uint64_t{equal(b, kLf)} << 32;
     cr = equal(a, kCr) | uint64_t{equal(b, kCr)} << 32;
+  }
+  [[gnu::target("avx2")]] static uint64_t subs(const char* p) {
+    const __m256i sub = splat(kSub);
+    return static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_or_si256(_mm256_cmpeq_epi8(load(p), sub), _mm256_cmpeq_epi8(load(p + 32), sub))));
   }
   [[gnu::target("avx2")]] static unsigned blanks(const char* p) {
     __m256i v = load(p);

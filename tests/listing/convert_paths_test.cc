@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing/convert_io.h"
 #include "listing/kinds.h"
@@ -119,6 +120,57 @@ TEST(ConvertPaths, SameOutputOnLinesLongerThanTheBuffer) {
   std::string big = "BIG.ZIP   " + std::string(300 * 1024, 'd') + "\r\nNEXT.ZIP  after\r\n";
   big += std::string(200 * 1024, 'N') + "  tail\r\n;" + std::string(400 * 1024, 'c');
   expect_same(big, "long lines");
+}
+
+TEST(ConvertPaths, SameOutputWhereASubEndsTheListing) {
+  // The whole-line reader finds the SUB itself, in its 64-byte chunks: one
+  // at every offset of the first chunks and across the 4 KiB pieces (among
+  // stray CRs), after the last line, on a line of its own, at the end of
+  // the first read, and in a line so long that it is fed on as it arrives.
+  std::mt19937 rng(5);
+  std::string lines;
+  while (lines.size() < 9000) {
+    std::string line = "NAME" + std::to_string(rng() % 1000) + ".ZIP  ";
+    line += std::string(rng() % 90, "abc de"[rng() % 6]);
+    if (rng() % 9 == 0) line.insert(rng() % line.size(), "\r");
+    lines += line + (rng() % 5 ? "\r\n" : "\n");
+  }
+  std::vector<size_t> offsets;
+  for (size_t at = 0; at < 140; ++at) offsets.push_back(at);
+  for (size_t edge : {4096, 8192})
+    for (size_t at = edge - 70; at < edge + 70; ++at) offsets.push_back(at);
+  for (size_t at : offsets) {
+    std::string input = lines;
+    input.insert(at, 1, '\x1a');
+    expect_same(input, "a SUB at " + std::to_string(at), false);
+  }
+  // A CR LF astride the edge of the first two pieces (the CR at 4095),
+  // then a SUB: the second piece is read again up to it.
+  std::string astride = "FIRST.ZIP  " + std::string(52, 'd') + "\r\n";
+  for (int i = 0; astride.size() < 6000; ++i) astride += "F.ZIP  " + std::string(55, 'e') + "\r\n";
+  ASSERT_EQ(astride.substr(4095, 2), "\r\n");
+  expect_same(astride.substr(0, 5000) + "\x1a" + astride.substr(5000),
+              "a SUB after a CR LF astride");
+  expect_same(lines + "\x1a", "a SUB after the last line ends", false);
+  expect_same(lines + "\x1a\r\nMORE.ZIP  after\r\n", "a SUB on a line of its own", false);
+
+  std::string first_read;
+  while (first_read.size() < kReadBlock + 200) first_read += lines;
+  for (size_t at : {kReadBlock - 2, kReadBlock - 1, kReadBlock, kReadBlock + 1}) {
+    std::string input = first_read;
+    input.insert(at, 1, '\x1a');
+    expect_same(input, "a SUB at " + std::to_string(at), false);
+  }
+  // A line of 1.5 MiB after a few lines: the first read ends inside it,
+  // and the rest is fed on as it is read, up to its line feed and past.
+  const std::string long_line = lines + "LONG.ZIP  " + std::string(1536 * 1024, 'd');
+  const std::string tail = "\r\nAFTER.ZIP  x\r\n" + lines;
+  for (size_t at : {lines.size() + 100, kReadBlock - 10, kReadBlock + 300 * 1024,
+                    long_line.size() - 1, long_line.size() + 40}) {
+    std::string input = long_line + tail;
+    input[at] = '\x1a';
+    expect_same(input, "a SUB in or after a long line at " + std::to_string(at), false);
+  }
 }
 
 TEST(ConvertPaths, SameOutputOnNameFields) {
