@@ -72,13 +72,13 @@ bool DosReader::fill() {
       sub_unchecked = read_check == ReadCheck::kLossless;
     }
     // Squeeze out carriage returns in place.
-    char* cr = cr_mode == CrMode::kKeep ? nullptr : static_cast<char*>(memchr(p, '\r', size));
+    char* cr = cr_mode == CrMode::kKeep ? nullptr : find_byte(p, size, '\r');
     if (cr) {
       char* dst = cr;
       char* src = cr + 1;
       char* lim = p + size;
       while (src < lim) {
-        char* next = static_cast<char*>(memchr(src, '\r', static_cast<size_t>(lim - src)));
+        char* next = find_byte(src, static_cast<size_t>(lim - src), '\r');
         char* stop = next ? next : lim;
         size_t run = static_cast<size_t>(stop - src);
         memmove(dst, src, run);
@@ -152,7 +152,7 @@ void DosWriter::write_text(std::string_view s) {
   const char* p = s.data();
   size_t n = s.size();
   while (n > 0) {
-    const char* lf = static_cast<const char*>(memchr(p, '\n', n));
+    const char* lf = find_byte(p, n, '\n');
     if (!lf) {
       write_raw(p, n);
       return;
@@ -172,7 +172,7 @@ bool DosWriter::flush() {
 
 void write_without_cr(DosWriter& out, const char* p, size_t n) {
   while (n > 0) {
-    const char* cr = static_cast<const char*>(memchr(p, '\r', n));
+    const char* cr = find_byte(p, n, '\r');
     size_t run = cr ? static_cast<size_t>(cr - p) : n;
     out.write_raw(p, run);
     if (!cr) return;
@@ -258,7 +258,7 @@ void copy_text(DosReader& in, DosWriter& out) {
 
 void copy_line(DosReader& in, DosWriter& out) {
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
-    const char* lf = static_cast<const char*>(memchr(block.data(), '\n', block.size()));
+    const char* lf = find_byte(block.data(), block.size(), '\n');
     size_t run = lf ? static_cast<size_t>(lf - block.data()) : block.size();
     write_without_cr(out, block.data(), run);
     in.consume(run + (lf ? 1 : 0));

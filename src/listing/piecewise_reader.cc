@@ -98,7 +98,7 @@ void LineMachine::description(const char* p, size_t n) {
   }
   while (n > 0) {
     if (!s_.suppress_truncation && written_ == kShortDescription) return;
-    const char* cr = static_cast<const char*>(memchr(p, '\r', n));
+    const char* cr = find_byte(p, n, '\r');
     size_t run = cr ? static_cast<size_t>(cr - p) : n;
     size_t take = run;
     if (!s_.suppress_truncation) take = std::min(take, kShortDescription - written_);
@@ -128,7 +128,7 @@ void convert_pieces(DosReader& in, DosWriter& out, LineMachine& machine) {
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
     const char* const e = p + block.size();
-    while (const char* lf = static_cast<const char*>(memchr(p, '\n', static_cast<size_t>(e - p)))) {
+    while (const char* lf = find_byte(p, static_cast<size_t>(e - p), '\n')) {
       machine.feed(p, static_cast<size_t>(lf - p));
       machine.end();
       p = lf + 1;

@@ -57,10 +57,11 @@ inline size_t first(uint64_t mask) {
 
 }  // namespace bytes
 
-// The first byte c in p[0..n), or null: the C library's memchr, but on
-// Windows, whose C runtime may look a byte at a time (wine's does: the SUB
-// search of a large listing's reads took a quarter of a run there), 32
-// bytes a step with the SSE2 that every x86-64 processor has.
+// The first byte c in p[0..n), or null; the program's every search for one
+// byte. The C library's memchr, but on Windows, whose C runtime may look a
+// byte at a time (wine's does: the SUB search of a large listing's reads
+// took a quarter of a run there), 32 bytes a step with the SSE2 that every
+// x86-64 processor has.
 inline const char* find_byte(const char* p, size_t n, char c) {
 #if defined(_WIN32) && defined(__x86_64__)
   const __m128i want = _mm_set1_epi8(c);
@@ -79,6 +80,10 @@ inline const char* find_byte(const char* p, size_t n, char c) {
 #else
   return static_cast<const char*>(memchr(p, c, n));
 #endif
+}
+
+inline char* find_byte(char* p, size_t n, char c) {
+  return const_cast<char*>(find_byte(static_cast<const char*>(p), n, c));
 }
 
 // The first blank (space or tab) or CR in [p, e), or e.
