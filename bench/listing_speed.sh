@@ -20,10 +20,11 @@
 # binaries in the same rounds; z/first is then the paired ratio to the
 # first). DIR holds the generated listings and the outputs (default
 # $TMPDIR, else /tmp); put it on a disk, not tmpfs. ZYMBO names the binary
-# when there is no -z (default build/bench/zymbo). Goals: FB within 1.3x of
-# the bare loop, every other case within 1.5x, peak RSS under 8 MiB. After
-# the kinds, two shapes of FB listing with no option: "FB stray-CR" (a CR
-# inside every line) and "FB short" (all lines "A0 B").
+# when there is no -z (default build/bench/zymbo). Goals: every kind and
+# option within 1.25x of the bare loop, the two shapes within 1.5x, peak
+# RSS under 8 MiB. After the kinds, two shapes of FB listing with no
+# option: "FB stray-CR" (a CR inside every line) and "FB short" (all lines
+# "A0 B").
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -98,8 +99,8 @@ run_case() {
     cm=$(printf '%.4f' "$(median ${t[1]})")
     dm=$(printf '%.4f' "$(median ${t[2]})")
   }
-  local goal=1.5
-  if [ "$name" = FB ]; then goal=1.3; fi
+  local goal=1.25
+  case $name in *stray-CR | *short) goal=1.5 ;; esac
   for ((j = 0; j < nz; j++)); do
     local zt rf rc rd sp best zf=- zm ok
     # shellcheck disable=SC2086,SC2046

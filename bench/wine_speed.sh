@@ -5,7 +5,10 @@
 # changing from round to round), medians of the ratios within a round.
 # Under wine every run also pays for starting a Windows process (wine's
 # loader and its server's round trips), so a run on a 2 KiB listing is
-# timed the same way and shown as start_s beside the large ones.
+# timed the same way and shown as start_s beside the large ones; `net` is
+# the paired ratio of the two builds' times less their own 2 KiB runs (the
+# listing speed itself), and empty_s the start of a Windows program that
+# does nothing (built here with x86_64-w64-mingw32-gcc, if there is one).
 #
 #   bench/wine_speed.sh [-n PAIRS] [-s MIB] [-o RESULTS] [-c REGEX]
 #                       [-w [LABEL=]EXE]... [DIR]
@@ -14,8 +17,8 @@
 # the table to RESULTS, -c only the cases matching REGEX, -w a zymbo.exe
 # to time (repeat it to compare several; default build/windows/zymbo.exe).
 # ZYMBO names the POSIX binary (default build/bench/zymbo, else
-# build/default/zymbo). DIR as for listing_speed.sh. Goal: each .exe
-# within 1.15x of the POSIX build.
+# build/default/zymbo). DIR as for listing_speed.sh. Goal: each .exe's
+# listing speed within 1.15x of the POSIX build's.
 set -euo pipefail
 # shellcheck source=bench/lib.sh
 . "$(dirname "$0")/lib.sh"
@@ -62,22 +65,27 @@ mkdir -p "$WINEPREFIX"
 "$wineserver" -p >/dev/null 2>&1 </dev/null
 "$wine" wineboot --init >/dev/null 2>&1 </dev/null
 make_data fb 2048 SMALL.BBS
+empty=""
+if printf 'int main(void) { return 0; }\n' >"$prefix/empty.c" &&
+  x86_64-w64-mingw32-gcc -O2 -o "$prefix/empty.exe" "$prefix/empty.c" 2>/dev/null; then
+  empty=$prefix/empty.exe
+fi
 
 report "$(machine_line .)"
 report "$(load_line)"
 report "# $pairs rounds; listings of $mib MiB in $PWD; $($wine --version 2>/dev/null)"
 report "# posix: $z"
 for ((j = 0; j < ${#wpath[@]}; j++)); do report "# ${wlabel[j]}: ${wpath[j]}"; done
-fmt='%-14s %-8s %8s %8s %7s %7s %8s'
+fmt='%-14s %-8s %8s %8s %7s %7s %8s %6s %8s'
 # shellcheck disable=SC2059 # fmt is the row format
-report "$(printf "$fmt" case exe exe_s posix_s w/p spread start_s)"
+report "$(printf "$fmt" case exe exe_s posix_s w/p spread start_s net empty_s)"
 
 # run_case NAME FILE: the POSIX binary and each .exe on /FB= or the kind's option.
 run_case() {
   local name=$1 in=$2 kind=${1%% *}
   wanted "$name" || return 0
   local n=$((${#wpath[@]} + 1)) i j k
-  local -a t
+  local -a t e
   run_cmd() { # run_cmd INDEX LISTING
     if [ "$1" -eq 0 ]; then
       timed out.p "$z" "/$kind=$2"
@@ -90,23 +98,35 @@ run_case() {
     cmp -s out.p "out.w$k" || report "# $name: ${wlabel[k - 1]}'s output differs from the POSIX build's"
   done
   rm -f out.p out.w*
-  for ((k = 0; k < n; k++)); do t[k]="" s[k]=""; done
+  for ((k = 0; k < n; k++)); do t[k]="" s[k]="" e[k]=""; done
+  local empty_t=""
   for ((i = 0; i < pairs; i++)); do
     for ((j = 0; j < n; j++)); do
       k=$(((i + j) % n))
       run_cmd "$k" "$in"
       t[k]="${t[k]} $T_SEC"
+      local big=$T_SEC
       run_cmd "$k" SMALL.BBS
       s[k]="${s[k]} $T_SEC"
+      e[k]="${e[k]} $(awk -v a="$big" -v b="$T_SEC" 'BEGIN { printf "%.6f", a - b }')"
       rm -f out.p out.w*
     done
+    if [ -n "$empty" ]; then
+      timed out.e "$wine" "$empty"
+      empty_t="$empty_t $T_SEC"
+      rm -f out.e
+    fi
   done
+  local empty_m=-
+  # shellcheck disable=SC2086 # a space-separated list
+  [ -z "$empty_t" ] || empty_m=$(printf '%.4f' "$(median $empty_t)")
   # shellcheck disable=SC2086,SC2046,SC2059 # space-separated lists; fmt is the row format
   for ((k = 1; k < n; k++)); do
     report "$(printf "$fmt" "$name" "${wlabel[k - 1]}" "$(printf '%.4f' "$(median ${t[k]})")" \
       "$(printf '%.4f' "$(median ${t[0]})")" \
       "$(printf '%.2f' "$(median $(ratios ${t[k]} -- ${t[0]}))")" \
-      "$(spread $(ratios ${t[k]} -- ${t[0]}))" "$(printf '%.4f' "$(median ${s[k]})")")"
+      "$(spread $(ratios ${t[k]} -- ${t[0]}))" "$(printf '%.4f' "$(median ${s[k]})")" \
+      "$(printf '%.2f' "$(median $(ratios ${e[k]} -- ${e[0]}))")" "$empty_m")"
   done
 }
 
