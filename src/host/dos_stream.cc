@@ -4,8 +4,11 @@
 
 #include "host/fd_io.h"
 #include "text/bytes.h"
+#include "text/cpu.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -203,9 +206,23 @@ inline void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
 #endif
 }
 
-}  // namespace
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline void line_masks_avx2(const char* p, uint64_t& lf, uint64_t& cr) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i lfs = _mm256_set1_epi8('\n'), crs = _mm256_set1_epi8('\r');
+  auto bits = [](int m) { return uint64_t{static_cast<uint32_t>(m)}; };
+  lf = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfs))) |
+       bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lfs))) << 32;
+  cr = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, crs))) |
+       bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, crs))) << 32;
+}
+#endif
 
-void copy_text(DosReader& in, DosWriter& out) {
+using LineMasks = void (*)(const char*, uint64_t&, uint64_t&);
+
+template <LineMasks masks>
+inline void copy_blocks(DosReader& in, DosWriter& out) {
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     // Lines already in DOS form (one CR, right before the LF) are copied in
     // runs as they stand. The line-end bytes of 64 at a time, as masks,
@@ -216,12 +233,12 @@ void copy_text(DosReader& in, DosWriter& out) {
     const size_t n = block.size();
     const char* run = p;  // the bytes from here on are not written yet
     uint64_t lf, cr, next_lf, next_cr;
-    line_masks(p, lf, cr);   // the buffer's slack may be read past n
+    masks(p, lf, cr);   // the buffer's slack may be read past n
     uint64_t cr_before = 0;  // bit 0: the byte before the chunk is a CR
     for (size_t c = 0; c < n; c += 64) {
       const size_t left = n - c;
       if (left > 64) {
-        line_masks(p + c + 64, next_lf, next_cr);
+        masks(p + c + 64, next_lf, next_cr);
       } else {
         const uint64_t valid = left == 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1;
         lf &= valid;
@@ -254,6 +271,23 @@ void copy_text(DosReader& in, DosWriter& out) {
     in.consume(n);
     if (out.error) return;
   }
+}
+
+#if defined(__x86_64__)
+// The masks 32 bytes a compare: the copy costs an update half as much on a
+// processor with AVX2.
+[[gnu::target("avx2"), gnu::flatten]] void copy_blocks_avx2(DosReader& in, DosWriter& out) {
+  copy_blocks<line_masks_avx2>(in, out);
+}
+#endif
+
+}  // namespace
+
+void copy_text(DosReader& in, DosWriter& out) {
+#if defined(__x86_64__)
+  if (wide_scans()) return copy_blocks_avx2(in, out);
+#endif
+  copy_blocks<line_masks>(in, out);
 }
 
 void copy_line(DosReader& in, DosWriter& out) {

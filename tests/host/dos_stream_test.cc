@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "scan_widths.h"
 #include "test_io.h"
 #include "text/bytes.h"
 
@@ -210,24 +212,26 @@ TEST(DosReader, CheckedReaderFindsFaultsAcrossItsBlocks) {
   for (int i = 0; sound.size() < kReadBlock + 200; ++i) {
     sound += std::string(static_cast<size_t>(i % 37), 'x') + "\r\n";
   }
-  for (size_t at = kReadBlock - 70; at < kReadBlock + 70; ++at) {
-    for (bool sub : {false, true}) {
-      std::string bytes = sound;
-      bytes.replace(at, 2, sub ? "\x1a!" : "\r!");
-      if (sub) {
-        for (size_t i = at + 2; i < bytes.size(); ++i) bytes[i] = '\n';
+  zymbo_test::on_each_scan_width([&](const char* width) {
+    for (size_t at = kReadBlock - 70; at < kReadBlock + 70; ++at) {
+      for (bool sub : {false, true}) {
+        std::string bytes = sound;
+        bytes.replace(at, 2, sub ? "\x1a!" : "\r!");
+        if (sub) {
+          for (size_t i = at + 2; i < bytes.size(); ++i) bytes[i] = '\n';
+        }
+        const size_t want_at = sub ? at + 1 : bytes[at - 1] == '\r' ? at - 1 : at;
+        int fd = memfd_with(bytes);
+        DosReader in(fd, CrMode::kKeep, ReadCheck::kLossless);
+        drain(in);
+        EXPECT_EQ(in.loss.fault, sub ? LossCheck::kDataAfterSub : LossCheck::kLoneCr) << at;
+        EXPECT_EQ(in.loss.fault_at, want_at) << (sub ? "SUB " : "CR ") << at << ", " << width;
+        EXPECT_TRUE(in.at_end);
+        EXPECT_EQ(in.get(), -1);
+        close(fd);
       }
-      const size_t want_at = sub ? at + 1 : bytes[at - 1] == '\r' ? at - 1 : at;
-      int fd = memfd_with(bytes);
-      DosReader in(fd, CrMode::kKeep, ReadCheck::kLossless);
-      drain(in);
-      EXPECT_EQ(in.loss.fault, sub ? LossCheck::kDataAfterSub : LossCheck::kLoneCr) << at;
-      EXPECT_EQ(in.loss.fault_at, want_at) << (sub ? "SUB " : "CR ") << at;
-      EXPECT_TRUE(in.at_end);
-      EXPECT_EQ(in.get(), -1);
-      close(fd);
     }
-  }
+  });
 }
 
 // On a pipe, a checked reader waits for the end past its SUB.
@@ -444,29 +448,32 @@ TEST(CopyText, AnyCarriageReturnsAnyReadBoundary) {
       "a\r\x1a\nb",
       std::string("\0\r\n\xff\r", 5),
   };
-  for (const std::string& in : cases) {
-    std::string text = in.substr(0, in.find('\x1a'));
-    std::string want;
-    for (char c : without_cr(text)) {
-      if (c == '\n') want += '\r';
-      want += c;
+  zymbo_test::on_each_scan_width([&](const char* width) {
+    for (const std::string& in : cases) {
+      std::string text = in.substr(0, in.find('\x1a'));
+      std::string want;
+      for (char c : without_cr(text)) {
+        if (c == '\n') want += '\r';
+        want += c;
+      }
+      for (size_t split = 0; split < in.size(); ++split) {
+        if (split > 0 && in.find_first_not_of('\r') >= split) continue;  // would wait for more
+        Pipe p;
+        p.put(in.substr(0, split));
+        DosReader r(p.r);
+        if (split > 0) r.fill();
+        p.put(in.substr(split));
+        p.close_write();
+        int ofd = memfd_with("");
+        DosWriter w(ofd);
+        copy_text(r, w);
+        EXPECT_TRUE(w.flush());
+        EXPECT_EQ(contents(ofd), want)
+            << "split " << split << " of case " << &in - cases << ", " << width;
+        close(ofd);
+      }
     }
-    for (size_t split = 0; split < in.size(); ++split) {
-      if (split > 0 && in.find_first_not_of('\r') >= split) continue;  // would wait for more
-      Pipe p;
-      p.put(in.substr(0, split));
-      DosReader r(p.r);
-      if (split > 0) r.fill();
-      p.put(in.substr(split));
-      p.close_write();
-      int ofd = memfd_with("");
-      DosWriter w(ofd);
-      copy_text(r, w);
-      EXPECT_TRUE(w.flush());
-      EXPECT_EQ(contents(ofd), want) << "split " << split << " of case " << &in - cases;
-      close(ofd);
-    }
-  }
+  });
 }
 
 // The copy reads line ends 64 bytes at a time: every kind of line end at
@@ -481,17 +488,22 @@ TEST(CopyText, LineEndsAtEveryOffset) {
     }
     return want;
   };
+  // On each scan width, which must agree.
   auto copied = [](const std::string& in) {
-    int ifd = memfd_with(in);
-    int ofd = memfd_with("");
-    DosReader r(ifd, CrMode::kKeep);
-    DosWriter w(ofd);
-    copy_text(r, w);
-    EXPECT_TRUE(w.flush());
-    std::string got = contents(ofd);
-    close(ifd);
-    close(ofd);
-    return got;
+    std::vector<std::string> got;
+    zymbo_test::on_each_scan_width([&](const char*) {
+      int ifd = memfd_with(in);
+      int ofd = memfd_with("");
+      DosReader r(ifd, CrMode::kKeep);
+      DosWriter w(ofd);
+      copy_text(r, w);
+      EXPECT_TRUE(w.flush());
+      got.push_back(contents(ofd));
+      close(ifd);
+      close(ofd);
+    });
+    for (const std::string& g : got) EXPECT_TRUE(g == got[0]) << "the scan widths disagree";
+    return got.back();
   };
   const char* const ends[] = {"\r\n", "\n", "\r", "\r\r\n", "\n\r", "\r\r", "\n\n", "\r\n\r\n"};
   for (size_t at = 0; at < 200; ++at) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "scan_widths.h"
 #include "test_io.h"
 
 using namespace zymbo;
@@ -21,14 +22,20 @@ std::ostream& operator<<(std::ostream& os, const Found& f) {
   return os << "fault " << f.fault << " at " << f.at;
 }
 
-// The bytes fed in pieces of `piece` bytes (0: whole).
+// The bytes fed in pieces of `piece` bytes (0: whole), on each scan width,
+// which must agree.
 Found check(const std::string& bytes, size_t piece = 0) {
-  LossCheck c;
   if (piece == 0) piece = bytes.size() + 1;
-  for (size_t at = 0; at < bytes.size(); at += piece) {
-    c.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
-  }
-  return {c.fault, c.fault == LossCheck::kNone ? 0 : c.fault_at};
+  std::vector<Found> found;
+  zymbo_test::on_each_scan_width([&](const char*) {
+    LossCheck c;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      c.feed(bytes.data() + at, std::min(piece, bytes.size() - at));
+    }
+    found.push_back({c.fault, c.fault == LossCheck::kNone ? 0 : c.fault_at});
+  });
+  for (const Found& f : found) EXPECT_EQ(f, found[0]) << "the scan widths disagree";
+  return found.back();
 }
 
 // The rule byte by byte: a run of CRs before text (not a line feed, a CR or
