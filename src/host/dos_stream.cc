@@ -233,7 +233,7 @@ inline void copy_blocks(DosReader& in, DosWriter& out) {
     const size_t n = block.size();
     const char* run = p;  // the bytes from here on are not written yet
     uint64_t lf, cr, next_lf, next_cr;
-    masks(p, lf, cr);   // the buffer's slack may be read past n
+    masks(p, lf, cr);        // the buffer's slack may be read past n
     uint64_t cr_before = 0;  // bit 0: the byte before the chunk is a CR
     for (size_t c = 0; c < n; c += 64) {
       const size_t left = n - c;
