@@ -21,9 +21,10 @@ namespace zymbo {
 constexpr size_t kReadBlock = 1024 * 1024;
 constexpr size_t kWriteBlock = 1024 * 1024;
 // Room past the write block for what reserve() hands out: the file is
-// written a whole block at a time, at offsets that are multiples of it,
-// which the page cache takes in larger pieces (2 to 3% less time for a
-// large listing than whole 4 KiB pages at any offset).
+// written a whole block at a time, at offsets that are multiples of it
+// until a long run is written from where it is (write_run), which the page
+// cache takes in larger pieces (2 to 3% less time for a large listing than
+// whole 4 KiB pages at any offset).
 constexpr size_t kReserveRoom = 4096;
 
 // What a reader does with carriage returns: squeezes them out of every
