@@ -846,11 +846,12 @@ int list_dir(const std::string& dir, std::vector<std::string>* names) {
   return err == ERROR_NO_MORE_FILES ? 0 : win32::errno_of(err);
 }
 
+namespace {
+
 // A lock's descriptor stands in for its file and holds no handle on it
 // (open_lock_file): the file is opened again by its name, and must still be
-// the locked one.
-int open_held_read(int lock_fd, const std::string& path) {
-  int fd = open_read(path);
+// the locked one. `fd`, or -EACCES (closing it) where it is not.
+int if_locked_file(int fd, int lock_fd) {
   FileInfo a, b;
   if (fd >= 0 && (fstat_fd(fd, &a) != 0 || fstat_fd(lock_fd, &b) != 0 || !same_file(a, b))) {
     close_fd(fd);
@@ -859,14 +860,14 @@ int open_held_read(int lock_fd, const std::string& path) {
   return fd;
 }
 
+}  // namespace
+
+int open_held_read(int lock_fd, const std::string& path) {
+  return if_locked_file(open_read(path), lock_fd);
+}
+
 int open_held_write(int lock_fd, const std::string& path) {
-  int fd = open_overwrite(path);
-  FileInfo a, b;
-  if (fd >= 0 && (fstat_fd(fd, &a) != 0 || fstat_fd(lock_fd, &b) != 0 || !same_file(a, b))) {
-    close_fd(fd);
-    return -EACCES;
-  }
-  return fd;
+  return if_locked_file(open_overwrite(path), lock_fd);
 }
 
 bool on_pseudo_file_system(int) {
