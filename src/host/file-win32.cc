@@ -79,6 +79,15 @@ int descriptor_of(HANDLE h, int flags) {
   return fd;
 }
 
+// A descriptor on NUL that stands in for the file `info` tells of. By value:
+// it may be a stand-in's own, which the new one may move.
+int new_stand_in(FileInfo info) {
+  int fd = descriptor_of(
+      CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr), _O_RDONLY);
+  if (fd >= 0) g_stand_ins.push_back({fd, info});
+  return fd;
+}
+
 int info_of(HANDLE h, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
@@ -254,10 +263,7 @@ int open_lock_file(const std::string& path) {
   int err = info_of(h, &info);
   CloseHandle(h);
   if (err) return -err;
-  int fd = descriptor_of(
-      CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr), _O_RDONLY);
-  if (fd >= 0) g_stand_ins.push_back({fd, info});
-  return fd;
+  return new_stand_in(info);
 }
 
 int open_dir(const std::string& path) {
@@ -289,14 +295,7 @@ int dup_fd(int fd) {
   // for reading (reading_handle). A lock's stand-in gets another.
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return -EBADF;
-  if (const StandIn* s = stand_in(fd)) {
-    FileInfo info = s->info;
-    int got = descriptor_of(
-        CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr),
-        _O_RDONLY);
-    if (got >= 0) g_stand_ins.push_back({got, info});
-    return got;
-  }
+  if (const StandIn* s = stand_in(fd)) return new_stand_in(s->info);
   int got =
       descriptor_of(ReOpenFile(h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, 0), _O_RDONLY);
   if (got >= 0) g_attribute_only.push_back(got);
