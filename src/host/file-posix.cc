@@ -252,21 +252,6 @@ int remove_file(const std::string& path) {
   return err == ENOENT ? 0 : err;
 }
 
-int rename_file(const std::string& from, const std::string& to) {
-  return retried([&] { return ::rename(from.c_str(), to.c_str()); });
-}
-
-int rename_new(const std::string& from, const std::string& to) {
-  int err = retried(
-      [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); });
-  if (err != EINVAL && err != ENOSYS) return err;
-  // A file system without the flag: a new link is exclusive too. Once it
-  // is made, so is the rename; `from` left behind is the caller's to see.
-  err = retried([&] { return ::link(from.c_str(), to.c_str()); });
-  if (err == 0) (void)remove_file(from);
-  return err;
-}
-
 int link_new(const std::string& from, const std::string& to) {
   return retried([&] { return ::link(from.c_str(), to.c_str()); });
 }
@@ -288,6 +273,11 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
   return 0;
 }
 
+namespace {
+
+// Copies the extended attributes (ACLs included) of the file at `from` to
+// the file at `fd`. Attributes this user may not set are left out, except
+// ACLs: failing those is an error.
 int copy_attributes(const std::string& from, int fd) {
   std::vector<char> names;
   for (int tries = 0;; ++tries) {
@@ -321,6 +311,8 @@ int copy_attributes(const std::string& from, int fd) {
   }
   return 0;
 }
+
+}  // namespace
 
 std::string real_path(const std::string& path) {
   char* p = ::realpath(path.c_str(), nullptr);

@@ -473,10 +473,15 @@ int link_new(const std::string& from, const std::string& to) {
   return win32::errno_of(err);
 }
 
+namespace {
+
+// A rename that fails with EEXIST when anything is at `to`.
 int rename_new(const std::string& from, const std::string& to) {
   if (MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
   return last_errno();
 }
+
+}  // namespace
 
 int copy_owner(int, const FileInfo&, bool* kept) {
   // A file made here belongs to whoever makes it; there are no set-uid bits
@@ -531,8 +536,8 @@ int copy_dacl(const std::wstring& from, HANDLE to) {
   return result;
 }
 
-}  // namespace
-
+// What the new file at `fd` takes of the file at `from`: its kept
+// attributes, its creation time and its access control list.
 int copy_attributes(const std::string& from, int fd) {
   std::wstring wfrom = to_wide(from);
   HANDLE old = CreateFileW(wfrom.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
@@ -555,8 +560,6 @@ int copy_attributes(const std::string& from, int fd) {
   if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) return last_errno();
   return copy_dacl(wfrom, h);
 }
-
-namespace {
 
 int move_file(const std::wstring& from, const std::wstring& to, DWORD flags) {
   return MoveFileExW(from.c_str(), to.c_str(), flags | MOVEFILE_WRITE_THROUGH) ? 0 : last_errno();
@@ -624,8 +627,6 @@ int replace_held(const std::string& from, const std::string& to) {
   return 0;
 }
 
-}  // namespace
-
 int rename_file(const std::string& from, const std::string& to) {
   // One step on one volume: the new file, with the old one's attributes,
   // ACL and creation time (copy_attributes), takes the name at once.
@@ -645,8 +646,6 @@ int rename_file(const std::string& from, const std::string& to) {
   }
   return replace_held(from, to);
 }
-
-namespace {
 
 // The final name of an open file as a host path, or empty.
 std::string final_name_of(HANDLE h) {

@@ -84,11 +84,6 @@ int sync_dir(const std::string& dir);
 // The same for a directory held open (open_dir).
 int sync_dir_fd(int dir_fd);
 int remove_file(const std::string& path);  // ENOENT counts as done
-int rename_file(const std::string& from, const std::string& to);
-// A rename that fails with EEXIST when anything is at `to`. Where the file
-// system cannot rename so, a new link is made instead; `from` may then stay
-// (its removal failed), and the caller sees to it.
-int rename_new(const std::string& from, const std::string& to);
 // A second name for a file; EEXIST when anything is at `to`, never
 // replacing it.
 int link_new(const std::string& from, const std::string& to);
@@ -96,10 +91,6 @@ int link_new(const std::string& from, const std::string& to);
 // Gives the file at `fd` the owner and group of `old`, as far as this user
 // may; sets *kept when both are kept (or were already ours).
 int copy_owner(int fd, const FileInfo& old, bool* kept);
-// Copies the extended attributes (ACLs included) of the file at `from` to
-// the file at `fd`, where the file systems have them. Attributes this user
-// may not set are left out, except ACLs: failing those is an error.
-int copy_attributes(const std::string& from, int fd);
 
 // An exclusive lock on the open file, if no one else holds it: 0, or
 // EWOULDBLOCK when another holds it, or the errno. The lock lasts while the
@@ -139,8 +130,9 @@ int open_held_write(int lock_fd, const std::string& path);
 // True for a file on a file system of the kernel's own (proc, sysfs and
 // such): it holds no data, and writing it has effects.
 bool on_pseudo_file_system(int fd);
-// The extended attributes of the locked file for the one at `to`, as
-// copy_attributes does.
+// Copies the extended attributes (ACLs included) of the locked file to the
+// file at `to`, where the file systems have them. Attributes this user may
+// not set are left out, except ACLs: failing those is an error.
 int copy_held_attributes(int lock_fd, const std::string& path, int to);
 // Removes `path` if it still is the file open at `fd`; 0, or the errno.
 // Safe inside a signal handler: it allocates nothing.
