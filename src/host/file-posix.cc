@@ -233,10 +233,8 @@ int sync_dir(const std::string& dir) {
   // EACCES: a directory this user may not open (a drop-box), which only a
   // sync of its whole file system reaches.
   if (fd < 0) return -fd;
-  int err = sync_fd(fd);
+  int err = sync_dir_fd(fd);
   ::close(fd);
-  // Some file systems cannot sync a directory; the rename is still done.
-  if (err == EINVAL || err == ENOTSUP || err == EBADF || err == EROFS) err = 0;
   return err;
 }
 
