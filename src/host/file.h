@@ -4,6 +4,7 @@
 // caller's business.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -140,6 +141,13 @@ int remove_if_file(const char* path, int fd);
 // Flushes the whole file system that holds the open file: for a directory
 // entry whose directory cannot be opened to sync it (a drop-box).
 int sync_file_system(int fd);
+// A directory's entries to disk: through the directory, or, where this user
+// may not open it (a drop-box), by a sync of its whole file system through
+// `held`, a file open in it. 0 or the errno.
+inline int sync_dir_through(const std::string& dir, int held) {
+  int err = sync_dir(dir);
+  return err == EACCES ? sync_file_system(held) : err;
+}
 
 // A mark on the open file itself (an extended attribute), seen through
 // every link to it: the in-place rewrite names its journal there, so that a

@@ -95,14 +95,6 @@ bool others_may_write_here() {
   return (here.mode & 01000) == 0 && (here.mode & 0022) != 0;
 }
 
-// A directory's entries to disk: through the directory, or, where this user
-// may not open it (a drop-box), by a sync of its whole file system through
-// `held`, a file open in it. 0 or the errno.
-int sync_dir_through(const std::string& dir, int held) {
-  int err = sync_dir(dir);
-  return err == EACCES ? sync_file_system(held) : err;
-}
-
 // After the rename the update is made; what is left is the durability of
 // the target's new directory entry, through `held`, the file now there
 // (then the current directory's, which lost tempfile.xxx: sync_here_after).

@@ -287,7 +287,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     err = name_is_file(name, fd) ? remove_file(name) : 0;
     // A directory this user may not open: its file system, through the
     // journal, still open.
-    if (err == 0 && (err = sync_dir(dir_of(name))) == EACCES) err = sync_file_system(fd);
+    if (err == 0) err = sync_dir_through(dir_of(name), fd);
     close_fd(fd);
     // A mark left on the PD file would name a file that is gone: no harm.
     if (int e = clear_mark(lock_fd)) {
