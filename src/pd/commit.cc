@@ -95,17 +95,26 @@ bool others_may_write_here() {
   return (here.mode & 01000) == 0 && (here.mode & 0022) != 0;
 }
 
+// A file of the run that would not go once the update was made.
+void tell_not_removed(const CommitTarget& t, const std::string& path, int err) {
+  write_error_text("The update of " + t.name + " was made, but " + path +
+                   " could not be removed (" + error_text(err) + ").\n");
+}
+
+// A directory that could not be flushed once the update was made.
+void tell_maybe_not_on_disk(const CommitTarget& t, int err) {
+  write_error_text("The update of " + t.name +
+                   " was made, but it may not be on disk: its directory could not be "
+                   "flushed (" +
+                   error_text(err) + ").\n");
+}
+
 // After the rename the update is made; what is left is the durability of
 // the target's new directory entry, through `held`, the file now there
 // (then the current directory's, which lost tempfile.xxx: sync_here_after).
 void sync_after_rename(const CommitTarget& t, int held) {
   int err = t.dir_fd == kHereDir ? sync_dir_through(t.dir_path, held) : sync_dir_fd(t.dir_fd);
-  if (err != 0) {
-    write_error_text("The update of " + t.name +
-                     " was made, but it may not be on disk: its directory could not be "
-                     "flushed (" +
-                     error_text(err) + ").\n");
-  }
+  if (err != 0) tell_maybe_not_on_disk(t, err);
 }
 
 // The permission bits the new file may have before it has the old file's
@@ -180,10 +189,7 @@ int rename_into_place(int from_dir, const std::string& from, const CommitTarget&
 // the update is told made with that name left.
 void drop_old_name(const std::string& path, int fd, const CommitTarget& t) {
   if (t.exists || !name_is_file(path, fd)) return;
-  if (int err = remove_if_file(path.c_str(), fd)) {
-    write_error_text("The update of " + t.name + " was made, but " + path +
-                     " could not be removed (" + error_text(err) + ").\n");
-  }
+  if (int err = remove_if_file(path.c_str(), fd)) tell_not_removed(t, path, err);
 }
 
 [[noreturn]] void made_meanwhile(const CommitTarget& t) {
@@ -262,21 +268,13 @@ void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name)
 // and one that is no longer ours stays.
 void remove_temp_file(TempFile& temp, const CommitTarget& t) {
   int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
-  if (err != 0) {
-    write_error_text("The update of " + t.name + " was made, but " + kTempName +
-                     " could not be removed (" + error_text(err) + ").\n");
-  }
+  if (err != 0) tell_not_removed(t, kTempName, err);
   forget_made(kTempName);
 }
 
 // The current directory lost tempfile.xxx: that too goes to disk.
 void sync_here_after(const TempFile& temp, const CommitTarget& t) {
-  if (int err = sync_dir_through(".", temp.hold)) {
-    write_error_text("The update of " + t.name +
-                     " was made, but it may not be on disk: its directory could not be "
-                     "flushed (" +
-                     error_text(err) + ").\n");
-  }
+  if (int err = sync_dir_through(".", temp.hold)) tell_maybe_not_on_disk(t, err);
 }
 
 // Copies tempfile.xxx into the target's directory under a name of its own
@@ -572,8 +570,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         forget_made(made);
         take_owner_after(temp.hold, t);
         if (temp_left != 0) {
-          write_error_text("The update of " + t.name + " was made, but " + kTempName +
-                           " could not be removed (" + error_text(temp_left) + ").\n");
+          tell_not_removed(t, kTempName, temp_left);
           forget_made(kTempName);
         }
         sync_after_rename(t, temp.hold);
