@@ -232,29 +232,43 @@ void remove_stale_stages(const CommitTarget& t) {
   }
 }
 
+// Links the file open at `fd` into the target's held directory under a name
+// of its own (NAME.PID.tmp, see own_file_name), its full path in *path, and
+// registers it for removal: 0, or the errno of the link.
+int link_own_name(int fd, const CommitTarget& t, std::string* name, std::string* path) {
+  int err = 0;
+  for (int n = 0; n < 1000; ++n) {
+    // The path is worked out before the name is made: nothing may fail between.
+    *name = own_file_name(base_of(t.base), n, ".tmp");
+    *path = join_path(t.dir_path, *name);
+    err = link_unnamed_at(fd, t.dir_fd, *name);
+    if (err != EEXIST) break;
+  }
+  if (err == 0) add_made(*path, fd);
+  return err;
+}
+
+// The entry `name` (at `path`) this run made must still be the file it wrote.
+void check_own_entry(const CommitTarget& t, const std::string& name, const std::string& path,
+                     int fd) {
+  if (!entry_is_file(t.dir_fd, name, fd)) {
+    fail("Error with " + path + ", it is not the file this run wrote; " + t.name +
+         " is left as it was.\n");
+  }
+}
+
 // Gives the file open at `fd` a name of its own in the target's directory
 // (NAME.PID.tmp, see own_file_name), registered for removal: 0, EXDEV on
 // another file system, or another errno where it cannot be done.
 int link_beside(int fd, const CommitTarget& t, std::string* name) {
   if (t.dir_fd == kHereDir) return EOPNOTSUPP;
   remove_stale_stages(t);
-  int err = 0;
-  std::string path;  // worked out before the name is made: nothing may fail between
-  for (int n = 0; n < 1000; ++n) {
-    *name = own_file_name(base_of(t.base), n, ".tmp");
-    path = join_path(t.dir_path, *name);
-    err = link_unnamed_at(fd, t.dir_fd, *name);
-    if (err != EEXIST) break;
-  }
-  if (err != 0) {
+  std::string path;
+  if (int err = link_own_name(fd, t, name, &path)) {
     name->clear();
     return err;
   }
-  add_made(path, fd);
-  if (!entry_is_file(t.dir_fd, *name, fd)) {
-    fail("Error with " + join_path(t.dir_path, *name) + ", it is not the file this run wrote; " +
-         t.name + " is left as it was.\n");
-  }
+  check_own_entry(t, *name, path, fd);
   return 0;
 }
 
@@ -315,21 +329,9 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   if (err > 0) write_failed(t.name);
   if (sync_fd(fd) != 0) write_failed(t.name);
   if (close_fd(fd) != 0) write_failed(t.name);
-  if (unnamed) {
-    for (int n = 0; n < 1000; ++n) {
-      stage = own_file_name(t.base, n, ".tmp");
-      made = join_path(t.dir_path, base_of(stage));
-      err = link_unnamed_at(hold, t.dir_fd, stage);
-      if (err != EEXIST) break;
-    }
-    if (err) failed(t.name, kMayWrite, err);
-    add_made(made, hold);
-  }
+  if (unnamed && (err = link_own_name(hold, t, &stage, &made))) failed(t.name, kMayWrite, err);
   const std::string& staged = made;
-  if (!entry_is_file(t.dir_fd, stage, hold)) {
-    fail("Error with " + staged + ", it is not the file this run wrote; " + t.name +
-         " is left as it was.\n");
-  }
+  check_own_entry(t, stage, staged, hold);
   err = rename_into_place(t.dir_fd, stage, t);
   if (err == EEXIST) made_meanwhile(t);
   if (err) failed(t.name, kMayWrite, err);
