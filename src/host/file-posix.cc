@@ -37,11 +37,18 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->gid = st.st_gid;
 }
 
-int open_retrying(const char* path, int flags, unsigned mode = 0) {
+// The held-directory calls hand kHereDir to the kernel as it is.
+static_assert(kHereDir == AT_FDCWD, "kHereDir must be the kernel's current directory");
+
+int open_at_retrying(int dir_fd, const char* path, int flags, unsigned mode = 0) {
   int fd;
-  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  do fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   return fd < 0 ? -errno : fd;
+}
+
+int open_retrying(const char* path, int flags, unsigned mode = 0) {
+  return open_at_retrying(AT_FDCWD, path, flags, mode);
 }
 
 // 0, or the errno of a call that failed for another reason than an
@@ -170,8 +177,7 @@ int open_read(const std::string& path) {
 }
 
 int create_new(const std::string& path, unsigned mode) {
-  return made_bare(open_retrying(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode),
-                   AT_FDCWD, path.c_str());
+  return create_new_at(kHereDir, path, mode);
 }
 
 int open_overwrite(const std::string& path) {
@@ -452,19 +458,16 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
 }
 
 int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
-  int fd;
-  do fd = ::openat(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return made_bare(fd < 0 ? -errno : fd, dir_fd, name.c_str());
+  return made_bare(
+      open_at_retrying(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode), dir_fd,
+      name.c_str());
 }
 
 int create_unnamed_at(int dir_fd) {
-  int fd;
-  do fd = ::openat(dir_fd, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0600);
-  while (fd < 0 && errno == EINTR);
+  int fd = open_at_retrying(dir_fd, ".", O_RDWR | O_TMPFILE, 0600);
   if (fd >= 0) return made_bare(fd, dir_fd, nullptr);
   // Older kernels and some file systems: the caller names the file at once.
-  return errno == EISDIR || errno == EINVAL || errno == ENOENT ? -EOPNOTSUPP : -errno;
+  return fd == -EISDIR || fd == -EINVAL || fd == -ENOENT ? -EOPNOTSUPP : fd;
 }
 
 int link_unnamed_at(int fd, int dir_fd, const std::string& name) {
