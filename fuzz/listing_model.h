@@ -20,24 +20,22 @@ inline constexpr zymbo::ListingKind kModelKinds[] = {
     zymbo::ListingKind::FB, zymbo::ListingKind::FL, zymbo::ListingKind::DD, zymbo::ListingKind::CD};
 inline constexpr std::string_view kModelOptions[] = {"SD", "SQ", "ST", "COL", "CC"};
 
-constexpr bool model_knows_every_kind() {
-  for (const zymbo::KindRules& r : zymbo::kKinds) {
-    bool known = false;
-    for (zymbo::ListingKind k : kModelKinds) known = known || k == r.kind;
-    if (!known) return false;
+// Every row of `rows` has its `key` among `known`.
+template <class Rows, class Known, class Key>
+constexpr bool model_knows(const Rows& rows, const Known& known, Key key) {
+  for (const auto& r : rows) {
+    bool found = false;
+    for (const auto& k : known) found = found || k == key(r);
+    if (!found) return false;
   }
   return true;
 }
-constexpr bool model_knows_every_option() {
-  for (const zymbo::EntryOption& e : zymbo::kEntryOptions) {
-    bool known = false;
-    for (std::string_view name : kModelOptions) known = known || name == e.name;
-    if (!known) return false;
-  }
-  return true;
-}
-static_assert(model_knows_every_kind(), "a listing kind the reference model does not know");
-static_assert(model_knows_every_option(), "an entry option the reference model does not know");
+static_assert(model_knows(zymbo::kKinds, kModelKinds,
+                          [](const zymbo::KindRules& r) { return r.kind; }),
+              "a listing kind the reference model does not know");
+static_assert(model_knows(zymbo::kEntryOptions, kModelOptions,
+                          [](const zymbo::EntryOption& e) { return e.name; }),
+              "an entry option the reference model does not know");
 
 struct ModelLine {
   bool entry;         // an entry line, else a copied comment line

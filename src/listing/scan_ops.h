@@ -55,14 +55,7 @@ struct WordOps {
     return m;
   }
   static void copy(char* d, const char* s) { memcpy(d, s, kStore); }
-  static void upper(char* d, const char* s) {
-    uint64_t v = bytes::load(s);
-    uint64_t low7 = v & ~bytes::kHighs;
-    uint64_t from_a = low7 + bytes::kOnes * (0x80 - 'a');
-    uint64_t past_z = low7 + bytes::kOnes * (0x80 - 'z' - 1);
-    uint64_t lower = from_a & ~past_z & ~v & bytes::kHighs;
-    bytes::store(d, v - (lower >> 2));
-  }
+  static void upper(char* d, const char* s) { bytes::store(d, bytes::upper(bytes::load(s))); }
   static void blanks16(char* d) { memcpy(d, "                ", 16); }
 
   // Sixteen bytes upper-cased, held for storing more than once.

@@ -127,10 +127,11 @@ ParsedCommandLine parse_command_line(std::string line, const std::string& date_s
     out.result = ParseResult::kFullHelp;
     return out;
   }
+  // Moved out, not copied: the line may be long.
   auto stop = [&out](ParseResult r, const char* message = "") {
     out.result = r;
     out.message = message;
-    return out;
+    return std::move(out);
   };
 
   bool any_listing = false;

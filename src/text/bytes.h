@@ -54,6 +54,14 @@ inline unsigned gather(uint64_t mask) {
 inline size_t first(uint64_t mask) {
   return static_cast<size_t>(std::countr_zero(mask)) / 8;
 }
+// v with its bytes a-z upper-cased.
+inline uint64_t upper(uint64_t v) {
+  uint64_t low7 = v & ~kHighs;
+  uint64_t from_a = low7 + kOnes * (0x80 - 'a');
+  uint64_t past_z = low7 + kOnes * (0x80 - 'z' - 1);
+  uint64_t lower = from_a & ~past_z & ~v & kHighs;
+  return v - (lower >> 2);
+}
 
 }  // namespace bytes
 
@@ -102,14 +110,7 @@ inline const char* find_blank_or_cr(const char* p, const char* e) {
 // Copies n bytes from src to dst upper-casing a-z; may write up to seven
 // bytes past dst + n.
 inline void copy_upper(char* dst, const char* src, size_t n) {
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t v = bytes::load(src + i);
-    uint64_t low7 = v & ~bytes::kHighs;
-    uint64_t from_a = low7 + bytes::kOnes * (0x80 - 'a');
-    uint64_t past_z = low7 + bytes::kOnes * (0x80 - 'z' - 1);
-    uint64_t lower = from_a & ~past_z & ~v & bytes::kHighs;
-    bytes::store(dst + i, v - (lower >> 2));
-  }
+  for (size_t i = 0; i < n; i += 8) bytes::store(dst + i, bytes::upper(bytes::load(src + i)));
 }
 
 }  // namespace zymbo
