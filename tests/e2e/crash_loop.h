@@ -232,14 +232,8 @@ using Tree = std::map<std::string, Seen>;  // by path, directories ending in '/'
 
 // Every entry below `dir`, named `tag` + its path below `dir`.
 inline void scan(const std::string& dir, const std::string& tag, Tree* out) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != ".." && n != "lost+found") names.push_back(n);
-    }
-    closedir(d);
-  }
+  std::vector<std::string> names = dir_names(dir);
+  std::erase(names, "lost+found");
   for (const std::string& n : names) {
     std::string path = dir + "/" + n;
     struct stat st {};
@@ -432,25 +426,6 @@ inline void check_next_run(const Places& p, const Tree& before, const Tree& now,
     if (std::string why = wider_than(f, pd_rights); !why.empty())
       out->push_back({Check::kNoWiderFile, "after the next run " + tag + " is " + why});
   }
-}
-
-// Removes `path` and everything below it, read-only directories too.
-inline void remove_tree(const std::string& path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return;
-  if (!S_ISDIR(st.st_mode)) {
-    unlink(path.c_str());
-    return;
-  }
-  chmod(path.c_str(), 0700);
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d))
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    closedir(d);
-  }
-  for (const std::string& n : names) remove_tree(path + "/" + n);
-  rmdir(path.c_str());
 }
 
 // Cases known to fail today, by path and placement (as the tests name

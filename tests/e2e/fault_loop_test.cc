@@ -204,15 +204,7 @@ Outcome run_faulty(const Setup& s, long fault_at, const std::string& fault_errno
 
 // Every file under `dir`, by its path below it; directories end in '/'.
 void list_tree(const std::string& dir, const std::string& prefix, std::set<std::string>* out) {
-  for (const std::string& name : [&] {
-         std::vector<std::string> names;
-         if (DIR* d = opendir(dir.c_str())) {
-           while (dirent* e = readdir(d))
-             if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-           closedir(d);
-         }
-         return names;
-       }()) {
+  for (const std::string& name : dir_names(dir)) {
     std::string path = dir + "/" + name;
     struct stat st;
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {

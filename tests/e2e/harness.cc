@@ -423,18 +423,24 @@ TempDir::TempDir() {
   remove_at_exit(path);
 }
 
+std::vector<std::string> dir_names(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void remove_tree(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     chmod(path.c_str(), 0700);  // tests make read-only directories
-    if (DIR* d = opendir(path.c_str())) {
-      while (dirent* e = readdir(d)) {
-        if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-        remove_tree(path + "/" + e->d_name);
-      }
-      closedir(d);
-    }
+    for (const std::string& name : dir_names(path)) remove_tree(path + "/" + name);
     rmdir(path.c_str());
   } else {
     unlink(path.c_str());
@@ -457,15 +463,7 @@ bool TempDir::exists(const std::string& name) const {
   return lstat(file(name).c_str(), &st) == 0;
 }
 std::vector<std::string> TempDir::list() const {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
+  return dir_names(path);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {

@@ -111,6 +111,10 @@ struct TempDir {
 
 void write_file(const std::string& path, const std::string& bytes);
 
+// The names in a directory, sorted, without "." and ".."; none if it
+// cannot be read.
+std::vector<std::string> dir_names(const std::string& path);
+
 // Removes `path` and everything under it, whatever its modes.
 void remove_tree(const std::string& path);
 // Removes `path` (a tree) when the process ends, however it ends (as a

@@ -108,17 +108,10 @@ RunResult run_with_file_limit(const std::vector<std::string>& args, const std::s
   return r;
 }
 
-// The sorted names in a directory.
+// The sorted names in a directory, a file system's lost+found left out.
 std::vector<std::string> list_dir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string name = e->d_name;
-      if (name != "." && name != ".." && name != "lost+found") names.push_back(name);
-    }
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
+  std::vector<std::string> names = dir_names(path);
+  std::erase(names, "lost+found");
   return names;
 }
 
