@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
@@ -232,6 +233,17 @@ int reserve_fd(int fd, uint64_t size) {
     return errno == ENOSYS ? EOPNOTSUPP : errno;
   }
   return 0;
+}
+
+int release_reserve(int fd, uint64_t size) {
+  // tmpfs frees blocks past the end by a hole; ext4 by a cut to the same
+  // length (it does not punch past the end).
+  int err = retried([&] {
+    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                       static_cast<off_t>(uint64_t{1} << 40));
+  });
+  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) return err;
+  return truncate_fd(fd, size);
 }
 
 int sync_dir(const std::string& dir) {
@@ -555,13 +567,23 @@ int set_mark(int fd, const std::string& value) {
 }
 
 int read_mark(int fd, std::string* value) {
-  char buf[4096];
-  ssize_t n;
-  do n = ::fgetxattr(fd, kMarkName, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return no_attributes_here(errno) ? ENODATA : errno;
-  value->assign(buf, static_cast<size_t>(n));
-  return 0;
+  // Its size first, then the mark at that size; one that keeps growing
+  // meanwhile is an error.
+  for (int tries = 0; tries < 10; ++tries) {
+    ssize_t n;
+    do n = ::fgetxattr(fd, kMarkName, nullptr, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
+    value->resize(static_cast<size_t>(n));
+    do n = ::fgetxattr(fd, kMarkName, value->data(), value->size());
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      value->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
+  }
+  return ERANGE;
 }
 
 int clear_mark(int fd) {
@@ -585,6 +607,29 @@ unsigned new_file_mode() {
 
 int process_id() {
   return static_cast<int>(::getpid());
+}
+
+int current_dir(std::string* path) {
+  // glibc walks up itself where the path is longer than the kernel gives.
+  char* p = ::getcwd(nullptr, 0);
+  if (!p) return errno;
+  *path = p;
+  free(p);
+  return 0;
+}
+
+int random_bytes(void* p, size_t n) {
+  char* at = static_cast<char*>(p);
+  for (int tries = 0; n > 0 && tries < 100; ++tries) {
+    ssize_t got = ::getrandom(at, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    at += got;
+    n -= static_cast<size_t>(got);
+  }
+  return n == 0 ? 0 : EIO;
 }
 
 uint64_t monotonic_ms() {

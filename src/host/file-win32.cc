@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "host/dos_path.h"
@@ -308,6 +309,19 @@ int truncate_fd(int fd, uint64_t size) {
   FILE_END_OF_FILE_INFO end;
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : last_errno();
+}
+
+int release_reserve(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_ALLOCATION_INFO alloc;
+  alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
+  DWORD err = GetLastError();
+  return err == ERROR_CALL_NOT_IMPLEMENTED || err == ERROR_NOT_SUPPORTED ||
+                 err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER
+             ? 0
+             : win32::errno_of(err);
 }
 
 int reserve_fd(int fd, uint64_t size) {
@@ -886,7 +900,7 @@ int set_mark(int, const std::string&) {
 }
 
 int read_mark(int, std::string*) {
-  return ENODATA;
+  return EOPNOTSUPP;
 }
 
 int clear_mark(int) {
@@ -907,6 +921,29 @@ unsigned new_file_mode() {
 
 int process_id() {
   return static_cast<int>(GetCurrentProcessId());
+}
+
+int current_dir(std::string* path) {
+  for (int tries = 0; tries < 10; ++tries) {
+    DWORD need = GetCurrentDirectoryA(0, nullptr);
+    if (need == 0) return last_errno();
+    std::string s(need, '\0');
+    DWORD got = GetCurrentDirectoryA(need, s.data());
+    if (got == 0) return last_errno();
+    if (got < need) {
+      s.resize(got);
+      *path = s;
+      return 0;
+    }
+  }
+  return ERANGE;
+}
+
+int random_bytes(void* p, size_t n) {
+  std::random_device source;
+  auto* at = static_cast<unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) at[i] = static_cast<unsigned char>(source());
+  return 0;
 }
 
 uint64_t monotonic_ms() {
