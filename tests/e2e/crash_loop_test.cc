@@ -5,7 +5,10 @@
 // on disk is held to the rule in e2e/crash_loop.h, for every way of
 // committing (rename, a staged copy on another file system, a rewrite in
 // place for a PD file with another link or in a directory where no file may
-// be made) and every placement of the new entries.
+// be made) and every placement of the new entries. Each SIGKILL point is
+// also followed by a run from another directory first (through the PD
+// file's other link where it has one), which must get it right or refuse
+// naming both files; SIGINT is sent at every call too.
 //
 // The PD file is 0600 and another user's where the tests run as root (the
 // run as root can give its files that owner), else the user's own; the run
@@ -100,6 +103,8 @@ struct Job {
   Places places;
   std::string root, other_root, scratch, roots;
   std::vector<std::string> first, second;  // the update, and the other one
+  std::string elsewhere;                   // another current directory
+  std::string pd_abs;                      // /PD= for a run from there
 };
 
 // What every run of a case shares: who runs, who owns the PD file, where.
@@ -124,8 +129,13 @@ struct Bench {
       chown(p.cwd.c_str(), run_uid, run_gid);
       chown(j.scratch.c_str(), run_uid, run_gid);
     }
-    write_file(p.cwd + "/up1.bbs", kListing);
-    write_file(p.cwd + "/up2.bbs", "d.zip  Delta\r\ne.zip  Epsilon\r\n");
+    j.elsewhere = j.root + "/elsewhere";
+    mkdir(j.elsewhere.c_str(), 0755);
+    if (run_uid != 0) chown(j.elsewhere.c_str(), run_uid, run_gid);
+    for (const std::string& d : {p.cwd, j.elsewhere}) {
+      write_file(d + "/up1.bbs", kListing);
+      write_file(d + "/up2.bbs", "d.zip  Delta\r\ne.zip  Epsilon\r\n");
+    }
     p.inputs = {"run/up1.bbs", "run/up2.bbs"};
     std::string pd_arg = "pd\\files.pd";
     if (c.path == Path::kStaged) {
@@ -146,6 +156,7 @@ struct Bench {
       p.twin = "twin.pd";
       link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str());
     }
+    j.pd_abs = "/PD=" + dos_form(p.pd_dir + "/" + (p.twin.empty() ? p.pd_file : p.twin));
     if (c.path == Path::kInPlaceReadOnlyDir) chmod(p.pd_dir.c_str(), 0555);
     std::vector<std::string> where = {"/PD=" + pd_arg};
     where.insert(where.end(), c.placement.args.begin(), c.placement.args.end());
@@ -196,9 +207,11 @@ Expected expect(const Bench& b) {
   x.twice = run(a, a.first);
   Job o = b.make("expect-b");
   x.other = run(o, o.second);
+  x.other_one = run(o, o.first);
   Job both = b.make("expect-c");
   run(both, both.first);
   x.both = run(both, both.second);
+  x.both_one = run(both, both.first);
   for (const Job* j : {&a, &o, &both}) b.remove(*j);
   EXPECT_NE(x.one, x.old);
   EXPECT_NE(x.twice, x.one);
@@ -210,7 +223,8 @@ struct Kill {
   long at;
   const char* signal;  // as the fault library takes it
   int number;
-  bool again;  // the next run is the same update, else the other one
+  bool again;              // the next run is the same update, else the other one
+  bool elsewhere = false;  // first a run from another directory
 };
 
 std::string describe(const TracedCall& c) {
@@ -302,7 +316,9 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
   std::vector<Kill> kills;
   for (bool again : {true, false}) {
     for (const TracedCall& call : calls) kills.push_back({call.n, "KILL", SIGKILL, again});
-    for (long at : catchable) kills.push_back({at, "INT", SIGINT, again});
+    for (const TracedCall& call : calls) kills.push_back({call.n, "INT", SIGINT, again});
+    if (again)
+      for (const TracedCall& call : calls) kills.push_back({call.n, "KILL", SIGKILL, false, true});
     // Where the commit begins, the other signals a session's end sends.
     if (catchable.size() > 3) {
       kills.push_back({catchable[3], "TERM", SIGTERM, again});
@@ -335,16 +351,36 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
       bool copy_found = false;
       std::string pd_is;
       check_crash_state(j.places, before, crashed, x, b.pd_rights, &faults, &copy_found, &pd_is);
-      Ended after = run_launch(b.launch(j, k.again ? j.first : j.second, "next"));
-      check_next_run(j.places, before, scan_places(j.places), x, b.pd_rights, k.again, pd_is,
-                     copy_found, after, killed.err + after.err, &faults);
+      // From another directory first, the other update: where it is made,
+      // the update from the same directory follows it.
+      std::string also, told = killed.err;
+      bool again = k.again;
+      Expected y = x;
+      if (k.elsewhere) {
+        std::vector<std::string> args = j.second;
+        args[0] = j.pd_abs;
+        Launch l = b.launch(j, args, "elsewhere");
+        l.cwd = j.elsewhere;
+        Ended there = run_launch(l);
+        told += there.err;
+        if (!check_elsewhere_run(j.places, crashed, scan_places(j.places), x, false, pd_is,
+                                 copy_found, there, &faults)) {
+          y.other = x.other_one;
+          y.both = x.both_one;
+        }
+        also = ", from another directory first: " + how_ended(there);
+      }
+      const bool first = k.again || y.other != x.other;
+      Ended after = run_launch(b.launch(j, first ? j.first : j.second, "next"));
+      check_next_run(j.places, before, scan_places(j.places), y, b.pd_rights, again, pd_is,
+                     copy_found, after, told + after.err, &faults);
       b.remove(j);
       const TracedCall& call = calls[size_t(k.at - 1)];
       std::string where = signal_name(k.number) + " before call " + std::to_string(k.at) + " (" +
                           describe(call) + "), " + how_ended(killed) + ", PD file " + pd_is +
                           (copy_found ? " with a whole copy" : "") + ", then " +
-                          (k.again ? "the same update" : "the other update") + ", " +
-                          how_ended(after);
+                          (k.again ? "the same update" : "the other update") + also + ", then " +
+                          (first ? "the update" : "the other update") + ", " + how_ended(after);
       std::lock_guard<std::mutex> lock(mu);
       ++tally.states;
       tally.add(where, faults);
@@ -355,8 +391,8 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
   for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
 
-  std::printf("%s: %zu kill points by SIGKILL, %zu by SIGINT, SIGTERM or SIGHUP\n", c.name.c_str(),
-              calls.size(), catchable.size() + (catchable.size() > 3 ? 2 : 0));
+  std::printf("%s: %zu kill points by SIGKILL and by SIGINT, %zu by SIGTERM or SIGHUP\n",
+              c.name.c_str(), calls.size(), size_t(catchable.size() > 3 ? 2 : 0));
   report_tally(c.name, path_name(c.path), c.placement.label, tally, kFailsToday.data(),
                kFailsToday.size(), "killed runs");
 }
