@@ -34,6 +34,8 @@ constexpr size_t kHeadWords = 12, kFootWords = 3;
 // The mark's words: magic, identity (two), old length and hash, new length
 // and hash, the path's length; then the path, then the hash of it all.
 constexpr size_t kMarkWords = 8;
+// The longest path a run can open in one call (Linux's PATH_MAX).
+constexpr size_t kPathMax = 4096;
 
 struct Identity {
   uint64_t w[2] = {0, 0};
@@ -172,22 +174,24 @@ bool decode_mark(const std::string& s, Mark* m) {
 }
 
 // The trailer of a journal of `size` bytes (its real size: nothing read
-// from it sizes anything beyond that), if it has a whole one.
-bool read_trailer(int fd, uint64_t size, Trailer* t) {
+// from it sizes anything beyond that): 0, EBADMSG where it has no whole
+// one, or the errno of a failed read.
+int read_trailer(int fd, uint64_t size, Trailer* t) {
   constexpr uint64_t kMin = (kHeadWords + kFootWords) * 8;
-  if (size < kMin) return false;
+  if (size < kMin) return EBADMSG;
   uint64_t foot[kFootWords];
-  if (read_exactly(fd, reinterpret_cast<char*>(foot), sizeof foot, size - sizeof foot))
-    return false;
+  if (int err = read_exactly(fd, reinterpret_cast<char*>(foot), sizeof foot, size - sizeof foot))
+    return err;
   const uint64_t len = foot[1];
-  if (foot[2] != word_of(kMagic) || len < kMin || len > size || (len - kMin) % 8 != 0) return false;
+  if (foot[2] != word_of(kMagic) || len < kMin || len > size || (len - kMin) % 8 != 0)
+    return EBADMSG;
   std::vector<uint64_t> words((len - sizeof foot) / 8);
-  if (read_exactly(fd, reinterpret_cast<char*>(words.data()), words.size() * 8, size - len)) {
-    return false;
-  }
+  if (int err =
+          read_exactly(fd, reinterpret_cast<char*>(words.data()), words.size() * 8, size - len))
+    return err;
   if (words[0] != word_of(kMagic) || words[6] != words.size() - kHeadWords || words[5] != kPage ||
       words_hash(words) != foot[0]) {
-    return false;
+    return EBADMSG;
   }
   t->new_size = words[1];
   t->old_size = words[2];
@@ -199,7 +203,9 @@ bool read_trailer(int fd, uint64_t size, Trailer* t) {
   t->old_hash = words[10];
   t->new_hash = words[11];
   t->pages.assign(words.begin() + kHeadWords, words.end());
-  return t->new_size == size - len && t->pages.size() == (t->old_size + kPage - 1) / kPage;
+  return t->new_size == size - len && t->pages.size() == (t->old_size + kPage - 1) / kPage
+             ? 0
+             : EBADMSG;
 }
 
 bool all_zero(const char* p, size_t n) {
@@ -339,13 +345,20 @@ Candidate open_journal(const std::string& path) {
     c.why = "may have been written by another user";
     return c;
   }
-  if (!read_trailer(held, info.size, &c.t)) {
+  if (int err = read_trailer(held, info.size, &c.t)) {
     close_fd(held);
-    c.why = "is damaged or incomplete";
+    c.why = err == EBADMSG ? "is damaged or incomplete" : "can't be read (" + error_text(err) + ")";
     return c;
   }
   c.fd = held;
   return c;
+}
+
+// Whether the journal's content is whole: its hash the trailer's.
+bool content_whole(int fd, const Trailer& t) {
+  std::vector<uint64_t> pages;
+  uint64_t size = 0;
+  return hash_pages(fd, t.new_size, &pages, &size) == 0 && content_hash(pages, size) == t.new_hash;
 }
 
 [[noreturn]] void refuse(const std::string& pd_name, const std::string& pd_host_path,
@@ -444,6 +457,13 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
       close_fd(c.fd);
       continue;
     }
+    if (!content_whole(c.fd, c.t)) {
+      close_fd(c.fd);
+      fail("Error with " + pd_name + ", " + name +
+           " in the current directory may hold the complete new content of an update of it "
+           "that was cut short, but it is damaged or incomplete; " +
+           pd_name + " and " + name + " are left as they are.\n");
+    }
     finish_from(pd_name, lock_fd, pd_host_path, pd, c.fd, c.t, name);
     int err = remove_journal(name, c.fd);
     close_fd(c.fd);
@@ -505,10 +525,15 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
 
   // The journal with the mark's identity: where the mark names it, then in
   // the current directory, then beside the PD file.
+  // Each by its full path where the current directory's is known, so that
+  // none is tried twice.
   std::vector<std::string> paths = {m.path};
-  for (const std::string& dir : {std::string("."), dir_of(pd_host_path)})
-    for (const std::string& p : journals_in(dir, pd.ino))
-      if (std::find(paths.begin(), paths.end(), p) == paths.end()) paths.push_back(p);
+  for (const std::string& dir : {std::string("."), dir_of(pd_host_path)}) {
+    for (const std::string& p : journals_in(dir, pd.ino)) {
+      const std::string full = dir == "." && !here.empty() ? join_path(here, p) : p;
+      if (std::find(paths.begin(), paths.end(), full) == paths.end()) paths.push_back(full);
+    }
+  }
   // Why the journal could not be used: where the mark names it, else the
   // first other journal of the PD file that could not be read.
   std::string why, why_other;
@@ -518,9 +543,14 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
       close_fd(c.fd);
       continue;
     }
+    if (c.fd >= 0 && !is_new && !is_old && !content_whole(c.fd, c.t)) {
+      close_fd(c.fd);
+      c.fd = -1;
+      c.why = "is damaged or incomplete";
+    }
     if (c.fd < 0) {
       if (c.present && path == m.path) why = "it " + c.why;
-      if (c.present && path != m.path && why_other.empty() && c.why != "is damaged or incomplete")
+      if (c.present && path != m.path && why_other.empty())
         why_other = "it is not where the mark names it, and " + shown(path, here) + " " + c.why;
       continue;
     }
@@ -631,6 +661,10 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
     if (marks) {
       if (err == 0) {
         m.path = join_path(here, journal);
+        // A path no other run could open names nothing.
+        if (m.path.size() >= kPathMax) err = ENAMETOOLONG;
+      }
+      if (err == 0) {
         err = set_mark(fd, encode_mark(m));
         if (err == EOPNOTSUPP && !marked) marks = false, err = 0;  // not for this user
       }
