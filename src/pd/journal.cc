@@ -437,7 +437,9 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
 // disk came back under another device number, at the same path.
 void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string& pd_host_path,
                      const FileInfo& pd) {
-  for (const std::string& name : journals_in(".", pd.ino)) {
+  std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino);
+  for (const std::string& n : journals_in(".", pd.ino)) names.push_back(n);
+  for (const std::string& name : names) {
     Candidate c = open_journal(name);
     if (!c.present) continue;
     if (c.fd < 0) {
@@ -445,9 +447,8 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
       // that cannot be read may be this PD file's, and building on the
       // file it would finish loses that update for good.
       if (c.why.rfind("can't be read", 0) == 0) {
-        fail("Error with " + pd_name + ", " + name +
-             " in the current directory may hold the complete new content of an update of it "
-             "that was cut short, but it " +
+        fail("Error with " + pd_name + ", " + name + where_of(name) +
+             " may hold the complete new content of an update of it that was cut short, but it " +
              c.why + "; " + pd_name + " and " + name + " are left as they are.\n");
       }
       continue;
@@ -459,9 +460,9 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
     }
     if (!content_whole(c.fd, c.t)) {
       close_fd(c.fd);
-      fail("Error with " + pd_name + ", " + name +
-           " in the current directory may hold the complete new content of an update of it "
-           "that was cut short, but it is damaged or incomplete; " +
+      fail("Error with " + pd_name + ", " + name + where_of(name) +
+           " may hold the complete new content of an update of it that was cut short, but it "
+           "is damaged or incomplete; " +
            pd_name + " and " + name + " are left as they are.\n");
     }
     finish_from(pd_name, lock_fd, pd_host_path, pd, c.fd, c.t, name);
@@ -473,6 +474,47 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
     }
     return;
   }
+}
+
+// Where the file system keeps no marks: the journal beside the PD file,
+// where every run for it looks first, under a name of its inode
+// (zymbo-INODE.new), so that a run given any of its links there finds it:
+// a second name of tempfile.xxx, or a copy where the current directory is
+// on another file system. Made and registered with no interrupt between.
+// Its path, and in *fd its descriptor; "" where the directory cannot take
+// it (the journal then stays in the current directory).
+std::string journal_beside(const RewriteTarget& t, int temp_hold, int* fd) {
+  const std::string dir = dir_of(t.file_path);
+  for (int n = 0; n < 1000; ++n) {
+    const std::string path = join_path(dir, journal_name("", t.old.ino, n, false));
+    if (!fits_run_files(path)) return "";
+    hold_interrupts();
+    int err = link_new(kTempName, path);
+    bool added = err == 0 && add_run_file_held(path, temp_hold);
+    release_interrupts();
+    if (err == EEXIST) continue;
+    if (err == 0 && added) {
+      *fd = temp_hold;
+      return path;
+    }
+    if (err == 0) (void)remove_file(path);
+    if (err != EXDEV) return "";
+    hold_interrupts();
+    int copy = create_new(path, 0600);
+    added = copy >= 0 && add_run_file_held(path, copy);
+    release_interrupts();
+    if (copy == -EEXIST) continue;
+    if (copy < 0) return "";
+    if (!added || copy_fd(temp_hold, copy) != 0 || sync_fd(copy) != 0) {
+      (void)remove_if_file(path.c_str(), copy);
+      forget_run_file(path);
+      close_fd(copy);
+      return "";
+    }
+    *fd = copy;
+    return path;
+  }
+  return "";
 }
 
 }  // namespace
@@ -646,17 +688,23 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   m.new_hash = tr.new_hash;
   bool marked = false, named = false;
   std::string journal;
+  int journal_fd = temp_hold;  // the journal's own descriptor: a copy's, or tempfile.xxx's
   auto undo = [&] {
     // A journal name that will not go stays registered: the failure exit
     // tries again, and names it.
-    if (named && remove_if_file(journal.c_str(), temp_hold) == 0) {
+    if (named && remove_if_file(journal.c_str(), journal_fd) == 0) {
       forget_run_file(journal);
-      (void)sync_dir_through(".", temp_hold);
+      (void)sync_dir_through(dir_of(journal), journal_fd);
     }
+    if (journal_fd != temp_hold) close_fd(journal_fd);
     if (marked && clear_mark(fd) == 0) (void)sync_fd(fd);
     close_fd(fd);
   };
-  for (int n = 0; n < 1000; ++n) {
+  if (!marks) {
+    journal = journal_beside(t, temp_hold, &journal_fd);
+    named = !journal.empty();
+  }
+  for (int n = 0; !named && n < 1000; ++n) {
     journal = journal_name(base_of(t.file_path), t.old.ino, n, listable);
     if (marks) {
       if (err == 0) {
@@ -703,7 +751,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   }
   // Its name must be on disk before the PD file changes: a directory that
   // cannot be synced cannot hold a journal.
-  if ((err = sync_dir_through(".", temp_hold))) {
+  if ((err = sync_dir_through(dir_of(journal), journal_fd))) {
     undo();
     report_file_error(journal, kMayWrite, dos_error_code(err));
   }
@@ -737,19 +785,19 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   if (err == 0) err = sync_fd(fd);
   // Whole and synced: an interrupt that waited removes the journal too,
   // and leaves the mark, which the next run clears.
-  if (err == 0) (void)add_run_file_held(journal, temp_hold);
+  if (err == 0) (void)add_run_file_held(journal, journal_fd);
   release_interrupts();
   if (err) {
     close_fd(fd);
     fail(file_error_text(t.name, kMayWrite, kAccessDenied) + t.name +
-         " is incomplete: its complete new content is in " + journal +
-         " in the current directory, and the next run for it finishes the update (" +
-         error_text(err) + ").\n");
+         " is incomplete: its complete new content is in " + journal + where_of(journal) +
+         ", and the next run for it finishes the update (" + error_text(err) + ").\n");
   }
 
   // 5. The journal goes, then 6. the mark.
-  err = remove_journal(journal, temp_hold);
+  err = remove_journal(journal, journal_fd);
   forget_run_file(journal);
+  if (journal_fd != temp_hold) close_fd(journal_fd);
   if (err != 0) {
     write_error_text("The update of " + t.name + " was made, but " + journal +
                      ", a copy of its new content, could not be removed (" + error_text(err) +

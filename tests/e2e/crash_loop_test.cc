@@ -1,11 +1,12 @@
 // The crash loop: a PD update is run once to count its I/O calls, then
-// killed just before each of them in turn (SIGKILL at every call; SIGINT,
-// SIGTERM and SIGHUP at a few), through the fault library in tests/fault.
+// killed just before each of them in turn (SIGKILL and SIGINT at every call;
+// SIGTERM and SIGHUP at one), through the fault library in tests/fault.
 // After each kill the same update is run again, or another one, and what is
 // on disk is held to the rule in e2e/crash_loop.h, for every way of
 // committing (rename, a staged copy on another file system, a rewrite in
 // place for a PD file with another link or in a directory where no file may
-// be made) and every placement of the new entries. Each SIGKILL point is
+// be made, or on a file system that keeps no marks) and every placement of
+// the new entries. Each SIGKILL point is
 // also followed by a run from another directory first (through the PD
 // file's other link where it has one), which must get it right or refuse
 // naming both files; SIGINT is sent at every call too.
@@ -37,7 +38,7 @@ using namespace zymbo_test;
 
 namespace {
 
-enum class Path { kRename, kStaged, kInPlaceLinked, kInPlaceReadOnlyDir };
+enum class Path { kRename, kStaged, kInPlaceLinked, kInPlaceReadOnlyDir, kInPlaceNoMarks };
 
 const char* path_name(Path p) {
   switch (p) {
@@ -49,6 +50,8 @@ const char* path_name(Path p) {
       return "in place, linked";
     case Path::kInPlaceReadOnlyDir:
       return "in place, read-only directory";
+    case Path::kInPlaceNoMarks:
+      return "in place, linked, on a file system without marks";
   }
   return "?";
 }
@@ -68,7 +71,8 @@ std::vector<Case> all_cases() {
   const std::pair<Path, const char*> kPaths[] = {{Path::kRename, "Rename"},
                                                  {Path::kStaged, "Staged"},
                                                  {Path::kInPlaceLinked, "Linked"},
-                                                 {Path::kInPlaceReadOnlyDir, "ReadOnlyDir"}};
+                                                 {Path::kInPlaceReadOnlyDir, "ReadOnlyDir"},
+                                                 {Path::kInPlaceNoMarks, "NoMarks"}};
   std::vector<Case> all;
   for (const auto& [path, path_name] : kPaths) {
     for (const PlacementArgs& placement : every_placement()) {
@@ -152,7 +156,7 @@ struct Bench {
     write_file(pd, crash_old_pd());
     chmod(pd.c_str(), pd_rights.mode);
     if (geteuid() == 0) chown(pd.c_str(), pd_rights.uid, pd_rights.gid);
-    if (c.path == Path::kInPlaceLinked) {
+    if (c.path == Path::kInPlaceLinked || c.path == Path::kInPlaceNoMarks) {
       p.twin = "twin.pd";
       link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str());
     }
@@ -199,7 +203,12 @@ Expected expect(const Bench& b) {
   auto run = [&](const Job& j, const std::vector<std::string>& args) {
     Ended e = run_launch(b.launch(j, args, "expect"));
     EXPECT_EQ(e.status, 0) << how_ended(e) << ": " << e.err;
-    EXPECT_EQ(e.err, "");
+    // ramfs cannot reserve space, and says so.
+    const bool told = b.c.path == Path::kInPlaceNoMarks &&
+                      e.err.find("cannot reserve space ahead") != std::string::npos;
+    if (!told) {
+      EXPECT_EQ(e.err, "");
+    }
     return b.pd_content(j);
   };
   Job a = b.make("expect-a");
@@ -266,7 +275,9 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
 
   TempDir temp;
   chmod(temp.path.c_str(), 0755);
-  Tmpfs memory(temp.path + "/fs", "256m");
+  // Without marks: ramfs keeps no extended attributes.
+  Tmpfs memory(temp.path + "/fs", "256m", c.path == Path::kInPlaceNoMarks ? "ramfs" : "tmpfs");
+  if (c.path == Path::kInPlaceNoMarks && !memory.mounted) GTEST_SKIP() << memory.why_not;
   Bench b;
   b.c = c;
   b.base = real_dir(memory.mounted ? memory.path : temp.path);
