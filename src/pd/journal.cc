@@ -28,12 +28,15 @@ constexpr uint64_t kDiskBlock = 1024;
 constexpr size_t kBlock = 256 * 1024;  // a multiple of kPage
 // The trailer's fixed words: magic, new and old length, device, inode,
 // page, count, the hash of the PD file's path, the identity (two words),
-// the old and the new content's hash; after the page hashes: the trailer's
-// own hash, its length, magic.
-constexpr size_t kHeadWords = 12, kFootWords = 3;
+// the old content's hash; after the page hashes: the trailer's own hash,
+// its length, magic.
+constexpr size_t kHeadWords = 11, kFootWords = 3;
 // The mark's words: magic, identity (two), old length and hash, new length
-// and hash, the path's length; then the path, then the hash of it all.
-constexpr size_t kMarkWords = 8;
+// and hash, flags, the path's length; then the path, then the hash of it
+// all. The new content's hash is known once the PD file holds it (it is
+// taken on the way there, not in a pass of its own): kNewHashKnown.
+constexpr size_t kMarkWords = 9;
+constexpr uint64_t kNewHashKnown = 1;
 // The longest path a run can open in one call (Linux's PATH_MAX).
 constexpr size_t kPathMax = 4096;
 
@@ -44,14 +47,14 @@ struct Identity {
 
 struct Trailer {
   uint64_t new_size = 0, old_size = 0, dev = 0, ino = 0, path = 0;
-  uint64_t old_hash = 0, new_hash = 0;
+  uint64_t old_hash = 0;
   Identity id;
   std::vector<uint64_t> pages;  // hash of each page of the old content
 };
 
 struct Mark {
   Identity id;
-  uint64_t old_size = 0, old_hash = 0, new_size = 0, new_hash = 0;
+  uint64_t old_size = 0, old_hash = 0, new_size = 0, new_hash = 0, flags = 0;
   std::string path;  // the journal's, at the time it was named
 };
 
@@ -145,8 +148,8 @@ uint64_t content_hash(const std::vector<uint64_t>& pages, uint64_t size) {
 }
 
 std::string encode_mark(const Mark& m) {
-  std::vector<uint64_t> w = {word_of(kMarkMagic), m.id.w[0],  m.id.w[1],  m.old_size,
-                             m.old_hash,          m.new_size, m.new_hash, m.path.size()};
+  std::vector<uint64_t> w = {word_of(kMarkMagic), m.id.w[0],  m.id.w[1], m.old_size,   m.old_hash,
+                             m.new_size,          m.new_hash, m.flags,   m.path.size()};
   std::string s(reinterpret_cast<const char*>(w.data()), w.size() * 8);
   s += m.path;
   const uint64_t h = hash_bytes(s.data(), s.size());
@@ -159,7 +162,7 @@ bool decode_mark(const std::string& s, Mark* m) {
   uint64_t w[kMarkWords], h;
   std::memcpy(w, s.data(), sizeof w);
   std::memcpy(&h, s.data() + s.size() - 8, 8);
-  if (w[0] != word_of(kMarkMagic) || w[7] != s.size() - sizeof w - 8 ||
+  if (w[0] != word_of(kMarkMagic) || w[8] != s.size() - sizeof w - 8 ||
       hash_bytes(s.data(), s.size() - 8) != h) {
     return false;
   }
@@ -169,7 +172,8 @@ bool decode_mark(const std::string& s, Mark* m) {
   m->old_hash = w[4];
   m->new_size = w[5];
   m->new_hash = w[6];
-  m->path = s.substr(sizeof w, w[7]);
+  m->flags = w[7];
+  m->path = s.substr(sizeof w, w[8]);
   return !m->path.empty() && m->path[0] == '/';
 }
 
@@ -201,7 +205,6 @@ int read_trailer(int fd, uint64_t size, Trailer* t) {
   t->id.w[0] = words[8];
   t->id.w[1] = words[9];
   t->old_hash = words[10];
-  t->new_hash = words[11];
   t->pages.assign(words.begin() + kHeadWords, words.end());
   return t->new_size == size - len && t->pages.size() == (t->old_size + kPage - 1) / kPage
              ? 0
@@ -354,13 +357,6 @@ Candidate open_journal(const std::string& path) {
   return c;
 }
 
-// Whether the journal's content is whole: its hash the trailer's.
-bool content_whole(int fd, const Trailer& t) {
-  std::vector<uint64_t> pages;
-  uint64_t size = 0;
-  return hash_pages(fd, t.new_size, &pages, &size) == 0 && content_hash(pages, size) == t.new_hash;
-}
-
 [[noreturn]] void refuse(const std::string& pd_name, const std::string& pd_host_path,
                          const std::string& journal, const std::string& why) {
   fail("Error with " + pd_name + ", an update of it was cut short, and its complete new content " +
@@ -457,13 +453,6 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
         (c.t.dev != pd.dev && c.t.path != hash_bytes(pd_host_path.data(), pd_host_path.size()))) {
       close_fd(c.fd);
       continue;
-    }
-    if (!content_whole(c.fd, c.t)) {
-      close_fd(c.fd);
-      fail("Error with " + pd_name + ", " + name + where_of(name) +
-           " may hold the complete new content of an update of it that was cut short, but it "
-           "is damaged or incomplete; " +
-           pd_name + " and " + name + " are left as they are.\n");
     }
     finish_from(pd_name, lock_fd, pd_host_path, pd, c.fd, c.t, name);
     int err = remove_journal(name, c.fd);
@@ -562,7 +551,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   close_fd(reader);
   if (err) report_file_error(pd_name, kMayRead, dos_error_code(err));
   const uint64_t hash = content_hash(pages, size);
-  const bool is_new = size == m.new_size && hash == m.new_hash;
+  const bool is_new = (m.flags & kNewHashKnown) && size == m.new_size && hash == m.new_hash;
   const bool is_old = size == m.old_size && hash == m.old_hash;
 
   // The journal with the mark's identity: where the mark names it, then in
@@ -584,11 +573,6 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     if (c.fd >= 0 && !(c.t.id == m.id)) {
       close_fd(c.fd);
       continue;
-    }
-    if (c.fd >= 0 && !is_new && !is_old && !content_whole(c.fd, c.t)) {
-      close_fd(c.fd);
-      c.fd = -1;
-      c.why = "is damaged or incomplete";
     }
     if (c.fd < 0) {
       if (c.present && path == m.path) why = "it " + c.why;
@@ -648,15 +632,10 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   close_fd(reader);
   if (err) report_file_error(t.name, kMayRead, dos_error_code(err));
   tr.old_hash = content_hash(tr.pages, tr.old_size);
-  std::vector<uint64_t> fresh;
-  uint64_t fresh_size = 0;
-  if (hash_pages(temp_hold, size, &fresh, &fresh_size) != 0)
-    report_file_error(kTempName, kMayRead, kAccessDenied);
-  tr.new_hash = content_hash(fresh, size);
   {
     std::vector<uint64_t> words = {word_of(kMagic), tr.new_size, tr.old_size,     tr.dev,
                                    tr.ino,          kPage,       tr.pages.size(), tr.path,
-                                   tr.id.w[0],      tr.id.w[1],  tr.old_hash,     tr.new_hash};
+                                   tr.id.w[0],      tr.id.w[1],  tr.old_hash};
     words.insert(words.end(), tr.pages.begin(), tr.pages.end());
     const uint64_t hash = words_hash(words);
     const uint64_t len = (words.size() + kFootWords) * 8;
@@ -685,7 +664,6 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   m.old_size = tr.old_size;
   m.old_hash = tr.old_hash;
   m.new_size = size;
-  m.new_hash = tr.new_hash;
   bool marked = false, named = false;
   std::string journal;
   int journal_fd = temp_hold;  // the journal's own descriptor: a copy's, or tempfile.xxx's
@@ -774,24 +752,48 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   hold_interrupts();
   forget_run_file(journal);
   static char buf[kBlock];
+  std::vector<uint64_t> fresh;  // the new content's pages, hashed on the way
+  fresh.reserve(static_cast<size_t>((size + kPage - 1) / kPage));
   err = 0;
   for (uint64_t at = 0; err == 0 && at < size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
     err = read_exactly(temp_hold, buf, n, at);
     if (err == 0) err = write_at(fd, buf, n, at);
+    for (size_t p = 0; err == 0 && p < n; p += kPage)
+      fresh.push_back(hash_bytes(buf + p, std::min<size_t>(kPage, n - p)));
     at += n;
   }
   if (err == 0) err = truncate_fd(fd, size);
   if (err == 0) err = sync_fd(fd);
-  // Whole and synced: an interrupt that waited removes the journal too,
-  // and leaves the mark, which the next run clears.
-  if (err == 0) (void)add_run_file_held(journal, journal_fd);
+  // Whole and synced: the mark learns the new content's hash, so that a run
+  // that finds the journal gone (or out of its reach) can tell the PD file
+  // whole. Then an interrupt that waited removes the journal too, and
+  // leaves the mark, which the next run clears. Where the mark cannot learn
+  // it, both stay: the next run finishes from the journal (rewriting what
+  // is there) and clears them.
+  int mark_err = 0;
+  if (err == 0 && marked) {
+    m.new_hash = content_hash(fresh, size);
+    m.flags |= kNewHashKnown;
+    mark_err = set_mark(fd, encode_mark(m));
+    if (mark_err == 0) mark_err = sync_fd(fd);
+  }
+  if (err == 0 && mark_err == 0) (void)add_run_file_held(journal, journal_fd);
   release_interrupts();
   if (err) {
     close_fd(fd);
     fail(file_error_text(t.name, kMayWrite, kAccessDenied) + t.name +
          " is incomplete: its complete new content is in " + journal + where_of(journal) +
          ", and the next run for it finishes the update (" + error_text(err) + ").\n");
+  }
+
+  if (mark_err != 0) {
+    write_error_text("The update of " + t.name + " was made, but its mark could not be updated (" +
+                     error_text(mark_err) + "); the next run for it removes " + journal +
+                     " and the mark.\n");
+    if (journal_fd != temp_hold) close_fd(journal_fd);
+    (void)close_fd(fd);
+    return;
   }
 
   // 5. The journal goes, then 6. the mark.

@@ -216,8 +216,9 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
 }
 
-// A journal one byte short, with a flipped bit in its trailer or in its
-// content, or one others may write: the run refuses and changes nothing.
+// A journal one byte short, with a flipped bit in its trailer or in a page
+// of its content already written, or one others may write: the run refuses
+// and changes nothing.
 // The whole one, this user's alone, finishes.
 TEST(FailClosedPosix, DamagedJournalIsARefusal) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
@@ -244,7 +245,11 @@ TEST(FailClosedPosix, DamagedJournalIsARefusal) {
     write_file(path, d.bytes);
     RunResult n = run_zymbo(update_from(cwd));
     expect_refused(n, s, torn, journal);
-    EXPECT_NE(n.err.find("damaged"), std::string::npos) << n.err;
+    // A bit of the content shows where the PD file already has that page
+    // new: the two differ there.
+    if (d.bytes != content_bit) {
+      EXPECT_NE(n.err.find("damaged"), std::string::npos) << n.err;
+    }
   }
   // Whole, but open for others to write: not to be trusted.
   write_file(path, whole);

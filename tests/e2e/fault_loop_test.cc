@@ -446,8 +446,12 @@ bool told_leftover(const std::string& name, const std::vector<Call>& trace, cons
            c.path.size() > base.size() &&
            c.path.compare(c.path.size() - base.size() - 1, base.size() + 1, "/" + base) == 0;
   });
-  return removal_failed &&
-         (err.find(base) != std::string::npos || (sticky && base == "tempfile.xxx"));
+  // A journal kept with its mark where the mark could not be updated once
+  // the PD file was whole: the next run clears both.
+  bool kept =
+      err.find("the next run for it removes " + base + " and the mark") != std::string::npos;
+  return kept || (removal_failed &&
+                  (err.find(base) != std::string::npos || (sticky && base == "tempfile.xxx")));
 }
 
 std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,

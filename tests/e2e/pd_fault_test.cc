@@ -122,7 +122,7 @@ TEST(PdFault, FileSizeLimitAtEveryStage) {
       ASSERT_EQ(link(dir.file("pd/files.pd").c_str(), dir.file("twin").c_str()), 0);
     }
     const long long journal =
-        c.hard_link ? 120 + 8 * static_cast<long long>((old.size() + 4095) / 4096) : 0;
+        c.hard_link ? 112 + 8 * static_cast<long long>((old.size() + 4095) / 4096) : 0;
     check_size_limits(
         {dir.path, dir.file(c.pd_exists ? "pd/files.pd" : "pd/FILES.PD"), "pd\\files.pd"},
         c.pd_exists, old, c.options, journal);
