@@ -37,6 +37,7 @@ void check_past_sub(DosReader& in) {
       if (n < 0) in.error = static_cast<int>(-n);
       return;
     }
+    if (in.tap) in.tap(in.tap_context, room, static_cast<size_t>(n));
     in.loss.feed(room, static_cast<size_t>(n));
   }
 }
@@ -62,6 +63,7 @@ bool DosReader::fill() {
       return false;
     }
     size_t size = static_cast<size_t>(n);
+    if (tap) tap(tap_context, p, size);
     if (read_check == ReadCheck::kLossless) {
       loss.feed(p, size);
       if (loss.fault != LossCheck::kNone) {  // the file is refused: read no more

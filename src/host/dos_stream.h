@@ -52,6 +52,10 @@ struct DosReader {
   // looks at every byte anyway (the block reader), which calls
   // cut_at_sub() where it finds one: a second pass over each read saved.
   bool caller_finds_sub = false;
+  // Where set, sees every byte read from the file, in order, before it is
+  // cleaned (the rewrite in place hashes the old content on the way).
+  void (*tap)(void* context, const char* p, size_t n) = nullptr;
+  void* tap_context = nullptr;
 
   explicit DosReader(int fd_in = -1, CrMode mode = CrMode::kDrop,
                      ReadCheck check = ReadCheck::kNone);

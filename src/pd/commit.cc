@@ -328,6 +328,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   r.lock_fd = t.file_fd;
   r.file_path = t.file_path;
   r.old = t.old;
+  r.seen = t.seen;
   const int fd = writable_temp(temp);
   temp.fd = -1;  // closed by the rewrite
   rewrite_with_journal(r, fd, temp.hold, size);

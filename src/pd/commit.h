@@ -81,7 +81,8 @@ struct CommitTarget {
   int file_fd = -1;       // the existing target, locked (open_lock_file)
   std::string file_path;  // its path, links resolved
   bool exists = false;
-  FileInfo old;  // of the existing target, from file_fd
+  FileInfo old;                    // of the existing target, from file_fd
+  const OldPages* seen = nullptr;  // its content as read (pd/journal.h), if any
 };
 
 TempFile open_temp_file();

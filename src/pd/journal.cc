@@ -269,8 +269,9 @@ bool all_digits(std::string_view s) {
 }
 
 // Whether `name` is a journal's name (see journal_name) for a PD file of
-// inode `ino`, given by any of its links.
-bool is_journal_name(const std::string& name, uint64_t ino) {
+// inode `ino`, given by any of its links; with `by_inode`, only the names
+// of that inode.
+bool is_journal_name(const std::string& name, uint64_t ino, bool by_inode) {
   if (!ends_with(name, kJournalSuffix)) return false;
   std::string_view id(name);
   id.remove_suffix(std::strlen(kJournalSuffix));
@@ -279,6 +280,7 @@ bool is_journal_name(const std::string& name, uint64_t ino) {
     id.remove_prefix(zymbo.size());
     return id.empty() || (id[0] == '-' && all_digits(id.substr(1)));
   }
+  if (by_inode) return false;
   const size_t dot = id.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   id.remove_prefix(dot + 1);
@@ -287,8 +289,9 @@ bool is_journal_name(const std::string& name, uint64_t ino) {
 }
 
 // The journal names of a PD file of inode `ino` in `dir`: its entries that
-// are, or, where it cannot be listed (a drop-box), every zymbo-INODE name.
-std::vector<std::string> journals_in(const std::string& dir, uint64_t ino) {
+// are (`by_inode`: the zymbo-INODE ones only), or, where it cannot be listed
+// (a drop-box), every zymbo-INODE name.
+std::vector<std::string> journals_in(const std::string& dir, uint64_t ino, bool by_inode) {
   std::vector<std::string> names, found;
   if (list_dir(dir, &names) != 0) {
     names.clear();
@@ -297,7 +300,7 @@ std::vector<std::string> journals_in(const std::string& dir, uint64_t ino) {
     for (int n = 0; n < 1000; ++n) names.push_back(journal_name("", ino, n, false));
   }
   for (const std::string& n : names)
-    if (is_journal_name(n, ino)) found.push_back(dir == "." ? n : join_path(dir, n));
+    if (is_journal_name(n, ino, by_inode)) found.push_back(dir == "." ? n : join_path(dir, n));
   return found;
 }
 
@@ -433,8 +436,10 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
 // disk came back under another device number, at the same path.
 void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string& pd_host_path,
                      const FileInfo& pd) {
-  std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino);
-  for (const std::string& n : journals_in(".", pd.ino)) names.push_back(n);
+  // Beside the PD file, the journals named by its inode: those of other PD
+  // files there are no concern of this run.
+  std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino, true);
+  for (const std::string& n : journals_in(".", pd.ino, false)) names.push_back(n);
   for (const std::string& name : names) {
     Candidate c = open_journal(name);
     if (!c.present) continue;
@@ -442,7 +447,7 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
       // Root's journals count as this user's own (a run from cron): one
       // that cannot be read may be this PD file's, and building on the
       // file it would finish loses that update for good.
-      if (c.why.rfind("can't be read", 0) == 0) {
+      if (c.why != "is damaged or incomplete") {
         fail("Error with " + pd_name + ", " + name + where_of(name) +
              " may hold the complete new content of an update of it that was cut short, but it " +
              c.why + "; " + pd_name + " and " + name + " are left as they are.\n");
@@ -508,6 +513,22 @@ std::string journal_beside(const RewriteTarget& t, int temp_hold, int* fd) {
 
 }  // namespace
 
+void tap_old_pages(void* old_pages, const char* p, size_t n) {
+  OldPages& o = *static_cast<OldPages*>(old_pages);
+  o.size += n;
+  if (!o.carry.empty()) {
+    const size_t take = std::min<size_t>(n, kPage - o.carry.size());
+    o.carry.append(p, take);
+    p += take;
+    n -= take;
+    if (o.carry.size() < kPage) return;
+    o.pages.push_back(hash_bytes(o.carry.data(), kPage));
+    o.carry.clear();
+  }
+  for (; n >= kPage; p += kPage, n -= kPage) o.pages.push_back(hash_bytes(p, kPage));
+  o.carry.assign(p, n);
+}
+
 std::string own_file_name(const std::string& stem, int n, const char* suffix) {
   std::string name = stem + "." + std::to_string(process_id());
   if (n > 0) name += "-" + std::to_string(n);
@@ -560,7 +581,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   // none is tried twice.
   std::vector<std::string> paths = {m.path};
   for (const std::string& dir : {std::string("."), dir_of(pd_host_path)}) {
-    for (const std::string& p : journals_in(dir, pd.ino)) {
+    for (const std::string& p : journals_in(dir, pd.ino, dir != ".")) {
       const std::string full = dir == "." && !here.empty() ? join_path(here, p) : p;
       if (std::find(paths.begin(), paths.end(), full) == paths.end()) paths.push_back(full);
     }
@@ -626,11 +647,21 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
     fail("Error with " + t.name + ", no random identity for its rewrite (" + error_text(err) +
          "); nothing was changed.\n");
   }
-  int reader = open_held_read(t.lock_fd, t.file_path);
-  if (reader < 0) report_file_error(t.name, kMayRead, dos_error_code(-reader));
-  int err = hash_pages(reader, UINT64_MAX, &tr.pages, &tr.old_size);
-  close_fd(reader);
-  if (err) report_file_error(t.name, kMayRead, dos_error_code(err));
+  int err = 0;
+  if (t.seen && t.seen->size == t.old.size) {
+    // As the update read it; a change since by another program shows as
+    // such after a crash.
+    tr.pages = t.seen->pages;
+    if (!t.seen->carry.empty())
+      tr.pages.push_back(hash_bytes(t.seen->carry.data(), t.seen->carry.size()));
+    tr.old_size = t.seen->size;
+  } else {
+    int reader = open_held_read(t.lock_fd, t.file_path);
+    if (reader < 0) report_file_error(t.name, kMayRead, dos_error_code(-reader));
+    err = hash_pages(reader, UINT64_MAX, &tr.pages, &tr.old_size);
+    close_fd(reader);
+    if (err) report_file_error(t.name, kMayRead, dos_error_code(err));
+  }
   tr.old_hash = content_hash(tr.pages, tr.old_size);
   {
     std::vector<uint64_t> words = {word_of(kMagic), tr.new_size, tr.old_size,     tr.dev,

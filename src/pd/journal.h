@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/file.h"
 
@@ -57,12 +58,23 @@ constexpr char kJournalSuffix[] = ".new";
 // is given.
 std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable);
 
+// The old content's page hashes, taken as the update reads the PD file
+// (tap_old_pages as its reader's tap), so that a rewrite needs no pass of
+// its own over it. Whole where `size` is the file's length.
+struct OldPages {
+  std::vector<uint64_t> pages;
+  std::string carry;  // the bytes of a page not yet whole
+  uint64_t size = 0;  // bytes seen
+};
+void tap_old_pages(void* old_pages, const char* p, size_t n);
+
 // The PD file a rewrite works on: locked at `lock_fd`.
 struct RewriteTarget {
-  std::string name;       // as the messages name it
-  int lock_fd = -1;       // locked (open_lock_file)
-  std::string file_path;  // its path, links resolved
-  FileInfo old;           // from lock_fd, before the rewrite
+  std::string name;                // as the messages name it
+  int lock_fd = -1;                // locked (open_lock_file)
+  std::string file_path;           // its path, links resolved
+  FileInfo old;                    // from lock_fd, before the rewrite
+  const OldPages* seen = nullptr;  // its content as the update read it, if any
 };
 
 // Rewrites the PD file in place with the first `size` bytes of tempfile.xxx
