@@ -59,13 +59,14 @@ struct Mark {
 };
 
 // Not a defence against anyone: it tells pages apart, and a torn trailer.
-// Four chains side by side, so that a page hashes at the speed of memory.
+// Eight chains side by side, so that a page hashes at the speed of memory.
 uint64_t hash_bytes(const char* p, size_t n, uint64_t seed = 0x9e3779b97f4a7c15u) {
-  uint64_t h[4] = {seed ^ n, seed + 0x243f6a8885a308d3u, seed + 0x13198a2e03707344u,
-                   seed + 0xa4093822299f31d0u};
+  constexpr int kLanes = 8;
+  uint64_t h[kLanes];
+  for (int k = 0; k < kLanes; ++k) h[k] = (seed ^ n) + 0x243f6a8885a308d3u * uint64_t(k + 1);
   size_t i = 0;
-  for (; i + 32 <= n; i += 32) {
-    for (int k = 0; k < 4; ++k) {
+  for (; i + 8 * kLanes <= n; i += 8 * kLanes) {
+    for (int k = 0; k < kLanes; ++k) {
       uint64_t w;
       std::memcpy(&w, p + i + 8 * k, 8);
       h[k] = (h[k] ^ w) * 0xff51afd7ed558ccdu;
@@ -809,7 +810,10 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
     mark_err = set_mark(fd, encode_mark(m));
     if (mark_err == 0) mark_err = sync_fd(fd);
   }
-  if (err == 0 && mark_err == 0) (void)add_run_file_held(journal, journal_fd);
+  if (err == 0 && mark_err == 0) {
+    (void)add_run_file_held(journal, journal_fd);
+    if (marked) add_run_mark_held(fd);
+  }
   release_interrupts();
   if (err) {
     close_fd(fd);
@@ -837,15 +841,17 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
                      ").\n");
   }
   if (marked) {
+    // Not synced: a mark that a power loss brings back holds the new
+    // content's hash, and the next run finds the PD file new by it and
+    // clears it.
     err = clear_mark(fd);
-    if (err == 0) err = sync_fd(fd);
-    // The next run finds the PD file new by the mark's hash, and clears it.
     if (err != 0) {
       write_error_text("The update of " + t.name + " was made, but its mark naming " + journal +
                        " could not be removed (" + error_text(err) +
                        "); the next run for it removes it.\n");
     }
   }
+  forget_run_mark();
   if (int cerr = close_fd(fd)) {
     write_error_text("The update of " + t.name + " was made, but closing it failed (" +
                      error_text(cerr) + ").\n");

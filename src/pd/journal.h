@@ -21,9 +21,11 @@
 //   3. the journal's name made and registered (interrupts held), the
 //      current directory synced
 //   4. space reserved; interrupts held while the PD file is overwritten,
-//      cut and synced
+//      cut and synced, and the mark given the new content's hash (taken on
+//      the way) and synced
 //   5. the journal's name removed, the current directory synced
-//   6. the mark cleared, the PD file synced
+//   6. the mark cleared (not synced: one a power loss brings back holds the
+//      new content's hash, by which the next run finds the PD file whole)
 // Where the file system keeps no marks (EOPNOTSUPP), steps 2 and 6 are left
 // out and the journal is found from the current directory alone.
 //

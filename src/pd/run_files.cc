@@ -20,6 +20,8 @@ struct RunFile {
 };
 RunFile g_files[6] = {{{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}};
 
+int g_mark_fd = -1;  // a file whose mark goes last, or -1
+
 RunFile* find(const std::string& path) {
   for (RunFile& f : g_files)
     if (f.fd >= 0 && path == f.path) return &f;
@@ -67,6 +69,16 @@ void forget_run_file(const std::string& path) {
   release_interrupts();
 }
 
+void add_run_mark_held(int fd) {
+  g_mark_fd = fd;
+}
+
+void forget_run_mark() {
+  hold_interrupts();
+  g_mark_fd = -1;
+  release_interrupts();
+}
+
 void remove_run_files() {
   hold_interrupts();
   for (RunFile& f : g_files) {
@@ -77,6 +89,13 @@ void remove_run_files() {
                        ").\n");
     }
     f.fd = -1;
+  }
+  if (g_mark_fd >= 0) {
+    if (int err = clear_mark(g_mark_fd)) {
+      write_error_text(std::string("A mark could not be removed (") + std::strerror(err) +
+                       "); the next run for its file removes it.\n");
+    }
+    g_mark_fd = -1;
   }
   release_interrupts();
 }
@@ -91,6 +110,9 @@ void remove_run_files_now() {
     }
     f.fd = -1;
   }
+  // The next run clears a mark that stays.
+  if (g_mark_fd >= 0) (void)clear_mark(g_mark_fd);
+  g_mark_fd = -1;
 }
 
 }  // namespace zymbo

@@ -12,6 +12,7 @@
 //                                       interrupt can fall between
 //   change_run_file_fd(path, other)     the descriptor that tells it now
 //   forget_run_file(path)               the run no longer removes it
+//   add_run_mark_held(fd) / forget_run_mark()   a mark that goes with them
 //   remove_run_files() / remove_run_files_now()   at a failure / interrupt
 #pragma once
 
@@ -32,6 +33,11 @@ void add_run_file(const std::string& path, int fd);
 bool fits_run_files(const std::string& path);
 void change_run_file_fd(const std::string& path, int fd);
 void forget_run_file(const std::string& path);
+// A mark (host/file.h) on the file open at `fd` that goes too, after the
+// files, where the run fails or is interrupted; forget_run_mark takes it
+// back. Interrupts must be held for add_run_mark_held.
+void add_run_mark_held(int fd);
+void forget_run_mark();
 
 // For a failure exit: removes every file of the run still at its name, and
 // names each that will not go.
