@@ -611,9 +611,10 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     }
     err = remove_journal(path, c.fd);
     close_fd(c.fd);
+    // The PD file is whole: a journal no mark names is only a leftover.
     if (err) {
-      fail("Error with " + name + ", it could not be removed (" + error_text(err) + "); " +
-           pd_name + " is whole and left as it is.\n");
+      write_error_text("Note: " + name + " could not be removed (" + error_text(err) + "); " +
+                       pd_name + " is whole, and it does no harm.\n");
     }
     clear_mark_or_fail(pd_name, lock_fd);
     return;
