@@ -1,7 +1,13 @@
 # What `cmake --install` puts where, and the packages CPack makes.
 include(GNUInstallDirs)
 
-install(TARGETS zymbo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The zymbo linked statically whole where there is one (CMakeLists.txt);
+# the .deb swaps in the one linked to the shared C library (below).
+if(TARGET zymbo_static)
+  install(TARGETS zymbo_static RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(TARGETS zymbo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 # The manual page and the changelog go out compressed as Debian wants them
 # (gzip -9n: no name, no time stamp, so the same bytes every build), where
@@ -79,13 +85,14 @@ if(ZYMBO_DPKG_SHLIBDEPS AND NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
-# The TGZ package swaps in the static zymbo (CMakeLists.txt), stripped, once
-# CPack has staged the files; the DEB keeps the one linked to the C library.
+# Run by CPack once it has staged each package's files: the DEB package
+# gets the zymbo linked to the shared C library in place of the static one
+# (cmake/deb_binary.cmake).
 if(TARGET zymbo_static)
-  set(CPACK_ZYMBO_STATIC_BINARY ${PROJECT_BINARY_DIR}/static/zymbo)
+  set(CPACK_ZYMBO_SHARED_BINARY ${PROJECT_BINARY_DIR}/zymbo${CMAKE_EXECUTABLE_SUFFIX})
   set(CPACK_ZYMBO_STRIP ${CMAKE_STRIP})
   set(CPACK_ZYMBO_BINDIR ${CMAKE_INSTALL_BINDIR})
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/static_archive.cmake)
+  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_binary.cmake)
 endif()
 
 include(CPack)
