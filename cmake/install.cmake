@@ -105,5 +105,7 @@ if(TARGET zymbo_static)
   set(CPACK_ZYMBO_SHARED_BINARY ${PROJECT_BINARY_DIR}/zymbo${CMAKE_EXECUTABLE_SUFFIX})
   list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_binary.cmake)
 endif()
+# And after each package: SHA256SUMS beside them (cmake/checksums.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/checksums.cmake)
 
 include(CPack)
