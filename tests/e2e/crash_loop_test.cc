@@ -121,8 +121,8 @@ struct Bench {
     mkdir(p.cwd.c_str(), 0755);
     mkdir(j.scratch.c_str(), 0755);
     if (run_uid != 0) {
-      chown(p.cwd.c_str(), run_uid, run_gid);
-      chown(j.scratch.c_str(), run_uid, run_gid);
+      EXPECT_EQ(chown(p.cwd.c_str(), run_uid, run_gid), 0) << p.cwd;
+      EXPECT_EQ(chown(j.scratch.c_str(), run_uid, run_gid), 0) << j.scratch;
     }
     write_file(p.cwd + "/up1.bbs", kListing);
     write_file(p.cwd + "/up2.bbs", "d.zip  Delta\r\ne.zip  Epsilon\r\n");
@@ -141,10 +141,12 @@ struct Bench {
     const std::string pd = p.pd_dir + "/files.pd";
     write_file(pd, crash_old_pd());
     chmod(pd.c_str(), pd_rights.mode);
-    if (geteuid() == 0) chown(pd.c_str(), pd_rights.uid, pd_rights.gid);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(pd.c_str(), pd_rights.uid, pd_rights.gid), 0) << pd;
+    }
     if (c.path == Path::kInPlaceLinked) {
       p.twin = "twin.pd";
-      link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str());
+      EXPECT_EQ(link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str()), 0) << pd;
     }
     if (c.path == Path::kInPlaceReadOnlyDir) chmod(p.pd_dir.c_str(), 0555);
     std::vector<std::string> where = {"/PD=" + pd_arg};

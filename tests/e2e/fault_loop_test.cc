@@ -360,10 +360,14 @@ Setup make_setup(const Scenario& sc, const std::string& base, const std::string&
     write_file(s.pd_file, s.old);
     // An owner and an attribute to keep, where this can be set up, so that
     // their copy is among the calls.
-    if (geteuid() == 0) chown(s.pd_file.c_str(), 65534, 65534);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(s.pd_file.c_str(), 65534, 65534), 0) << s.pd_file;
+    }
     setxattr(s.pd_file.c_str(), "user.zymbo-test", "kept", 4, 0);
   }
-  if (sc.path == Path::kInPlace) link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str());
+  if (sc.path == Path::kInPlace) {
+    EXPECT_EQ(link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str()), 0) << s.pd_file;
+  }
   s.args = {"/PD=" + pd_arg, "/FB=up.bbs"};
   const std::vector<std::string> options = placement_run(sc.placement)->options;
   s.args.insert(s.args.end(), options.begin(), options.end());

@@ -95,7 +95,7 @@ TEST(NeighbourPosix, PdFileSwappedForALinkAtTheFirstRead) {
       chmod(secret.c_str(), 0600);
       const std::string pd = dir.file("FILES.PD");
       write_file(pd, pd_lines(2 << 20));
-      chown(pd.c_str(), kNobody, kNobody);
+      ASSERT_EQ(chown(pd.c_str(), kNobody, kNobody), 0);
       chmod(pd.c_str(), 0666);
       if (hard_link) {
         ASSERT_EQ(link(pd.c_str(), dir.file("LINK.PD").c_str()), 0);
@@ -193,7 +193,7 @@ TEST(NeighbourPosix, SharedPdFileKeepsItsOwnerGroupAndAccessList) {
   const std::string pd = dir.file("FILES.PD");
   const std::string old = pd_lines(100 << 10);
   write_file(pd, old);
-  chown(pd.c_str(), 0, 4242);
+  ASSERT_EQ(chown(pd.c_str(), 0, 4242), 0);
   chmod(pd.c_str(), 0660);
   const std::string acl = acl_of(6, kNobody, 6, 6, 0);
   if (setxattr(pd.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)

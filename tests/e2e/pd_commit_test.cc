@@ -365,7 +365,7 @@ TEST(PdCommitPosix, DropBoxCurrentDirectory) {
     job.args.push_back("/N=" + run_note(i));
     specs.push_back(job);
   }
-  chown(box.c_str(), 0, 0);
+  ASSERT_EQ(chown(box.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(box.c_str(), 0733), 0);
   std::vector<RunResult> results(specs.size());
   std::vector<std::thread> threads;

@@ -50,6 +50,12 @@
 //   result  [INJECTED or SHORT]
 // where the result is the call's return value, followed by the errno name
 // when it failed.
+//
+// It defines the C library's own read, open and the rest, which the
+// fortified headers of _FORTIFY_SOURCE (a distribution's build flags, or the
+// hardened optimised builds) turn into inline wrappers of their own: it is
+// built without them, whatever the flags.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
