@@ -127,13 +127,27 @@ unsigned mode_before_owner(const CommitTarget& t, const FileInfo& now) {
   return mode;
 }
 
+// Whether root can give a file in the target's directory the old owner:
+// not in a user namespace that does not map it, nor where the file system
+// refuses root. Tried on a file of its own, unnamed, that no one else can
+// reach; the new file itself gets the owner only once it can no longer be
+// moved. Where no such file can be made, the rename goes ahead, and
+// take_owner_after tells an owner it could not keep.
+bool owner_can_be_given(const CommitTarget& t) {
+  int probe = create_unnamed_at(t.dir_fd);
+  if (probe < 0) return true;
+  bool kept = false;
+  const bool given = copy_owner(probe, t.old, &kept) == 0 && kept;
+  return close_fd(probe) == 0 && given;
+}
+
 // Whether the new file at `fd` can have everything the old one has but its
 // owner, which it gets after the rename: its group (given now, which lets
 // no one rename it) and its extended attributes, access lists included.
 bool can_take_old_rights(int fd, const CommitTarget& t) {
   FileInfo now;
   if (fstat_fd(fd, &now) != 0) return false;
-  if (now.uid != t.old.uid && user_id() != 0) return false;
+  if (now.uid != t.old.uid && (user_id() != 0 || !owner_can_be_given(t))) return false;
   if (now.gid != t.old.gid) {
     FileInfo group_only = t.old;
     group_only.uid = now.uid;
