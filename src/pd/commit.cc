@@ -182,6 +182,19 @@ void take_owner_after(int fd, const CommitTarget& t) {
   }
 }
 
+// A rewrite in place keeps the owner and group, but the kernel drops
+// set-uid and set-gid on a write by a process not entitled to keep them
+// (root of a user namespace that does not map the file's owner, the owner
+// too without the right): that is told.
+void tell_set_id_lost(const CommitTarget& t) {
+  FileInfo now;
+  int err = fstat_fd(t.file_fd, &now);
+  if (err == 0 && (t.old.mode & ~now.mode & 06000) == 0) return;
+  write_error_text("The update of " + t.name +
+                   " was made, but its owner or rights could not be kept (" +
+                   error_text(err != 0 ? err : EPERM) + "); check them.\n");
+}
+
 // The target's entry must still be the file this run checked, locked and
 // read (or, for a new one, be missing: the rename will not replace).
 void check_target_entry(const CommitTarget& t) {
@@ -603,7 +616,10 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
       }
     }
   }
-  if (in_place) rewrite_in_place(temp, t, size);
+  if (in_place) {
+    rewrite_in_place(temp, t, size);
+    tell_set_id_lost(t);
+  }
   remove_temp_file(temp, t);
   // The current directory lost tempfile.xxx (and the journal) too.
   sync_here_after(temp, t);
