@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,12 +77,13 @@ TEST(CommitFallbackPosix, NewPdFileWithoutRenameNoReplace) {
     for (const char* err : {"EINVAL", "ENOSYS"}) {
       SCOPED_TRACE(std::string(pd) + ", renameat2 fails with " + err);
       TempDir dir;
+      TempDir logs;  // the fault library's trace, beside the run's files
       dir.write("up.bbs", kListing);
       ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
       RunSpec job;
       job.cwd = dir.path;
       job.args = {std::string("/PD=") + pd, "/FB=up.bbs"};
-      const std::string trace = dir.path + ".trace";
+      const std::string trace = logs.file("trace");
       RunResult r = run_zymbo(with_fault_library(job, trace, {}));
       ASSERT_EQ(r.status, 0) << r.err;
       const long at = call_number(trace_of(trace), "renameat2");
@@ -107,16 +109,21 @@ TEST(CommitFallbackPosix, NewPdFileWithoutRenameNoReplace) {
   }
 }
 
+namespace {
+
 // A long name is kept in a scratch file under TMPDIR; where none can be
-// made there, in the current directory. The output is the same, whole.
-TEST(CommitFallbackPosix, LongNameWhereTmpdirCannotHoldIt) {
-  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+// made there, or it has no room for the name, in the current directory.
+// The output is the same, whole. `tmpdir` gives the TMPDIR of each case,
+// made ready for it, in the directory of the run.
+void check_long_name_fallback(
+    const std::vector<std::string>& cases,
+    const std::function<std::string(const std::string& what, const TempDir& dir)>& tmpdir) {
   TempDir dir;
+  TempDir logs;  // the fault library's trace, beside the run's files
   // Past what is kept in memory, so that the name goes to the scratch file.
   std::string name(300 * 1024, 'N');
   for (size_t i = 0; i < name.size(); i += 97) name[i] = char('A' + i % 26);
   dir.write("up.bbs", "a.zip  Alpha\r\n" + name + ".ZIP  Long\r\nc.zip  Gamma\r\n");
-  dir.write("not-a-dir", "x");
   ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0755), 0);
   RunSpec job;
   job.cwd = dir.path;
@@ -126,20 +133,14 @@ TEST(CommitFallbackPosix, LongNameWhereTmpdirCannotHoldIt) {
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string expected = dir.read("FILES.PD");
   ASSERT_GT(expected.size(), 2 * name.size());
-
-  struct Case {
-    const char* what;
-    std::string tmpdir;
-  };
-  const std::vector<Case> cases = {
-      {"TMPDIR missing", dir.file("gone")},
-      {"TMPDIR a file", dir.file("not-a-dir")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const std::string& what : cases) {
+    SCOPED_TRACE(what);
     unlink(dir.file("FILES.PD").c_str());
-    job.env = {"TMPDIR=" + c.tmpdir};
-    const std::string trace = dir.path + ".trace";
+    job.env = {"TMPDIR=" + tmpdir(what, dir)};
+    std::vector<std::string> names = dir.list();  // and the new FILES.PD, nothing else
+    names.push_back("FILES.PD");
+    std::sort(names.begin(), names.end());
+    const std::string trace = logs.file("trace");
     r = run_zymbo(with_fault_library(job, trace, {}));
     const std::string trace_text = read_file(trace);
     std::vector<std::vector<std::string>> calls = trace_of(trace);
@@ -152,8 +153,44 @@ TEST(CommitFallbackPosix, LongNameWhereTmpdirCannotHoldIt) {
       return f.size() > 4 && (f[1] == "open" || f[1] == "openat") && f[3] == dir.path &&
              f[4].find("O_TMPFILE") != std::string::npos;
     })) << trace_text;
-    EXPECT_EQ(dir.list(), (std::vector<std::string>{"FILES.PD", "not-a-dir", "tmp", "up.bbs"}));
+    EXPECT_EQ(dir.list(), names);
   }
+}
+
+}  // namespace
+
+TEST(CommitFallbackPosix, LongNameWhereTmpdirIsNoDirectory) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  check_long_name_fallback({"missing", "a file"}, [](const std::string& what, const TempDir& d) {
+    if (what == "missing") return d.file("gone");
+    d.write("not-a-dir", "x");
+    return d.file("not-a-dir");
+  });
+}
+
+TEST(CommitFallbackPosix, LongNameWhereTmpdirIsFull) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  TempDir base;
+  // A memory file system of 256 KiB, full from the start, or with room for
+  // a part of the name only: the part it holds moves with the rest.
+  Tmpfs small(base.file("small"), "256k");
+  if (!small.mounted) GTEST_SKIP() << small.why_not;
+  const std::string fill = small.path + "/fill";
+  check_long_name_fallback(
+      {"full", "full half way through the name"}, [&](const std::string& what, const TempDir&) {
+        write_file(fill, "");
+        // Written until the file system is full.
+        for (std::string block(4096, 'x');;) {
+          FILE* f = fopen(fill.c_str(), "ab");
+          bool ok = f && fwrite(block.data(), 1, block.size(), f) == block.size();
+          if (f && fclose(f) != 0) ok = false;
+          if (!ok) break;
+        }
+        // Some 130 KiB free: two of the name's blocks.
+        if (what != "full" && truncate(fill.c_str(), 120 * 1024) != 0)
+          ADD_FAILURE() << "cannot make room in " << small.path;
+        return small.path;
+      });
 }
 
 // Root of a user namespace that maps only itself (unshare --map-root-user)
@@ -191,6 +228,7 @@ TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
         if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
       }
       TempDir dir;
+      TempDir logs;  // the fault library's trace, beside the run's files
       dir.write("up.bbs", kListing);
       dir.write("FILES.PD", "OLD\r\n");
       ASSERT_EQ(chown(dir.file("FILES.PD").c_str(), c.uid, c.gid), 0);
@@ -204,7 +242,7 @@ TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
         // The trace of a run as it is finds the openat that makes the
         // unnamed file; the next run has it fail as on a file system
         // without them.
-        const std::string trace = dir.path + ".trace";
+        const std::string trace = logs.file("trace");
         RunResult first = run_zymbo(with_fault_library(job, trace, {}));
         ASSERT_EQ(first.status, 0) << first.err;
         long at = 0;
@@ -220,7 +258,6 @@ TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
             job, trace, {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EISDIR"});
       }
       RunResult r = run_zymbo(job);
-      unlink((dir.path + ".trace").c_str());
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(dir.read("FILES.PD"), "OLD\r\n" + kEntries);
       struct stat st {};
@@ -287,6 +324,7 @@ TEST(CommitFallbackPosix, NohupRunFinishesItsUpdateWhenSighupComes) {
   for (bool in_place : {false, true}) {
     SCOPED_TRACE(in_place ? "rewritten in place" : "renamed into place");
     TempDir dir;
+    TempDir logs;  // the fault library's trace, beside the run's files
     dir.write("up.bbs", kListing);
     dir.write("files.pd", old);
     if (in_place) {
@@ -295,7 +333,7 @@ TEST(CommitFallbackPosix, NohupRunFinishesItsUpdateWhenSighupComes) {
     RunSpec job;
     job.cwd = dir.path;
     job.args = {"/PD=files.pd", "/P", "/FB=up.bbs"};
-    const std::string trace = dir.path + ".trace";
+    const std::string trace = logs.file("trace");
     RunResult r = run_zymbo(with_fault_library(job, trace, {}));
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string expected = kEntries + old;
