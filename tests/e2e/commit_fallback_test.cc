@@ -4,6 +4,7 @@
 // given, another user's files beside the PD file, and a run started with
 // SIGHUP ignored. Each runs the real binary under the real condition, or
 // with the fault library making the one call fail as such a host would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -58,6 +59,14 @@ long call_number(const std::vector<std::vector<std::string>>& calls, const std::
   for (const auto& c : calls)
     if (c.size() > 1 && c[1] == name) return std::stol(c[0]);
   return 0;
+}
+
+// Whether files without a name can be made in `dir` (O_TMPFILE).
+bool unnamed_files(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
 }
 
 std::string mode_text(mode_t mode) {
@@ -263,8 +272,11 @@ TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
       struct stat st {};
       ASSERT_EQ(stat(dir.file("FILES.PD").c_str(), &st), 0);
       EXPECT_EQ(mode_text(st.st_mode), "00777");
+      // Another group is found out on the new file itself; another owner on
+      // an unnamed file, where the file system has them.
+      const bool found_out = c.gid != 0 || (!no_probe && unnamed_files(dir.path));
       const bool kept = st.st_uid == c.uid && st.st_gid == c.gid;
-      EXPECT_EQ(kept, !no_probe) << "owner " << st.st_uid << ":" << st.st_gid;
+      EXPECT_EQ(kept, found_out) << "owner " << st.st_uid << ":" << st.st_gid;
       EXPECT_EQ(r.err.rfind(told, 0), 0u) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_EQ(dir.list(), (std::vector<std::string>{"FILES.PD", "up.bbs"}));
