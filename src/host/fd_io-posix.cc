@@ -83,7 +83,8 @@ int scratch_in(const std::string& dir, std::string* left_behind) {
 
 }  // namespace
 
-int open_scratch_file(std::string* left_behind) {
+int open_scratch_file(std::string* left_behind, bool here) {
+  if (here) return scratch_in(".", left_behind);
   // TMPDIR where the user set it: a shared host's /tmp may be small, or
   // another user's to watch.
   const char* dir = ::getenv("TMPDIR");

@@ -53,11 +53,11 @@ int write_all(int fd, const char* p, size_t n) {
   return 0;
 }
 
-int open_scratch_file(std::string* left_behind) {
+int open_scratch_file(std::string* left_behind, bool here) {
   (void)left_behind;  // deleted on close: never left
   wchar_t dir[MAX_PATH + 1];
   wchar_t name[MAX_PATH + 1];
-  DWORD len = GetTempPathW(MAX_PATH + 1, dir);
+  DWORD len = here ? 0 : GetTempPathW(MAX_PATH + 1, dir);
   if (len == 0 || len > MAX_PATH) {
     dir[0] = L'.';
     dir[1] = L'\0';

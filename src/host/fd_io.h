@@ -27,6 +27,8 @@ int write_all(int fd, const char* p, size_t n);
 // current one), that goes when it is closed
 // or the process ends. A descriptor, or -errno; where a named file was
 // made but could not be removed, -errno with its path in `left_behind`.
-int open_scratch_file(std::string* left_behind);
+// `here`: in the current directory, for a temporary directory that turned
+// out to have no room.
+int open_scratch_file(std::string* left_behind, bool here = false);
 
 }  // namespace zymbo

@@ -267,14 +267,15 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
   if (now.uid == old.uid && now.gid == old.gid) return 0;
   int err = retried([&] { return ::fchown(fd, old.uid, old.gid); });
   if (err == 0) return 0;
-  if (err != EPERM && err != EINVAL) return err;
-  // A user may still keep the group, where it is one of theirs.
   *kept = false;
+  if (err != EPERM && err != EINVAL) return err;
+  // A user may still keep the group, where it is one of theirs; the owner
+  // is lost all the same (EINVAL: an id the user namespace does not map).
   if (now.gid != old.gid) {
-    err = retried([&] { return ::fchown(fd, static_cast<uid_t>(-1), old.gid); });
-    if (err != EPERM && err != EINVAL) return err;
+    int group_err = retried([&] { return ::fchown(fd, static_cast<uid_t>(-1), old.gid); });
+    if (group_err != EPERM && group_err != EINVAL && group_err != 0) return group_err;
   }
-  return 0;
+  return err;
 }
 
 namespace {

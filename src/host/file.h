@@ -90,7 +90,9 @@ int remove_file(const std::string& path);  // ENOENT counts as done
 int link_new(const std::string& from, const std::string& to);
 
 // Gives the file at `fd` the owner and group of `old`, as far as this user
-// may; sets *kept when both are kept (or were already ours).
+// may; sets *kept when both are kept (or were already ours). 0 when they
+// are, else the errno of the change refused (EPERM, or EINVAL for an id
+// the user namespace does not map), the group given alone where it can be.
 int copy_owner(int fd, const FileInfo& old, bool* kept);
 
 // An exclusive lock on the open file, if no one else holds it: 0, or

@@ -127,13 +127,27 @@ unsigned mode_before_owner(const CommitTarget& t, const FileInfo& now) {
   return mode;
 }
 
+// Whether root can give a file in the target's directory the old owner:
+// not in a user namespace that does not map it, nor where the file system
+// refuses root. Tried on a file of its own, unnamed, that no one else can
+// reach; the new file itself gets the owner only once it can no longer be
+// moved. Where no such file can be made, the rename goes ahead, and
+// take_owner_after tells an owner it could not keep.
+bool owner_can_be_given(const CommitTarget& t) {
+  int probe = create_unnamed_at(t.dir_fd);
+  if (probe < 0) return true;
+  bool kept = false;
+  const bool given = copy_owner(probe, t.old, &kept) == 0 && kept;
+  return close_fd(probe) == 0 && given;
+}
+
 // Whether the new file at `fd` can have everything the old one has but its
 // owner, which it gets after the rename: its group (given now, which lets
 // no one rename it) and its extended attributes, access lists included.
 bool can_take_old_rights(int fd, const CommitTarget& t) {
   FileInfo now;
   if (fstat_fd(fd, &now) != 0) return false;
-  if (now.uid != t.old.uid && user_id() != 0) return false;
+  if (now.uid != t.old.uid && (user_id() != 0 || !owner_can_be_given(t))) return false;
   if (now.gid != t.old.gid) {
     FileInfo group_only = t.old;
     group_only.uid = now.uid;
@@ -166,6 +180,19 @@ void take_owner_after(int fd, const CommitTarget& t) {
                      " was made, but its owner or rights could not be kept (" + error_text(err) +
                      "); check them.\n");
   }
+}
+
+// A rewrite in place keeps the owner and group, but the kernel drops
+// set-uid and set-gid on a write by a process not entitled to keep them
+// (root of a user namespace that does not map the file's owner, the owner
+// too without the right): that is told.
+void tell_set_id_lost(const CommitTarget& t) {
+  FileInfo now;
+  int err = fstat_fd(t.file_fd, &now);
+  if (err == 0 && (t.old.mode & ~now.mode & 06000) == 0) return;
+  write_error_text("The update of " + t.name +
+                   " was made, but its owner or rights could not be kept (" +
+                   error_text(err != 0 ? err : EPERM) + "); check them.\n");
 }
 
 // The target's entry must still be the file this run checked, locked and
@@ -589,7 +616,10 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
       }
     }
   }
-  if (in_place) rewrite_in_place(temp, t, size);
+  if (in_place) {
+    rewrite_in_place(temp, t, size);
+    tell_set_id_lost(t);
+  }
   remove_temp_file(temp, t);
   // The current directory lost tempfile.xxx (and the journal) too.
   sync_here_after(temp, t);

@@ -888,7 +888,10 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
     for (long i = 0; linked >= 0 && i < linked; ++i) {
       const Call& c = t[size_t(i)];
       if (!opens(c)) continue;
-      if ((c.path == dir_part(from) && c.path2.find("O_TMPFILE") != std::string::npos) ||
+      // An unnamed file only counts where it was written: root also makes
+      // one to try the old owner on.
+      if ((c.path == dir_part(from) && c.path2.find("O_TMPFILE") != std::string::npos &&
+           last_write_after(t, i) >= 0) ||
           (c.path == made && c.path2.find("O_CREAT") != std::string::npos))
         open_from = i;
     }
