@@ -9,10 +9,24 @@
 
 namespace zymbo {
 
+namespace {
+
+ReadLimit g_limit;
+
+}  // namespace
+
+void limit_reads(const ReadLimit& limit) {
+  g_limit = limit;
+}
+
 long read_fd(int fd, char* p, size_t n) {
   if (n > 1u << 30) n = 1u << 30;
+  if (fd == g_limit.fd && n > g_limit.left) n = static_cast<size_t>(g_limit.left);
+  if (n == 0) return 0;
   int got = _read(fd, p, static_cast<unsigned>(n));
-  return got >= 0 ? got : -errno;
+  if (got < 0) return -errno;
+  if (fd == g_limit.fd) g_limit.left -= static_cast<uint64_t>(got);
+  return got;
 }
 
 long read_at(int fd, char* buf, size_t n, uint64_t at) {
