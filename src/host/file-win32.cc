@@ -994,7 +994,8 @@ int remove_if_file(const char* path, int fd) {
 namespace {
 
 // The mark is a named stream of the file (FILE:zymbo.journal), which every
-// link to it shares. It is opened by the file's final name and must then
+// link to it shares; set_mark gives EOPNOTSUPP where the file's volume
+// keeps no named streams. It is opened by the file's final name and must then
 // be on the held file: a name changed meanwhile is an error, never another
 // file's mark.
 constexpr char kMarkStream[] = ":zymbo.journal";
@@ -1080,6 +1081,8 @@ int set_mark(int fd, const std::string& value) {
 int read_mark(int fd, std::string* value) {
   int err = 0;
   HANDLE h = open_mark(fd, GENERIC_READ, OPEN_EXISTING, &err);
+  // No streams, no mark: as the POSIX build tells a file system without
+  // attributes.
   if (h == INVALID_HANDLE_VALUE) return err == EOPNOTSUPP ? ENODATA : err;
   CloseLater close_later{h};
   LARGE_INTEGER size{};

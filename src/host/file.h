@@ -150,9 +150,9 @@ inline int sync_dir_through(const std::string& dir, int held) {
   return err == EACCES ? sync_file_system(held) : err;
 }
 
-// A mark on the open file itself (an extended attribute; on Windows a
-// named stream, FILE:zymbo.journal), seen through every link to it: the in-place rewrite names its
-// journal there, so that a run started from another directory finds it. EOPNOTSUPP where the file
+// A mark on the open file itself (an extended attribute), seen through
+// every link to it: the in-place rewrite names its journal there, so that a
+// run started from another directory finds it. EOPNOTSUPP where the file
 // system has no such attributes; read_mark gives ENODATA where there is none.
 int set_mark(int fd, const std::string& value);
 int read_mark(int fd, std::string* value);
