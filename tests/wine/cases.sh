@@ -408,13 +408,12 @@ for link in elsewhere dangling; do
 done
 
 # --- The new file's Unix bits under wine ---
-# An access list copied through wine widens the bits (0600 becomes 0770):
-# the new PD file may have no bit the old one lacked, beyond what a new
-# file gets anyway (0666 less the umask, which the wine server has from
-# the same shell).
+# An access list set through wine widens the bits (0600 becomes 0770), so
+# none is set: the new PD file keeps the bits it was made with, owner-only
+# (docs/windows.md), and may have no bit the old one lacked.
 fresh bits
 printf "$listing" >UP.BBS
-new_bits=$((0666 & ~0$(umask)))
+new_bits=$((0600 & ~0$(umask)))
 for mode in 600 640 660 644; do
   rm -f FILES.PD
   printf "$old_pd" >FILES.PD
