@@ -415,6 +415,13 @@ int chmod_fd(int fd, unsigned mode) {
   if (h == INVALID_HANDLE_VALUE) return EBADF;
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return last_errno();
+  // Bits for the owner alone: the list for the owner alone too, as a file
+  // that took the PD file's list and then becomes a journal needs. Wine
+  // turns a list set later into bits of its own choosing; its files are
+  // owner-only from the start.
+  if ((mode & 077) == 0 && !win32::under_wine()) {
+    if (int err = win32::make_private(h)) return err;
+  }
   // The owner's write bit; who else may write is the access list's.
   DWORD attrs = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
   if (!(mode & 0200)) attrs |= FILE_ATTRIBUTE_READONLY;

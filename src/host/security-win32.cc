@@ -187,4 +187,21 @@ SECURITY_ATTRIBUTES* win32::private_attributes() {
   return &p.sa;
 }
 
+int win32::make_private(HANDLE h) {
+  SECURITY_ATTRIBUTES* own = private_attributes();
+  if (own == nullptr) return EACCES;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(own->lpSecurityDescriptor, &present, &dacl, &defaulted)) {
+    return last_errno();
+  }
+  HANDLE w = ReOpenFile(h, WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+  if (w == INVALID_HANDLE_VALUE) return last_errno();
+  DWORD err = SetSecurityInfo(w, SE_FILE_OBJECT,
+                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, dacl, nullptr);
+  CloseHandle(w);
+  return err == ERROR_SUCCESS ? 0 : errno_of(err);
+}
+
 }  // namespace zymbo

@@ -152,6 +152,9 @@ void read_security(HANDLE h, FileInfo* info);
 // For CreateFileW: a new file that grants only this user, SYSTEM and the
 // administrators, from its first byte. Null where it could not be built.
 SECURITY_ATTRIBUTES* private_attributes();
+// Gives the open file that list again, in place of whatever it has: 0 or
+// the errno.
+int make_private(HANDLE h);
 
 struct CloseLater {
   HANDLE h;
