@@ -10,10 +10,26 @@
 
 namespace zymbo {
 
+namespace {
+
+ReadLimit g_limit;
+
+}  // namespace
+
+void limit_reads(const ReadLimit& limit) {
+  g_limit = limit;
+}
+
 long read_fd(int fd, char* p, size_t n) {
+  const bool limited = fd == g_limit.fd;
+  if (limited && n > g_limit.left) n = static_cast<size_t>(g_limit.left);
+  if (n == 0) return 0;
   for (;;) {
     ssize_t got = ::read(fd, p, n);
-    if (got >= 0) return static_cast<long>(got);
+    if (got >= 0) {
+      if (limited) g_limit.left -= static_cast<uint64_t>(got);
+      return static_cast<long>(got);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     pollfd wait{fd, POLLIN, 0};

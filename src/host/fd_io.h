@@ -11,6 +11,17 @@ namespace zymbo {
 // Reads up to n bytes: the count read, 0 at the end of the input, or -errno.
 long read_fd(int fd, char* p, size_t n);
 
+// A bound on the reads of one descriptor: read_fd gives no more than `left`
+// bytes of `fd` from here on. A listing that is a regular file is read
+// only as far as it was long when it was opened, so that a file that grows
+// as it is read (the run's own output, where that is not told) ends all the
+// same. One at a time; limit_reads({}) lifts it.
+struct ReadLimit {
+  int fd = -1;
+  uint64_t left = 0;
+};
+void limit_reads(const ReadLimit& limit);
+
 // Reads up to n bytes at `offset`, not moving the descriptor's position.
 long read_at(int fd, char* p, size_t n, uint64_t offset);
 

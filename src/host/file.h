@@ -39,8 +39,9 @@ inline bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.dev == b.dev && a.ino == b.ino;
 }
 // True when the file's permission bits let its group or others write it.
-// On Windows the bits are made up from the read-only attribute and tell
-// nothing of other users: false there.
+// On Windows, for a regular file: when its access list lets anyone but its
+// owner, SYSTEM and the administrators write it (the bits 0022 stand for
+// that there, and uid is 0 for a file of this user or the administrators).
 bool others_may_write(const FileInfo& info);
 // True when `dir` is the current directory, by whatever name.
 inline bool is_current_dir(const std::string& dir) {

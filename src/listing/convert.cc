@@ -6,6 +6,7 @@
 
 #include "core/messages.h"
 #include "host/dos_path.h"
+#include "host/fd_io.h"
 #include "host/file.h"
 #include "listing/block_reader.h"
 #include "listing/entry_line.h"
@@ -53,8 +54,17 @@ void convert_listing(const InputListing& listing, const RunOptions& options, Dos
     fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(-fd) + "\n");
   }
   refuse_output_as_listing(fd, listing.name, out);
+  // A regular file is read as far as it was long now, whatever is added to
+  // it meanwhile (an output that was not told apart from it above). Not
+  // one that says it is empty: the kernel's files (/proc) say so of all
+  // they hold, and an empty file gives nothing to write back into it.
+  FileInfo info;
+  if (fstat_fd(fd, &info) == 0 && info.is_regular && info.size > 0) {
+    limit_reads({fd, info.size});
+  }
   DosReader in(fd, CrMode::kKeep);
   convert_stream(in, listing.kind, options, out);
+  limit_reads({});
   int read_error = in.error;
   close_fd(fd);
   if (read_error) report_file_error(listing.name, kMayRead, kAccessDenied);

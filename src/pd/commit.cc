@@ -337,6 +337,9 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
     }
     if (fd >= 0) add_made(made, fd);
   }
+  // A directory where this user may not make files, which the check of
+  // the directory did not tell (an access list, wine): in place instead.
+  if (t.exists && (fd == -EACCES || fd == -EPERM)) return false;
   if (fd < 0) failed(t.name, kMayWrite, -fd);
   int hold = dup_fd(fd);
   if (hold < 0) failed(t.name, kMayWrite, -hold);
