@@ -1,5 +1,5 @@
 // Micro-benchmark of the listing reader: convert_stream over an in-memory
-// listing (a memfd) of each kind, on each scan path the processor has,
+// listing (a memfd) of each kind, on each scan width the processor has,
 // output to /dev/null, in bytes per second of listing read. Beside it: the reader's
 // character-at-a-time path, a bare read + memchr + write loop over the same bytes (the floor) and
 // the PD copy loop (copy_text).
@@ -21,7 +21,7 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing/kinds.h"
-#include "listing/scan_path.h"
+#include "text/cpu.h"
 
 namespace {
 
@@ -140,29 +140,29 @@ zymbo::RunOptions with(std::string_view option) {
   return o;
 }
 
-// Every scan path the reader has; those this processor lacks are skipped.
-constexpr int kScanPaths = static_cast<int>(zymbo::ScanPath::kAvx2) + 1;
+// Every scan width the reader has; those this processor lacks are skipped.
+constexpr int kScanWidths = static_cast<int>(zymbo::ScanWidth::kAvx2) + 1;
 
 void BM_Convert(benchmark::State& state) {
   const zymbo::KindRules& kind = zymbo::kKinds[state.range(0)];
-  const auto& paths = zymbo::available_scan_paths();
-  if (static_cast<size_t>(state.range(2)) >= paths.size()) {
-    state.SkipWithError("scan path not on this processor");
+  const auto& widths = zymbo::available_scan_widths();
+  if (static_cast<size_t>(state.range(2)) >= widths.size()) {
+    state.SkipWithError("scan width not on this processor");
     return;
   }
-  zymbo::ScanPath path = paths[static_cast<size_t>(state.range(2))];
-  zymbo::force_scan_path(path);
+  zymbo::ScanWidth width = widths[static_cast<size_t>(state.range(2))];
+  zymbo::force_scan_width(width);
   const std::string_view option = kOptionsMeasured[state.range(1)];
   state.SetLabel(std::string(kind.name) + (option.empty() ? "" : " /") + std::string(option) + " " +
-                 zymbo::scan_path_name(path));
+                 zymbo::scan_width_name(width));
   run_convert(state, kind.kind, with(option));
-  zymbo::force_scan_path(paths.back());
+  zymbo::force_scan_width(widths.back());
 }
 BENCHMARK(BM_Convert)
     ->ArgNames({"kind", "opt", "path"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(zymbo::kKinds) - 1, 1),
                    benchmark::CreateDenseRange(0, std::size(kOptionsMeasured) - 1, 1),
-                   benchmark::CreateDenseRange(0, kScanPaths - 1, 1)})
+                   benchmark::CreateDenseRange(0, kScanWidths - 1, 1)})
     ->Unit(benchmark::kMillisecond);
 
 // The character-at-a-time path of the reader, for the same listings: what

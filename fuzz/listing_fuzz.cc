@@ -1,5 +1,5 @@
 // The listing reader over every kind and every combination of the entry
-// options (both from the reader's tables), on each scan path the processor
+// options (both from the reader's tables), on each scan width the processor
 // has, fed through the host layer's DOS streams.
 //
 // Input: the setup bytes of kind and options (listing_setup.h: the kind's
@@ -13,9 +13,9 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing/kinds.h"
-#include "listing/scan_path.h"
 #include "listing_model.h"
 #include "listing_setup.h"
+#include "text/cpu.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const zymbo::RunOptions& o = setup.options;
 
   // The reader's ways through a listing give the same bytes: piece by piece,
-  // and whole lines on each scan path.
+  // and whole lines on each scan width.
   auto convert = [&](zymbo::ConvertPath path) {
     fuzz::Feed feed(listing_file, listing, pieces);
     zymbo::DosReader& in = fuzz::reader(0, feed.fd());
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return output_file.contents();
   };
   const std::string written = convert(zymbo::ConvertPath::kCharacters);
-  for (zymbo::ScanPath path : zymbo::available_scan_paths()) {
-    zymbo::force_scan_path(path);
+  for (zymbo::ScanWidth width : zymbo::available_scan_widths()) {
+    zymbo::force_scan_width(width);
     if (convert(zymbo::ConvertPath::kWholeLines) != written) {
       fuzz::broken("whole-line reading differs from piecewise reading",
-                   zymbo::scan_path_name(path));
+                   zymbo::scan_width_name(width));
     }
   }
   const std::vector<std::string_view> out_lines = fuzz::dos_output_lines(written);

@@ -8,8 +8,8 @@
 
 #include "listing/kinds.h"
 #include "listing/scan_ops.h"
-#include "listing/scan_path.h"
 #include "text/bytes.h"
+#include "text/cpu.h"
 #include "text/text.h"
 
 namespace zymbo {
@@ -489,17 +489,17 @@ template <size_t K>
 }
 #endif
 
-// One converter for each kind and scan path, chosen once per stream.
+// One converter for each kind and scan width, chosen once per stream.
 template <size_t... K>
-StreamFn pick(size_t kind, ScanPath path, std::index_sequence<K...>) {
+StreamFn pick(size_t kind, ScanWidth width, std::index_sequence<K...>) {
   StreamFn word[] = {lines_word<K>...};
 #ifdef ZYMBO_X86_SCAN
   StreamFn sse2[] = {lines_sse2<K>...};
   StreamFn avx2[] = {lines_avx2<K>...};
-  if (path == ScanPath::kAvx2) return avx2[kind];
-  if (path == ScanPath::kSse2) return sse2[kind];
+  if (width == ScanWidth::kAvx2) return avx2[kind];
+  if (width == ScanWidth::kSse2) return sse2[kind];
 #endif
-  (void)path;
+  (void)width;
   return word[kind];
 }
 
@@ -512,7 +512,7 @@ size_t kind_index(ListingKind kind) {
 void convert_blocks(DosReader& in, ListingKind kind, const EntryShape& shape, DosWriter& out,
                     LineMachine& machine) {
   StreamFn convert =
-      pick(kind_index(kind), scan_path(), std::make_index_sequence<std::size(kKinds)>());
+      pick(kind_index(kind), scan_width(), std::make_index_sequence<std::size(kKinds)>());
   const bool finds_sub = in.caller_finds_sub;
   in.caller_finds_sub = true;
   convert(in, shape, out, machine);

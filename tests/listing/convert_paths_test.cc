@@ -16,9 +16,9 @@
 #include "listing/convert.h"
 #include "listing/convert_io.h"
 #include "listing/kinds.h"
-#include "listing/scan_path.h"
 #include "printable.h"
 #include "read_file.h"
+#include "scan_widths.h"
 
 using namespace zymbo;
 
@@ -40,22 +40,21 @@ void expect_same(const std::string& input, const std::string& what, bool every_o
       }
       std::string slow =
           zymbo_test::convert_in_memory(input, kind.kind, o, ConvertPath::kCharacters);
-      for (ScanPath path : available_scan_paths()) {
-        force_scan_path(path);
+      zymbo_test::on_each_scan_width([&](const char* width) {
         std::string fast =
             zymbo_test::convert_in_memory(input, kind.kind, o, ConvertPath::kWholeLines);
-        force_scan_path(available_scan_paths().back());
-        if (fast == slow) continue;
+        if (fast == slow) return;
         // Where they part, not the whole outputs (megabytes, for some).
         size_t at = 0;
         while (at < fast.size() && at < slow.size() && fast[at] == slow[at]) ++at;
         const size_t from =
             slow.rfind('\n', at) == std::string::npos ? 0 : slow.rfind('\n', at) + 1;
-        FAIL() << what << ": " << kind.name << names << " on the " << scan_path_name(path)
-               << " path, from output byte " << from
+        FAIL() << what << ": " << kind.name << names << " on the " << width
+               << " scans, from output byte " << from
                << "\n  piecewise: " << zymbo_test::printable(slow.substr(from, 240))
                << "\n whole-line: " << zymbo_test::printable(fast.substr(from, 240));
-      }
+      });
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
