@@ -1,7 +1,7 @@
 // Micro-benchmark of the listing reader: convert_stream over an in-memory
 // listing (a memfd) of each kind, on each scan width the processor has,
 // output to /dev/null, in bytes per second of listing read. Beside it: the reader's
-// character-at-a-time path, a bare read + memchr + write loop over the same bytes (the floor) and
+// piecewise reader, a bare read + memchr + write loop over the same bytes (the floor) and
 // the PD copy loop (copy_text).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -159,15 +159,15 @@ void BM_Convert(benchmark::State& state) {
   zymbo::force_scan_width(widths.back());
 }
 BENCHMARK(BM_Convert)
-    ->ArgNames({"kind", "opt", "path"})
+    ->ArgNames({"kind", "opt", "width"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(zymbo::kKinds) - 1, 1),
                    benchmark::CreateDenseRange(0, std::size(kOptionsMeasured) - 1, 1),
                    benchmark::CreateDenseRange(0, kScanWidths - 1, 1)})
     ->Unit(benchmark::kMillisecond);
 
-// The character-at-a-time path of the reader, for the same listings: what
-// the whole-line path saves.
-void BM_ConvertCharacters(benchmark::State& state) {
+// The piecewise reader alone, for the same listings: what the block reader
+// saves.
+void BM_ConvertPiecewise(benchmark::State& state) {
   const ListingKind kind = zymbo::kKinds[state.range(0)].kind;
   int fd = listing_fd(kind);
   off_t size = lseek(fd, 0, SEEK_END);
@@ -176,12 +176,12 @@ void BM_ConvertCharacters(benchmark::State& state) {
     lseek(fd, 0, SEEK_SET);
     zymbo::DosReader in(fd);
     zymbo::DosWriter out(null_fd());
-    zymbo::convert_stream(in, kind, options, out, zymbo::ConvertPath::kCharacters);
+    zymbo::convert_stream(in, kind, options, out, zymbo::Reader::kPiecewise);
     if (!out.flush() || in.error) state.SkipWithError("I/O error");
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_ConvertCharacters)
+BENCHMARK(BM_ConvertPiecewise)
     ->ArgName("kind")
     ->DenseRange(0, std::size(zymbo::kKinds) - 1)
     ->Unit(benchmark::kMillisecond);

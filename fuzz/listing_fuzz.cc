@@ -39,22 +39,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ListingKind kind = setup.kind;
   const zymbo::RunOptions& o = setup.options;
 
-  // The reader's ways through a listing give the same bytes: piece by piece,
-  // and whole lines on each scan width.
-  auto convert = [&](zymbo::ConvertPath path) {
+  // Both readers give the same bytes: the piecewise reader, and the block
+  // reader on each scan width.
+  auto convert = [&](zymbo::Reader reader) {
     fuzz::Feed feed(listing_file, listing, pieces);
     zymbo::DosReader& in = fuzz::reader(0, feed.fd());
     zymbo::DosWriter& out = fuzz::writer(0, output_file.reset());
-    zymbo::convert_stream(in, kind, o, out, path);
+    zymbo::convert_stream(in, kind, o, out, reader);
     FUZZ_CHECK(in.error == 0, "read error");
     FUZZ_CHECK(out.flush(), "write error");
     return output_file.contents();
   };
-  const std::string written = convert(zymbo::ConvertPath::kCharacters);
+  const std::string written = convert(zymbo::Reader::kPiecewise);
   for (zymbo::ScanWidth width : zymbo::available_scan_widths()) {
     zymbo::force_scan_width(width);
-    if (convert(zymbo::ConvertPath::kWholeLines) != written) {
-      fuzz::broken("whole-line reading differs from piecewise reading",
+    if (convert(zymbo::Reader::kBlock) != written) {
+      fuzz::broken("the block reader differs from the piecewise reader",
                    zymbo::scan_width_name(width));
     }
   }

@@ -118,7 +118,7 @@ struct SqueezedName {
   }
 };
 
-// put_head's places for the whole-line reader: straight into the output
+// put_head's places for the block reader: straight into the output
 // buffer, with fixed-size stores.
 template <class Ops, class Name>
 struct BufferSink {
@@ -351,19 +351,19 @@ template <class Ops>
 // room reserved ahead; a long line goes to the piecewise reader.
 struct Emit {
   DosWriter& out;
-  LineMachine& machine;
+  PiecewiseReader& piecewise;
   char* w;
   char* const limit;  // past it, the next line might not fit
 
-  Emit(DosWriter& o, LineMachine& m)
+  Emit(DosWriter& o, PiecewiseReader& pw)
       : out(o),
-        machine(m),
+        piecewise(pw),
         w(o.reserve(kMaxLineOut)),
         limit(o.buf.get() + kWriteBlock + kReserveRoom - kMaxLineOut) {}
   void long_line(const char* line, const char* lf_at) {
     out.commit(w);
-    machine.feed(line, static_cast<size_t>(lf_at - line));
-    machine.end();
+    piecewise.feed(line, static_cast<size_t>(lf_at - line));
+    piecewise.end();
     w = out.reserve(kMaxLineOut);
   }
   void done() { out.commit(w); }
@@ -448,29 +448,29 @@ template <class Ops, size_t K>
 // reader as it arrives, a partial shorter one read on for its rest.
 template <class Ops, size_t K>
 inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out,
-                          LineMachine& machine) {
+                          PiecewiseReader& piecewise) {
   // A copy of its own: the bytes stored through char pointers could be the
   // caller's, so every test of an option would read it again from memory.
   const EntryShape s = shape;
-  bool in_machine = false;          // a long line is being fed to the machine
+  bool in_piecewise = false;        // a long line is being fed to the piecewise reader
   uint32_t line_feeds[kPiece + 2];  // of a piece (Piece)
   for (std::string_view block = in.block(); !block.empty(); block = in.block()) {
-    if (in_machine) {
+    if (in_piecewise) {
       block = in.cut_at_sub(block.data());
       const char* lf = find_byte(block.data(), block.size(), '\n');
       const size_t part = lf ? static_cast<size_t>(lf - block.data()) : block.size();
-      machine.feed(block.data(), part);
+      piecewise.feed(block.data(), part);
       if (!lf) {
         in.consume(block.size());
         if (out.error) return;
         continue;
       }
-      machine.end();
-      in_machine = false;
+      piecewise.end();
+      in_piecewise = false;
       in.consume(part + 1);
       block.remove_prefix(part + 1);
     }
-    Emit to(out, machine);
+    Emit to(out, piecewise);
     const char* const line = convert_whole_lines<Ops, K>(in, block, s, to, line_feeds);
     to.done();
     const size_t used = static_cast<size_t>(line - block.data());
@@ -480,33 +480,33 @@ inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out
     if (rest == 0) continue;
     // A partial line: read on for the rest of it, unless it is long.
     if (rest >= kLongLine) {
-      machine.feed(line, rest);
+      piecewise.feed(line, rest);
       in.consume(rest);
-      in_machine = true;
+      in_piecewise = true;
     } else if (!in.read_on()) {
       // The input ended inside a line: it is finished as at a line feed.
       // (The read moved the unread bytes to the front of the buffer.)
       std::string_view last = in.unread();
-      machine.feed(last.data(), last.size());
+      piecewise.feed(last.data(), last.size());
       in.consume(last.size());
-      in_machine = true;
+      in_piecewise = true;
       break;
     }
   }
-  if (in_machine) machine.finish();
+  if (in_piecewise) piecewise.finish();
 }
 
-using StreamFn = void (*)(DosReader&, const EntryShape&, DosWriter&, LineMachine&);
+using StreamFn = void (*)(DosReader&, const EntryShape&, DosWriter&, PiecewiseReader&);
 
 template <size_t K>
-void lines_word(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
-  convert_lines<scan::WordOps, K>(in, s, out, m);
+void lines_word(DosReader& in, const EntryShape& s, DosWriter& out, PiecewiseReader& pw) {
+  convert_lines<scan::WordOps, K>(in, s, out, pw);
 }
 
 #ifdef ZYMBO_X86_SCAN
 template <size_t K>
-void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
-  convert_lines<scan::Sse2Ops, K>(in, s, out, m);
+void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, PiecewiseReader& pw) {
+  convert_lines<scan::Sse2Ops, K>(in, s, out, pw);
 }
 // Built for AVX2 whatever the build's flags; taken only on a processor that
 // has it. Everything inside is inlined into it, so all of it is AVX2 code.
@@ -514,8 +514,8 @@ template <size_t K>
 [[gnu::target("avx2,popcnt,bmi,bmi2"), gnu::flatten]] void lines_avx2(DosReader& in,
                                                                       const EntryShape& s,
                                                                       DosWriter& out,
-                                                                      LineMachine& m) {
-  convert_lines<scan::Avx2Ops, K>(in, s, out, m);
+                                                                      PiecewiseReader& pw) {
+  convert_lines<scan::Avx2Ops, K>(in, s, out, pw);
 }
 #endif
 
@@ -540,10 +540,10 @@ size_t kind_index(ListingKind kind) {
 }  // namespace
 
 void convert_blocks(DosReader& in, ListingKind kind, const EntryShape& shape, DosWriter& out,
-                    LineMachine& machine) {
+                    PiecewiseReader& piecewise) {
   StreamFn convert =
       pick(kind_index(kind), scan_width(), std::make_index_sequence<std::size(kKinds)>());
-  convert(in, shape, out, machine);
+  convert(in, shape, out, piecewise);
 }
 
 }  // namespace zymbo

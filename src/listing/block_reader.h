@@ -13,9 +13,9 @@
 namespace zymbo {
 
 // Reads `in` to its end and writes its entry lines to `out`, handing the
-// lines it does not convert itself to `machine`, which writes to `out` as
+// lines it does not convert itself to `piecewise`, which writes to `out` as
 // well. Stops early once `out` has failed.
 void convert_blocks(DosReader& in, ListingKind kind, const EntryShape& shape, DosWriter& out,
-                    LineMachine& machine);
+                    PiecewiseReader& piecewise);
 
 }  // namespace zymbo

@@ -1,5 +1,5 @@
 // Every byte value at every position of a line and of the reader's 64-byte
-// scan chunks, on every scan path, against the plain character-at-a-time
+// scan chunks, on every scan width, against the plain character-at-a-time
 // reading of the listing.
 #include <gtest/gtest.h>
 
