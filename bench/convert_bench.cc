@@ -129,14 +129,13 @@ void run_convert(benchmark::State& state, ListingKind kind, zymbo::RunOptions op
   state.SetBytesProcessed(state.iterations() * size);
 }
 
-// Each run sets one of these entry options, or none ("").
-constexpr std::string_view kOptionsMeasured[] = {"", "ST", "COL", "CC"};
+// Each run sets none of the entry options (opt 0) or one, row opt - 1 of
+// their table.
+constexpr size_t kOptionsMeasured = 1 + std::size(zymbo::kEntryOptions);
 
-zymbo::RunOptions with(std::string_view option) {
+zymbo::RunOptions with(size_t opt) {
   zymbo::RunOptions o;
-  for (const zymbo::EntryOption& e : zymbo::kEntryOptions) {
-    if (e.name == option) o.*e.flag = true;
-  }
+  if (opt > 0) o.*zymbo::kEntryOptions[opt - 1].flag = true;
   return o;
 }
 
@@ -152,16 +151,16 @@ void BM_Convert(benchmark::State& state) {
   }
   zymbo::ScanWidth width = widths[static_cast<size_t>(state.range(2))];
   zymbo::force_scan_width(width);
-  const std::string_view option = kOptionsMeasured[state.range(1)];
-  state.SetLabel(std::string(kind.name) + (option.empty() ? "" : " /") + std::string(option) + " " +
-                 zymbo::scan_width_name(width));
-  run_convert(state, kind.kind, with(option));
+  const size_t opt = static_cast<size_t>(state.range(1));
+  const std::string option = opt == 0 ? "" : " /" + std::string(zymbo::kEntryOptions[opt - 1].name);
+  state.SetLabel(std::string(kind.name) + option + " " + zymbo::scan_width_name(width));
+  run_convert(state, kind.kind, with(opt));
   zymbo::force_scan_width(widths.back());
 }
 BENCHMARK(BM_Convert)
     ->ArgNames({"kind", "opt", "width"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(zymbo::kKinds) - 1, 1),
-                   benchmark::CreateDenseRange(0, std::size(kOptionsMeasured) - 1, 1),
+                   benchmark::CreateDenseRange(0, kOptionsMeasured - 1, 1),
                    benchmark::CreateDenseRange(0, kScanWidths - 1, 1)})
     ->Unit(benchmark::kMillisecond);
 
