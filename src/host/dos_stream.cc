@@ -32,19 +32,20 @@ void DosReader::reset(int fd) {
 namespace {
 
 // What a checked reader's file holds past its SUB, read through the check
-// into `room` (the buffer's free room behind the unread bytes, or a small
-// room of its own when they fill the buffer), to the end of the file or
-// the first fault; false on a failed read, with its errno in `error`.
-void check_past_sub(int fd, char* room, size_t size, LossCheck& loss, int& error) {
+// (and the tap) into `room` (the buffer's free room behind the unread
+// bytes, or a small room of its own when they fill the buffer), to the end
+// of the file or the first fault; a failed read leaves its errno in `error`.
+void check_past_sub(int fd, char* room, size_t size, DosReader& in) {
   char spare[4096];
   if (size < sizeof spare) room = spare, size = sizeof spare;
-  while (loss.fault == LossCheck::kNone) {
+  while (in.loss.fault == LossCheck::kNone) {
     long n = read_fd(fd, room, size);
     if (n <= 0) {
-      if (n < 0) error = static_cast<int>(-n);
+      if (n < 0) in.error = static_cast<int>(-n);
       return;
     }
-    loss.feed(room, static_cast<size_t>(n));
+    if (in.tap) in.tap(in.tap_context, room, static_cast<size_t>(n));
+    in.loss.feed(room, static_cast<size_t>(n));
   }
 }
 
@@ -191,6 +192,7 @@ bool DosReader::read(bool find_sub) {
       return false;
     }
     size_t size = static_cast<size_t>(n);
+    if (tap) tap(tap_context, p, size);
     if (read_check_ == ReadCheck::kLossless) {
       loss.feed(p, size);
       if (loss.fault != LossCheck::kNone) {  // the file is refused: read no more
@@ -213,7 +215,7 @@ bool DosReader::read(bool find_sub) {
   // Once what came before the SUB is used up, as the input ends for good.
   if (at_end_ && sub_unchecked_) {
     sub_unchecked_ = false;
-    check_past_sub(fd_, buf.get() + end_, kReadBlock - end_, loss, error);
+    check_past_sub(fd_, buf.get() + end_, kReadBlock - end_, *this);
   }
   return false;
 }

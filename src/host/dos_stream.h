@@ -122,6 +122,10 @@ class DosReader {
   size_t pos = 0;
   int error = 0;   // errno of a failed read, 0 if none
   LossCheck loss;  // what the check found, once the input has ended
+  // Where set, sees every byte read from the file, in order, before it is
+  // cleaned (the rewrite in place hashes the old content on the way).
+  void (*tap)(void* context, const char* p, size_t n) = nullptr;
+  void* tap_context = nullptr;
 
  private:
   // One read and its cleaning into the buffer, after the unread bytes;
