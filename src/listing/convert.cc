@@ -16,13 +16,13 @@
 namespace zymbo {
 
 void convert_stream(DosReader& in, ListingKind kind, const RunOptions& o, DosWriter& out,
-                    ConvertPath path) {
+                    Reader reader) {
   const EntryShape shape(o);
-  LineMachine machine(rules_of(kind), shape, out);
-  if (path == ConvertPath::kCharacters) {
-    convert_pieces(in, out, machine);
+  PiecewiseReader piecewise(rules_of(kind), shape, out);
+  if (reader == Reader::kPiecewise) {
+    convert_pieces(in, out, piecewise);
   } else {
-    convert_blocks(in, kind, shape, out, machine);
+    convert_blocks(in, kind, shape, out, piecewise);
   }
 }
 
