@@ -1,15 +1,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +14,7 @@
 
 #include "host/file.h"
 #include "host/host.h"
+#include "host/posix.h"
 #include "host/wait.h"
 
 namespace zymbo {
@@ -37,51 +34,6 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->gid = st.st_gid;
 }
 
-// The held-directory calls hand kHereDir to the kernel as it is.
-static_assert(kHereDir == AT_FDCWD, "kHereDir must be the kernel's current directory");
-
-int open_at_retrying(int dir_fd, const char* path, int flags, unsigned mode = 0) {
-  int fd;
-  do fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
-}
-
-int open_retrying(const char* path, int flags, unsigned mode = 0) {
-  return open_at_retrying(AT_FDCWD, path, flags, mode);
-}
-
-// 0, or the errno of a call that failed for another reason than an
-// interrupt, which is retried.
-template <class Call>
-int retried(Call call) {
-  while (call() != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// The value of one extended attribute, however it grows meanwhile (within
-// reason: one that never stops changing is an error).
-int read_attribute(const std::string& path, const char* name, std::vector<char>* value) {
-  for (int tries = 0; tries < 100; ++tries) {
-    ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
-    if (n < 0) return errno;
-    value->resize(static_cast<size_t>(n));
-    n = ::getxattr(path.c_str(), name, value->data(), value->size());
-    if (n >= 0) {
-      value->resize(static_cast<size_t>(n));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-  }
-  return ERANGE;
-}
-
-bool no_attributes_here(int err) {
-  return err == ENOTSUP || err == ENOSYS;
-}
-
 // `fd`, or -EISDIR (closing it) for a directory: one opens for reading on
 // POSIX, but as a text file it cannot be read.
 int not_a_dir(int fd) {
@@ -93,14 +45,7 @@ int not_a_dir(int fd) {
   return fd;
 }
 
-// A file just made inherits its directory's default access list, whose
-// entries come into force once its group bits open the mask: a directory's
-// owner could so grant themselves what the PD file never granted. Made
-// files start from their bits alone. 0 or the errno.
-int drop_inherited_acl(int fd) {
-  if (::fremovexattr(fd, "system.posix_acl_access") == 0) return 0;
-  return errno == ENODATA || no_attributes_here(errno) || errno == EOPNOTSUPP ? 0 : errno;
-}
+}  // namespace
 
 // `fd`, just made at `name` in `dir_fd`, without an inherited access list;
 // or -errno, with the file gone again.
@@ -112,8 +57,6 @@ int made_bare(int fd, int dir_fd, const char* name) {
   ::close(fd);
   return -err;
 }
-
-}  // namespace
 
 void init_host() {
   // A closed pipe must show as a write error, not end the run unheard; and
@@ -225,15 +168,6 @@ int truncate_fd(int fd, uint64_t size) {
   return 0;
 }
 
-int reserve_fd(int fd, uint64_t size) {
-  if (size == 0) return 0;
-  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    if (errno == EINTR) continue;
-    return errno == ENOSYS ? EOPNOTSUPP : errno;
-  }
-  return 0;
-}
-
 int sync_dir(const std::string& dir) {
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
   // EACCES: a directory this user may not open (a drop-box), which only a
@@ -276,47 +210,6 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
   }
   return 0;
 }
-
-namespace {
-
-// Copies the extended attributes (ACLs included) of the file at `from` to
-// the file at `fd`. Attributes this user may not set are left out, except
-// ACLs: failing those is an error.
-int copy_attributes(const std::string& from, int fd) {
-  std::vector<char> names;
-  for (int tries = 0;; ++tries) {
-    if (tries == 100) return ERANGE;
-    ssize_t n = ::listxattr(from.c_str(), nullptr, 0);
-    if (n < 0) return no_attributes_here(errno) ? 0 : errno;
-    if (n == 0) return 0;
-    names.resize(static_cast<size_t>(n));
-    n = ::listxattr(from.c_str(), names.data(), names.size());
-    if (n >= 0) {
-      names.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (errno != ERANGE) return errno;
-  }
-  std::vector<char> value;
-  for (size_t at = 0; at < names.size();) {
-    const char* name = names.data() + at;
-    std::string_view n(name);
-    at += n.size() + 1;
-    if (n.empty()) continue;
-    int err = read_attribute(from, name, &value);
-    if (err == ENODATA) continue;  // gone meanwhile
-    if (err == 0)
-      err = retried([&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
-    if (err == 0) continue;
-    // Access control lists must come along: without them the file would
-    // grant what it did not. Other attributes go where they can.
-    bool acl = n.substr(0, 16) == "system.posix_acl";
-    if (acl || !(err == EPERM || err == EACCES || no_attributes_here(err))) return err;
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::string real_path(const std::string& path) {
   char* p = ::realpath(path.c_str(), nullptr);
@@ -446,8 +339,7 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
               bool replace) {
   if (replace)
     return retried([&] { return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()); });
-  int err = retried(
-      [&] { return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE); });
+  int err = rename_noreplace(from_dir, from, to_dir, to);
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: a new link is exclusive too. Once it
   // is made, so is the rename; `from` left behind is the caller's to see.
@@ -461,19 +353,6 @@ int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
   return made_bare(
       open_at_retrying(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode), dir_fd,
       name.c_str());
-}
-
-int create_unnamed_at(int dir_fd) {
-  int fd = open_at_retrying(dir_fd, ".", O_RDWR | O_TMPFILE, 0600);
-  if (fd >= 0) return made_bare(fd, dir_fd, nullptr);
-  // Older kernels and some file systems: the caller names the file at once.
-  return fd == -EISDIR || fd == -EINVAL || fd == -ENOENT ? -EOPNOTSUPP : fd;
-}
-
-int link_unnamed_at(int fd, int dir_fd, const std::string& name) {
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return retried([&] { return ::linkat(AT_FDCWD, self, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW); });
 }
 
 int list_dir(const std::string& dir, std::vector<std::string>* names) {
@@ -503,35 +382,6 @@ int open_held_write(int lock_fd, const std::string&) {
   return dup_fd(lock_fd);
 }
 
-bool on_pseudo_file_system(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case 0x6e736673:  // nsfs
-    case 0x42494e4d:  // binfmt_misc
-    case 0x62656570:  // configfs
-      return true;
-    default:
-      return false;
-  }
-}
-
-int copy_held_attributes(int lock_fd, const std::string&, int to) {
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", lock_fd);
-  return copy_attributes(self, to);
-}
-
 int remove_if_file(const char* path, int fd) {
   struct stat at, open;
   if (::lstat(path, &at) != 0 || ::fstat(fd, &open) != 0 || S_ISLNK(at.st_mode) ||
@@ -543,34 +393,6 @@ int remove_if_file(const char* path, int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
-}
-
-namespace {
-constexpr char kMarkName[] = "user.zymbo.journal";
-}  // namespace
-
-int set_mark(int fd, const std::string& value) {
-  int err = retried([&] { return ::fsetxattr(fd, kMarkName, value.data(), value.size(), 0); });
-  return no_attributes_here(err) || err == EPERM ? EOPNOTSUPP : err;
-}
-
-int read_mark(int fd, std::string* value) {
-  char buf[4096];
-  ssize_t n;
-  do n = ::fgetxattr(fd, kMarkName, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return no_attributes_here(errno) ? ENODATA : errno;
-  value->assign(buf, static_cast<size_t>(n));
-  return 0;
-}
-
-int clear_mark(int fd) {
-  int err = retried([&] { return ::fremovexattr(fd, kMarkName); });
-  return err == ENODATA || no_attributes_here(err) ? 0 : err;
-}
-
-int sync_file_system(int fd) {
-  return retried([&] { return ::syncfs(fd); });
 }
 
 uint32_t user_id() {
