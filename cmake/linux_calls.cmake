@@ -17,6 +17,11 @@ zymbo_linux_call(O_TMPFILE [[
 #include <fcntl.h>
 int main() { return O_TMPFILE; }
 ]])
+# Directories held for walking through them, with the right to search alone.
+zymbo_linux_call(O_PATH [[
+#include <fcntl.h>
+int main() { return O_PATH; }
+]])
 zymbo_linux_call(RENAMEAT2 [[
 #include <fcntl.h>
 #include <stdio.h>
@@ -39,7 +44,8 @@ zymbo_linux_call(STATFS_MAGIC [[
 #include <sys/statfs.h>
 int main() { struct statfs f; fstatfs(0, &f); return f.f_type == PROC_SUPER_MAGIC; }
 ]])
-# Open files named by number under /proc/self/fd: Linux's alone.
+# Linux's /proc: open files named by number under /proc/self/fd, and the
+# kernel's settings (fs.protected_hardlinks).
 zymbo_linux_call(PROC_FD [[
 #ifndef __linux__
 #error not Linux

@@ -22,6 +22,56 @@
 
 namespace zymbo {
 
+int open_dir_at(int dir_fd, const char* name) {
+#if ZYMBO_HAVE_O_PATH
+  return open_at_retrying(dir_fd, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+#else
+  // A directory this user may search but not read cannot be walked here.
+  return open_at_retrying(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK);
+#endif
+}
+
+bool search_only(int fd) {
+#if ZYMBO_HAVE_O_PATH
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_PATH) != 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+std::string dir_fd_path(int dir_fd) {
+#if ZYMBO_HAVE_PROC_FD
+  char self[40];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", dir_fd);
+  std::string to(4096, '\0');
+  ssize_t n = ::readlinkat(AT_FDCWD, self, to.data(), to.size());
+  if (n > 0 && static_cast<size_t>(n) < to.size() && to[0] == '/') {
+    to.resize(static_cast<size_t>(n));
+    return to;
+  }
+#else
+  (void)dir_fd;
+#endif
+  return {};
+}
+
+bool hard_links_protected() {
+#if ZYMBO_HAVE_PROC_FD
+  int fd = open_at_retrying(AT_FDCWD, "/proc/sys/fs/protected_hardlinks", O_RDONLY);
+  if (fd < 0) return false;
+  char c = 0;
+  ssize_t n;
+  do n = ::read(fd, &c, 1);
+  while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 1 && c == '1';
+#else
+  return false;  // cannot be told: taken as not protected
+#endif
+}
+
 #if ZYMBO_HAVE_XATTR
 namespace {
 

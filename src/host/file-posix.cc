@@ -19,12 +19,12 @@
 
 namespace zymbo {
 
-namespace {
-
 void fill_info(const struct stat& st, FileInfo* info) {
   info->is_dir = S_ISDIR(st.st_mode);
   info->is_regular = S_ISREG(st.st_mode);
   info->is_link = S_ISLNK(st.st_mode);
+  info->is_fifo = S_ISFIFO(st.st_mode);
+  info->is_socket = S_ISSOCK(st.st_mode);
   info->mode = st.st_mode & 07777;
   info->dev = st.st_dev;
   info->ino = st.st_ino;
@@ -33,6 +33,8 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->uid = st.st_uid;
   info->gid = st.st_gid;
 }
+
+namespace {
 
 // `fd`, or -EISDIR (closing it) for a directory: one opens for reading on
 // POSIX, but as a text file it cannot be read.
@@ -74,20 +76,6 @@ void init_host() {
   }
 }
 
-int stat_path(const std::string& path, FileInfo* info) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  fill_info(st, info);
-  return 0;
-}
-
-int lstat_path(const std::string& path, FileInfo* info) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  fill_info(st, info);
-  return 0;
-}
-
 bool others_may_write(const FileInfo& info) {
   return (info.mode & 022) != 0;
 }
@@ -97,26 +85,6 @@ int fstat_fd(int fd, FileInfo* info) {
   if (::fstat(fd, &st) != 0) return errno;
   fill_info(st, info);
   return 0;
-}
-
-bool name_is_file(const std::string& path, int fd) {
-  FileInfo at, open;
-  return lstat_path(path, &at) == 0 && fstat_fd(fd, &open) == 0 && !at.is_link &&
-         same_file(at, open);
-}
-
-int access_error(const std::string& path, AccessMode mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (mode == kExists) return 0;
-  unsigned bits = mode == kMayWrite ? 0222 : 0444;
-  if ((st.st_mode & bits) == 0) return EACCES;
-  if (::access(path.c_str(), mode == kMayWrite ? W_OK : R_OK) != 0) return errno;
-  return 0;
-}
-
-int open_read(const std::string& path) {
-  return not_a_dir(open_retrying(path.c_str(), O_RDONLY));
 }
 
 int create_new(const std::string& path, unsigned mode) {
@@ -185,6 +153,18 @@ int sync_dir_fd(int dir_fd) {
   return err;
 }
 
+int sync_held_dir(int dir_fd, int held) {
+  if (!search_only(dir_fd)) return sync_dir_fd(dir_fd);
+  // Held for searching alone: opened again through it for the sync; where
+  // it cannot be (a drop-box), only its file system's sync reaches it.
+  int fd = open_dir_read_at(dir_fd);
+  if (fd == -EACCES) return sync_file_system(held);
+  if (fd < 0) return -fd;
+  int err = sync_dir_fd(fd);
+  ::close(fd);
+  return err;
+}
+
 int remove_file(const std::string& path) {
   int err = retried([&] { return ::unlink(path.c_str()); });
   return err == ENOENT ? 0 : err;
@@ -209,76 +189,6 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
     if (err != EPERM && err != EINVAL) return err;
   }
   return 0;
-}
-
-std::string real_path(const std::string& path) {
-  char* p = ::realpath(path.c_str(), nullptr);
-  if (!p) return {};
-  std::string s(p);
-  free(p);
-  return s;
-}
-
-std::string write_target(const std::string& path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string to(PATH_MAX, '\0');
-    ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
-    if (n <= 0) break;
-    to.resize(static_cast<size_t>(n));
-    p = to[0] == '/' ? to : join_path(dir_of(p), to);
-  }
-  std::string dir = real_path(dir_of(p));
-  if (dir.empty()) return {};
-  return join_path(dir, base_of(p));
-}
-
-bool links_may_be_followed(const std::string& path) {
-  // Walked part by part, each link's target put in front of the rest, as
-  // the kernel does; `done` never holds a link.
-  std::vector<std::string> rest;  // the parts still to walk, last first
-  auto push_parts = [&rest](const std::string& p) {
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= p.size();) {
-      size_t slash = p.find('/', at);
-      if (slash == std::string::npos) slash = p.size();
-      if (slash > at) parts.push_back(p.substr(at, slash - at));
-      at = slash + 1;
-    }
-    rest.insert(rest.end(), parts.rbegin(), parts.rend());
-  };
-  std::string done = !path.empty() && path[0] == '/' ? "/" : real_path(".");
-  if (done.empty()) return true;  // nothing to walk: the lookups fail then
-  push_parts(path);
-  for (int hops = 0; !rest.empty();) {
-    const std::string part = rest.back();
-    rest.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      done = dir_of(done);
-      continue;
-    }
-    const std::string next = join_path(done, part);
-    struct stat link, dir;
-    if (::lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-      done = next;
-      continue;
-    }
-    if (++hops > 40 || ::stat(done.c_str(), &dir) != 0) return true;  // the open fails then
-    if ((dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid() &&
-        link.st_uid != dir.st_uid) {
-      return false;
-    }
-    std::string to(PATH_MAX, '\0');
-    ssize_t n = ::readlink(next.c_str(), to.data(), to.size());
-    if (n <= 0) return true;
-    to.resize(static_cast<size_t>(n));
-    if (to[0] == '/') done = "/";
-    push_parts(to);
-  }
-  return true;
 }
 
 std::string dir_of(const std::string& path) {
@@ -326,6 +236,98 @@ int copy_fd(int from, int to) {
     }
     at += n;
   }
+}
+
+int stat_at(int dir_fd, const std::string& name, FileInfo* info) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  fill_info(st, info);
+  return 0;
+}
+
+bool is_here(int dir_fd) {
+  struct stat here, there;
+  return ::fstatat(AT_FDCWD, ".", &here, 0) == 0 && ::fstatat(dir_fd, ".", &there, 0) == 0 &&
+         here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
+bool is_current_dir(const std::string& dir) {
+  struct stat here, there;
+  return ::fstatat(AT_FDCWD, ".", &here, 0) == 0 &&
+         ::fstatat(AT_FDCWD, dir.c_str(), &there, 0) == 0 && here.st_dev == there.st_dev &&
+         here.st_ino == there.st_ino;
+}
+
+bool name_is_file(const std::string& path, int fd) {
+  return entry_is_file(kHereDir, path, fd);
+}
+
+int dir_access_error(int dir_fd, AccessMode mode) {
+  struct stat st;
+  if (::fstatat(dir_fd, ".", &st, 0) != 0) return errno;
+  if (mode == kExists) return 0;
+  unsigned bits = mode == kMayWrite ? 0222 : 0444;
+  if ((st.st_mode & bits) == 0) return EACCES;
+  if (::faccessat(dir_fd, ".", mode == kMayWrite ? W_OK : R_OK, 0) != 0) return errno;
+  return 0;
+}
+
+int open_dir_read_at(int dir_fd) {
+  return open_at_retrying(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+}
+
+int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect) {
+  int fd = open_at_retrying(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY) {
+    fd = open_at_retrying(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  }
+  if (fd < 0) return fd;
+  FileInfo now;
+  if (fstat_fd(fd, &now) != 0 || !same_file(now, expect)) {
+    ::close(fd);
+    return -ESTALE;
+  }
+  return fd;
+}
+
+int list_dir_at(int dir_fd, std::vector<std::string>* names) {
+  names->clear();
+  int fd = open_dir_read_at(dir_fd);
+  if (fd < 0) return -fd;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  return err;
+}
+
+int remove_at(int dir_fd, const std::string& name) {
+  int err = retried([&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
+  return err == ENOENT ? 0 : err;
+}
+
+std::string current_dir_path() {
+  std::string p(4096, '\0');
+  for (int tries = 0; tries < 8; ++tries) {
+    if (::getcwd(p.data(), p.size())) {
+      p.resize(std::char_traits<char>::length(p.c_str()));
+      return p;
+    }
+    if (errno != ERANGE) return {};
+    p.resize(p.size() * 2);
+  }
+  return {};
 }
 
 bool entry_is_file(int dir_fd, const std::string& name, int fd) {
@@ -384,8 +386,8 @@ int open_held_write(int lock_fd, const std::string&) {
 
 int remove_if_file(const char* path, int fd) {
   struct stat at, open;
-  if (::lstat(path, &at) != 0 || ::fstat(fd, &open) != 0 || S_ISLNK(at.st_mode) ||
-      at.st_dev != open.st_dev || at.st_ino != open.st_ino) {
+  if (::fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &open) != 0 ||
+      S_ISLNK(at.st_mode) || at.st_dev != open.st_dev || at.st_ino != open.st_ino) {
     return 0;
   }
   while (::unlink(path) != 0) {

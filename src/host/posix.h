@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -35,6 +36,17 @@ int retried(Call call) {
   }
   return 0;
 }
+
+void fill_info(const struct stat& st, FileInfo* info);
+
+// A directory opened relative to `dir_fd` for walking through it, never
+// through a link: for searching alone where the system can (O_PATH), else
+// for reading. The descriptor, or -errno.
+int open_dir_at(int dir_fd, const char* name);
+
+// True for a descriptor that holds a directory for searching alone
+// (open_dir_at's O_PATH): it cannot be read, locked or synced.
+bool search_only(int fd);
 
 // Drops the access list a file just made inherited from its directory:
 // 0, or the errno; 0 where the system has no such lists.
