@@ -169,7 +169,9 @@ bool may_follow(int dir, uid_t link_uid) {
 // Opens the entry the walk ended at: a regular file for reading, without
 // blocking (it may have become a FIFO since it was looked at) and never
 // through a link; a directory for searching. Other kinds stay unopened.
-void open_entry(Walked& w, const struct stat& seen) {
+// False where the entry changed between the look and the open (a link or
+// another file put there): the caller looks again.
+bool open_entry(Walked& w, const struct stat& seen) {
   fill_info(seen, &w.info);
   int fd = -1;
   if (S_ISREG(seen.st_mode)) {
@@ -177,17 +179,24 @@ void open_entry(Walked& w, const struct stat& seen) {
   } else if (S_ISDIR(seen.st_mode)) {
     fd = open_dir_at(w.dir_fd, w.name.c_str());
   } else {
-    return;
-  }
-  if (fd < 0) {
-    w.open_error = -fd;
-    return;
+    return true;
   }
   struct stat st;
+  if (fd < 0) {
+    if (fd == -ELOOP || fd == -ENOTDIR || fd == -ENOENT) return false;
+    struct stat now;
+    if (::fstatat(w.dir_fd, w.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != seen.st_dev || now.st_ino != seen.st_ino ||
+        (now.st_mode & S_IFMT) != (seen.st_mode & S_IFMT)) {
+      return false;
+    }
+    w.open_error = -fd;
+    return true;
+  }
   if (::fstat(fd, &st) != 0) {
     w.open_error = errno;
     ::close(fd);
-    return;
+    return true;
   }
   // What was opened is what counts: the entry may have changed meanwhile.
   fill_info(st, &w.info);
@@ -197,9 +206,10 @@ void open_entry(Walked& w, const struct stat& seen) {
     if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   } else if (!S_ISDIR(st.st_mode)) {
     ::close(fd);
-    return;
+    return true;
   }
   w.fd = fd;
+  return true;
 }
 
 // The target of the link `name` in `dir`, of size `st.st_size` (0 for the
@@ -345,8 +355,18 @@ Walked walk_parts(std::string_view dos_path) {
       w.dir_path = here.path.empty() ? "." : here.path;
       w.name = part.name;
       w.path = part.name == "." && !here.path.empty() ? here.path : join(here.path, part.name);
-      open_entry(w, st);
-      return w;
+      if (open_entry(w, st)) return w;
+      // Changed under the walk: looked at again, as often as links are followed.
+      here.fd = w.dir_fd;
+      w.dir_fd = -1;
+      w.info = FileInfo{};
+      if (++hops > kMaxLinks) {
+        here.drop();
+        w.code = ELOOP;
+        return w;
+      }
+      rest.push_back(std::move(part));
+      continue;
     }
     if (!S_ISDIR(st.st_mode)) {
       w.code = ENOTDIR;
