@@ -285,7 +285,7 @@ int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect) {
   FileInfo now;
   if (fstat_fd(fd, &now) != 0 || !same_file(now, expect)) {
     ::close(fd);
-    return -ESTALE;
+    return -kNotThatFile;
   }
   return fd;
 }

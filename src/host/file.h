@@ -116,7 +116,8 @@ int dir_access_error(int dir_fd, AccessMode mode);
 // descriptor or -errno (EACCES in a drop-box).
 int open_dir_read_at(int dir_fd);
 // The entry `name` of the held directory opened to lock it, as
-// open_lock_file: -ESTALE when it is no longer the file `expect`.
+// open_lock_file: -kNotThatFile when it is no longer the file `expect`.
+constexpr int kNotThatFile = 10001;
 int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect);
 // The entries of a held directory, "." and ".." left out.
 int list_dir_at(int dir_fd, std::vector<std::string>* names);

@@ -75,7 +75,7 @@ int lock_pd_file(const std::string& pd_path, Walked* found, int* dir_lock) {
       return -1;  // a device or a pipe is refused by the checks
     }
     int fd = open_lock_at(w.dir_fd, w.name, w.info);
-    if (fd == -ESTALE || fd == -ENOENT || fd == -ELOOP) continue;  // changed since the walk
+    if (fd == -kNotThatFile || fd == -ENOENT || fd == -ELOOP) continue;  // changed since the walk
     if (fd < 0) {
       *found = std::move(w);
       return -1;

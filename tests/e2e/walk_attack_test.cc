@@ -95,7 +95,7 @@ RunResult root_run(const std::string& cwd, const std::vector<std::string>& args)
 // 1. Nobody's PD file (0666) in a sticky directory open to all, exchanged
 // over and over with nobody's link to a root-only file. The root run must
 // never lock, read or write the root-only file, whichever it finds.
-TEST(WalkAttack, PdFileExchangedWithALinkToARootOnlyFile) {
+TEST(WalkAttackPosix, PdFileExchangedWithALinkToARootOnlyFile) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Shared s(01777);
   const std::string pd = s.area + "/FILES.PD", evil = s.area + "/evil";
@@ -125,7 +125,7 @@ TEST(WalkAttack, PdFileExchangedWithALinkToARootOnlyFile) {
 // 2. A new PD file's name in a sticky directory, where nobody makes and
 // removes a link to a name in a root-only directory over and over. The root
 // run must never make a file through that link.
-TEST(WalkAttack, NewPdFileNameToggledAsALink) {
+TEST(WalkAttackPosix, NewPdFileNameToggledAsALink) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Shared s(01777);
   write_file(s.area + "/UP.BBS", kListing);
@@ -158,7 +158,7 @@ TEST(WalkAttack, NewPdFileNameToggledAsALink) {
 // PD file's name; and exchanges the listing with such a link over and over.
 // Root's run must never read the root-only file into its output, nor write
 // it: a link another user made where others may write is not followed.
-TEST(WalkAttack, LinksInAGroupAreaAreNotFollowed) {
+TEST(WalkAttackPosix, LinksInAGroupAreaAreNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Shared s(02775);
   const std::string up = s.area + "/UP.BBS", evil = s.area + "/evil";
@@ -212,7 +212,7 @@ TEST(WalkAttack, LinksInAGroupAreaAreNotFollowed) {
 // 6. A FIFO at a listing's name, exchanged with a plain file over and over:
 // no run may hang (holding the PD file's lock and tempfile.xxx for ever);
 // each reads the file or refuses the FIFO, and leaves the PD file whole.
-TEST(WalkAttack, FifoExchangedInAtAListingsName) {
+TEST(WalkAttackPosix, FifoExchangedInAtAListingsName) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Shared s(01777);
   const std::string up = s.area + "/UP.BBS", fifo = s.area + "/fifo";
@@ -285,7 +285,7 @@ struct HardLinksSetting {
 // a sticky directory under the PD name. Root's run must refuse it (it would
 // rewrite it in place), saying why; a PD file with several links in a
 // directory only root may write is still rewritten in place.
-TEST(WalkAttack, HardLinkToARootOnlyFileWhereLinksAreNotProtected) {
+TEST(WalkAttackPosix, HardLinkToARootOnlyFileWhereLinksAreNotProtected) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to set fs.protected_hardlinks";
   Shared s(01777);
   HardLinksSetting unprotected("0");
@@ -323,7 +323,7 @@ TEST(WalkAttack, HardLinkToARootOnlyFileWhereLinksAreNotProtected) {
 // 8. Anyone who may read the PD file can hold its lock: nobody does, with a
 // read-only descriptor. The run waits and, at its bound (its clock's sleeps
 // passing at once), says that a reader can hold the lock and how to see who.
-TEST(WalkAttack, AReaderHoldsTheLock) {
+TEST(WalkAttackPosix, AReaderHoldsTheLock) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   if (std::string why = why_not_here(ZYMBO_CLOCK_SHIM); !why.empty()) GTEST_SKIP() << why;
   Shared s(01777);
@@ -355,7 +355,7 @@ TEST(WalkAttack, AReaderHoldsTheLock) {
 // Each name on the command line is looked up once: strace shows every
 // directory on its way opened once, the listings opened once, and every
 // call on the PD file made through its held directory, never by a path.
-TEST(WalkOnce, StraceShowsEachNameLookedUpOnce) {
+TEST(WalkOncePosix, StraceShowsEachNameLookedUpOnce) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
