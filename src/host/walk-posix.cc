@@ -421,6 +421,11 @@ int walk_dir_access(const Walked& w, AccessMode mode) {
   return 0;
 }
 
+int take_walked_file(Walked& w) {
+  if (w.fd < 0 || !w.info.is_regular) return -(w.open_error ? w.open_error : EISDIR);
+  return std::exchange(w.fd, -1);
+}
+
 int hold_walked_dir(Walked& w) {
   if (w.dir_fd != kHereDir) return w.dir_fd >= 0 ? 0 : EBADF;
   int fd = open_dir_at(kHereDir, ".");

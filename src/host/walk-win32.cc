@@ -240,15 +240,11 @@ Walked walk_dos_path(std::string_view dos_path) {
     w.code = err;
     return w;
   }
-  if (w.info.is_regular) {
-    int fd = open_read(r.host_path);
-    if (fd >= 0) {
-      w.fd = fd;
-      (void)fstat_fd(fd, &w.info);
-    } else {
-      w.open_error = -fd;
-    }
-  }
+  // The file's own name, as the system spells it: a rename over it keeps it.
+  std::string final_name = real_path(r.host_path);
+  if (!final_name.empty()) w.name = final_name;
+  // Files are opened when they are read: an open file could not be removed
+  // or renamed meanwhile here (tempfile.xxx named as a listing, say).
   return w;
 }
 
@@ -261,6 +257,18 @@ int walk_dir_access(const Walked& w, AccessMode mode) {
   if (w.dir_code != 0) return w.dir_code;
   if (w.code != 0 && w.code != ENOENT) return w.code;
   return access_error(w.dir_path.empty() ? "." : w.dir_path, mode);
+}
+
+int take_walked_file(Walked& w) {
+  if (!w.info.is_regular) return -EISDIR;
+  int fd = open_read(w.name);
+  if (fd < 0) return fd;
+  FileInfo now;
+  if (fstat_fd(fd, &now) != 0 || !same_file(now, w.info)) {
+    close_fd(fd);
+    return -kNotThatFile;
+  }
+  return fd;
 }
 
 int hold_walked_dir(Walked&) {

@@ -75,6 +75,10 @@ int walk_access(const Walked& w, AccessMode mode);
 // The same for the directory that holds the entry.
 int walk_dir_access(const Walked& w, AccessMode mode);
 
+// The walked regular file, open for reading, given to the caller (w.fd no
+// longer holds it); -errno where it could not be opened.
+int take_walked_file(Walked& w);
+
 // The held directory as a descriptor of its own (the current directory
 // opened, where it is kHereDir), for a caller that keeps it past the
 // walk. 0 or the errno.

@@ -48,14 +48,14 @@ void convert_listing(const InputListing& listing, Walked* held, const RunOptions
     if (in.error) report_file_error("standard input", kMayRead, kAccessDenied);
     return;
   }
-  // The file the check walked to and opened (refuse_special_listing), never
-  // the name again.
-  int fd = held->fd;
-  if (fd < 0 || !held->info.is_regular) {
-    int err = held->info.is_dir ? EISDIR : held->open_error ? held->open_error : ENOENT;
-    fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(err) + "\n");
+  // The file the check walked to (refuse_special_listing), never the name again.
+  if (held->info.is_dir) {
+    fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(EISDIR) + "\n");
   }
-  held->fd = -1;
+  int fd = take_walked_file(*held);
+  if (fd < 0) {
+    fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(-fd) + "\n");
+  }
   refuse_output_as_listing(fd, listing.name, out);
   DosReader in(fd, CrMode::kKeep);
   convert_stream(in, listing.kind, options, out);
