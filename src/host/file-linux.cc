@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -175,8 +177,16 @@ int reserve_fd(int fd, uint64_t size) {
 }
 
 #else
-int reserve_fd(int, uint64_t size) {
-  return size == 0 ? 0 : EOPNOTSUPP;
+// No way to reserve blocks without changing the length: the file system's
+// free space is checked instead, as far as it tells.
+int reserve_fd(int fd, uint64_t size) {
+  if (size == 0) return 0;
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) != 0) return EOPNOTSUPP;
+  struct stat st;
+  uint64_t have = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  return size > have && size - have > free_bytes ? ENOSPC : 0;
 }
 #endif
 

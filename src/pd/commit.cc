@@ -580,7 +580,10 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         if (!here) sync_here_after(temp, t);
         return;
       }
-      if (t.exists && (err == EACCES || err == EPERM)) {
+      if (err == EXDEV && staged.empty()) {
+        // Renamed by its name, from another file system: copied there instead.
+        in_place = !stage_beside(temp, t);
+      } else if (t.exists && (err == EACCES || err == EPERM)) {
         if (!staged.empty()) drop_staged(temp, t, staged);
         in_place = true;
       } else if (err == EEXIST) {

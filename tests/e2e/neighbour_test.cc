@@ -49,6 +49,7 @@ Stat lstat_of(const std::string& path) {
 // neither replace nor write the root-only file: by rename, nor in place
 // through a second link.
 TEST(NeighbourPosix, PdFileSwappedForALinkAtTheFirstRead) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   for (bool hard_link : {false, true}) {
     SCOPED_TRACE(hard_link ? "in place" : "by rename");
