@@ -240,7 +240,9 @@ Walked walk_dos_path(std::string_view dos_path) {
     w.code = err;
     return w;
   }
-  // The file's own name, as the system spells it: a rename over it keeps it.
+  // The file's final name, links resolved, as the system spells it: the
+  // calls through the walk act on the file, and a rename over it keeps the
+  // name's case. The access tests go by the name as given.
   std::string final_name = real_path(r.host_path);
   if (!final_name.empty()) w.name = final_name;
   // Files are opened when they are read: an open file could not be removed
@@ -250,7 +252,7 @@ Walked walk_dos_path(std::string_view dos_path) {
 
 int walk_access(const Walked& w, AccessMode mode) {
   if (w.code != 0) return w.code;
-  return access_error(w.name, mode);
+  return access_error(w.path, mode);
 }
 
 int walk_dir_access(const Walked& w, AccessMode mode) {

@@ -114,6 +114,8 @@ void refuse_foreign_hard_link(const PdUpdate& u) {
 // path where the system can tell it, else the path walked, from the
 // current directory's.
 std::string full_path_of(const Walked& found) {
+  // A walk that names entries by their full path (Windows) says it itself.
+  if (found.dir_fd == kHereDir && dir_of(found.name) != ".") return found.name;
   std::string dir = found.dir_fd == kHereDir ? current_dir_path() : dir_fd_path(found.dir_fd);
   if (dir.empty()) {
     dir = found.dir_path;

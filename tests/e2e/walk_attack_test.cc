@@ -26,6 +26,7 @@
 #include "e2e/attack.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
+#include "e2e/sanitized.h"
 
 using namespace zymbo_test;
 
@@ -357,6 +358,8 @@ TEST(WalkAttackPosix, AReaderHoldsTheLock) {
 // call on the PD file made through its held directory, never by a path.
 TEST(WalkOncePosix, StraceShowsEachNameLookedUpOnce) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  // The leak checker cannot run under a tracer.
+  if (kSanitized) GTEST_SKIP() << "the sanitizer build: its leak checker fails under strace";
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0755), 0);
