@@ -25,7 +25,13 @@ bool same_name_folded(std::string_view a, std::string_view b) {
 
 bool names_temp_file(const Walked& found) {
   if ((found.code != 0 && found.code != ENOENT) || found.dir_fd == -1) return false;
-  if (same_name_folded(found.name, kTempName) && is_here(found.dir_fd)) return true;
+  // (A walk that names entries by their full path, as on Windows, gives
+  // the directory in the name.)
+  const std::string dir = dir_of(found.name);
+  if (same_name_folded(base_of(found.name), kTempName) &&
+      (dir == "." ? is_here(found.dir_fd) : is_current_dir(dir))) {
+    return true;
+  }
   FileInfo temp;
   return found.code == 0 && stat_at(kHereDir, kTempName, &temp) == 0 && same_file(found.info, temp);
 }
