@@ -81,7 +81,7 @@ namespace {
 
 int scratch_in(const std::string& dir, std::string* left_behind) {
   int fd = -1;
-#ifdef O_TMPFILE
+#if ZYMBO_HAVE_O_TMPFILE
   fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
 #endif

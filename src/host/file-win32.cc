@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
 #include "host/wait.h"
@@ -1156,6 +1155,65 @@ void init_host() {
 bool is_terminal(int fd) {
   DWORD mode;
   return GetConsoleMode(handle_of(fd), &mode) != 0;
+}
+
+// The held-directory calls the walk's callers use (host/file.h), on the
+// paths the Windows walk gives (relative to kHereDir, or full).
+int stat_at(int dir_fd, const std::string& name, FileInfo* info) {
+  std::string path = entry_path(dir_fd, name);
+  return path.empty() ? EBADF : lstat_path(path, info);
+}
+
+bool is_current_dir(const std::string& dir) {
+  FileInfo here, info;
+  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
+}
+
+bool is_here(int dir_fd) {
+  return dir_fd == kHereDir || is_current_dir(dir_path(dir_fd));
+}
+
+int dir_access_error(int dir_fd, AccessMode mode) {
+  return access_error(dir_path(dir_fd), mode);
+}
+
+int open_dir_read_at(int dir_fd) {
+  return open_dir(dir_path(dir_fd));
+}
+
+int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect) {
+  int fd = open_lock_file(entry_path(dir_fd, name));
+  if (fd < 0) return fd;
+  FileInfo now;
+  if (fstat_fd(fd, &now) != 0 || !same_file(now, expect)) {
+    close_fd(fd);
+    return -kNotThatFile;
+  }
+  return fd;
+}
+
+int list_dir_at(int dir_fd, std::vector<std::string>* names) {
+  return list_dir(dir_path(dir_fd), names);
+}
+
+int remove_at(int dir_fd, const std::string& name) {
+  return remove_file(entry_path(dir_fd, name));
+}
+
+std::string dir_fd_path(int dir_fd) {
+  return dir_fd == kHereDir ? std::string() : dir_path(dir_fd);
+}
+
+std::string current_dir_path() {
+  return real_path(".");
+}
+
+bool hard_links_protected() {
+  return true;  // a link to a file needs the right to write it
+}
+
+int sync_held_dir(int dir_fd, int held) {
+  return dir_fd == kHereDir ? sync_dir_through(".", held) : sync_dir_fd(dir_fd);
 }
 
 }  // namespace zymbo

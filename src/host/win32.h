@@ -164,3 +164,17 @@ struct CloseLater {
 };
 
 }  // namespace zymbo::win32
+
+namespace zymbo {
+
+// The path calls of the Windows host layer (file-win32.cc), which the walk
+// (walk-win32.cc) is built on: Windows resolves names itself.
+int stat_path(const std::string& path, FileInfo* info);   // follows links
+int lstat_path(const std::string& path, FileInfo* info);  // a link itself
+int access_error(const std::string& path, AccessMode mode);
+int open_read(const std::string& path);
+std::string real_path(const std::string& path);
+std::string write_target(const std::string& path);
+bool links_may_be_followed(const std::string& path);
+
+}  // namespace zymbo

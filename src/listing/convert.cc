@@ -5,9 +5,9 @@
 #include <string>
 
 #include "core/messages.h"
-#include "host/dos_path.h"
 #include "host/fd_io.h"
 #include "host/file.h"
+#include "host/walk.h"
 #include "listing/block_reader.h"
 #include "listing/entry_line.h"
 #include "listing/kinds.h"
@@ -40,7 +40,8 @@ void refuse_output_as_listing(int fd, const std::string& name, const DosWriter& 
 
 }  // namespace
 
-void convert_listing(const InputListing& listing, const RunOptions& options, DosWriter& out) {
+void convert_listing(const InputListing& listing, Walked* held, const RunOptions& options,
+                     DosWriter& out) {
   if (listing.name == "$") {
     refuse_output_as_listing(0, "standard input", out);
     DosReader& in = stdin_reader();
@@ -48,8 +49,11 @@ void convert_listing(const InputListing& listing, const RunOptions& options, Dos
     if (in.error) report_file_error("standard input", kMayRead, kAccessDenied);
     return;
   }
-  DosLookup found = lookup_dos_path(listing.name);
-  int fd = found.code == 0 ? open_read(found.host_path) : -ENOENT;
+  // The file the check walked to (refuse_special_listing), never the name again.
+  if (held->info.is_dir) {
+    fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(EISDIR) + "\n");
+  }
+  int fd = take_walked_file(*held);
   if (fd < 0) {
     fail("Unexpected error opening " + listing.name + ", errno = " + std::to_string(-fd) + "\n");
   }
@@ -68,6 +72,13 @@ void convert_listing(const InputListing& listing, const RunOptions& options, Dos
   int read_error = in.error;
   close_fd(fd);
   if (read_error) report_file_error(listing.name, kMayRead, kAccessDenied);
+}
+
+void refuse_special_listing(const Walked& found, const std::string& name) {
+  if (found.code != 0 || found.info.is_regular || found.info.is_dir) return;
+  const char* kind = found.info.is_fifo ? "a FIFO" : found.info.is_socket ? "a socket" : "a device";
+  fail("Error with " + name + ", it is " + kind +
+       ", not a file; a listing is read from a file, or from standard input as $.\n");
 }
 
 }  // namespace zymbo

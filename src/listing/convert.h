@@ -6,6 +6,7 @@
 
 #include "core/options.h"
 #include "host/dos_stream.h"
+#include "host/walk.h"
 
 namespace zymbo {
 
@@ -20,8 +21,15 @@ enum class Reader { kBlock, kPiecewise };
 void convert_stream(DosReader& in, ListingKind kind, const RunOptions& options, DosWriter& out,
                     Reader reader = Reader::kBlock);
 
-// Opens the listing (standard input for "$") and converts it. An open or
+// Converts the listing: standard input for "$", else the file its check
+// walked to and opened (`held`, which gives up its descriptor). An open or
 // read failure is reported and ends the run.
-void convert_listing(const InputListing& listing, const RunOptions& options, DosWriter& out);
+void convert_listing(const InputListing& listing, Walked* held, const RunOptions& options,
+                     DosWriter& out);
+
+// A listing is a regular file (or standard input): a FIFO, a device or a
+// socket is refused at its check, before anything waits on it. The walk
+// opened none of them.
+void refuse_special_listing(const Walked& found, const std::string& name);
 
 }  // namespace zymbo

@@ -81,16 +81,14 @@ std::string error_text(int err) {
 
 // Whether the target's directory is the current one.
 bool target_here(const CommitTarget& t) {
-  if (t.dir_fd == kHereDir) return is_current_dir(t.dir_path);  // not held: by its path
-  FileInfo here, there;
-  return stat_path(".", &here) == 0 && fstat_fd(t.dir_fd, &there) == 0 && same_file(here, there);
+  return is_here(t.dir_fd);
 }
 
 // Whether someone else may rename entries of the current directory: its
 // owner, or anyone where it is writable beyond its owner and not sticky.
 bool others_may_write_here() {
   FileInfo here;
-  if (stat_path(".", &here) != 0) return true;
+  if (stat_at(kHereDir, ".", &here) != 0) return true;
   if (here.uid != user_id() && here.uid != 0) return true;
   return (here.mode & 01000) == 0 && (here.mode & 0022) != 0;
 }
@@ -113,7 +111,8 @@ void tell_maybe_not_on_disk(const CommitTarget& t, int err) {
 // the target's new directory entry, through `held`, the file now there
 // (then the current directory's, which lost tempfile.xxx: sync_here_after).
 void sync_after_rename(const CommitTarget& t, int held) {
-  int err = t.dir_fd == kHereDir ? sync_dir_through(t.dir_path, held) : sync_dir_fd(t.dir_fd);
+  int err =
+      t.dir_fd == kHereDir ? sync_dir_through(t.dir_path, held) : sync_held_dir(t.dir_fd, held);
   if (err != 0) tell_maybe_not_on_disk(t, err);
 }
 
@@ -234,9 +233,9 @@ bool all_digits(std::string_view s) {
 void remove_stale_stages(const CommitTarget& t) {
   if (!t.exists) return;
   std::vector<std::string> names;
-  if (list_dir(t.dir_path, &names) != 0) return;
-  const std::string stem = base_of(t.file_path) + ".";
-  const std::string mine = own_file_name(base_of(t.file_path), 0, "");
+  if (list_dir_at(t.dir_fd, &names) != 0) return;
+  const std::string stem = t.base + ".";
+  const std::string mine = own_file_name(t.base, 0, "");
   for (const std::string& name : names) {
     if (name.size() <= stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
         name.compare(name.size() - 4, 4, ".tmp") != 0) {
@@ -251,8 +250,8 @@ void remove_stale_stages(const CommitTarget& t) {
     }
     const std::string path = join_path(t.dir_path, name);
     FileInfo info;
-    if (lstat_path(path, &info) != 0 || !info.is_regular || info.uid != user_id()) continue;
-    if (remove_file(path) == 0) {
+    if (stat_at(t.dir_fd, name, &info) != 0 || !info.is_regular || info.uid != user_id()) continue;
+    if (remove_at(t.dir_fd, name) == 0) {
       write_error_text("Note: " + path + ", a copy of " + t.name +
                        " left by a run that was cut short, is removed.\n");
     }
@@ -402,7 +401,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   temp.fd = -1;
   // Its second name is the mark that it is whole and on disk.
   std::string journal;
-  const bool listable = access_error(".", kMayRead) == 0;
+  const bool listable = dir_access_error(kHereDir, kMayRead) == 0;
   for (int n = 0; n < 1000; ++n) {
     journal = journal_name(base_of(t.file_path), t.old.ino, n, listable);
     err = link_new(kTempName, journal);
@@ -418,7 +417,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
   // The PD file itself names its journal, on disk before its first byte
   // changes, so that a run from any directory finds it. Where the file
   // system has no marks, only a run from this directory will.
-  const std::string here = real_path(".");
+  const std::string here = current_dir_path();
   bool marked = false;
   if (!here.empty()) {
     err = set_mark(fd, join_path(here, journal));
@@ -483,8 +482,10 @@ void wait_for_lock(int fd, const std::string& name) {
     }
     uint64_t waited = monotonic_ms() - start;
     if (waited >= limit) {
-      fail("Error with " + name + ", another run has held it for " +
-           std::to_string(kLockWaitMinutes) + " minutes; nothing was changed.\n");
+      // Anyone who may read the file can lock it: the lock is only advisory.
+      fail("Error with " + name + ", another run, or any program that may read it, has held " +
+           "its lock for " + std::to_string(kLockWaitMinutes) +
+           " minutes (fuser -v or lsof on the file shows which); nothing was changed.\n");
     }
     if (!told && waited >= 1000) {
       write_error_text("Waiting for another run to finish with " + name + "...\n");
@@ -506,7 +507,7 @@ TempFile open_temp_file() {
       if (fd != -EEXIST) failed(kTempName, kMayWrite, -fd);
       // A link or a special file there is no run's lock: it just goes.
       FileInfo info;
-      int err = lstat_path(kTempName, &info);
+      int err = stat_at(kHereDir, kTempName, &info);
       if (err == ENOENT) continue;
       if (err) failed(kTempName, kMayWrite, err);
       if (info.is_link || (!info.is_regular && !info.is_dir)) {
@@ -561,7 +562,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   if (fstat_fd(temp.hold, &info) != 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   const uint64_t size = info.size;
 
-  bool in_place = t.exists && (t.old.nlink > 1 || access_error(t.dir_path, kMayWrite) != 0 ||
+  bool in_place = t.exists && (t.old.nlink > 1 || dir_access_error(t.dir_fd, kMayWrite) != 0 ||
                                !can_take_old_rights(temp.fd, t));
   if (!in_place) {
     const bool here = target_here(t);
@@ -609,7 +610,10 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         if (!here) sync_here_after(temp, t);
         return;
       }
-      if (t.exists && (err == EACCES || err == EPERM)) {
+      if (err == EXDEV && staged.empty()) {
+        // Renamed by its name, from another file system: copied there instead.
+        in_place = !stage_beside(temp, t);
+      } else if (t.exists && (err == EACCES || err == EPERM)) {
         if (!staged.empty()) drop_staged(temp, t, staged);
         in_place = true;
       } else if (err == EEXIST) {

@@ -207,7 +207,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     FileInfo info;
     for (int n = 0; n < 1000; ++n) {
       std::string name = journal_name(base_of(pd_host_path), pd.ino, n, false);
-      if (lstat_path(name, &info) == 0) names.push_back(name);
+      if (stat_at(kHereDir, name, &info) == 0) names.push_back(name);
     }
   }
   // The journal of a run started in another directory, named on the PD
@@ -224,7 +224,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     if (!ends_with(name, kJournalSuffix)) continue;
     const char* where = name[0] == '/' ? "" : " in the current directory";
     FileInfo info;
-    if (lstat_path(name, &info) != 0 || !info.is_regular) continue;
+    if (stat_at(kHereDir, name, &info) != 0 || !info.is_regular) continue;
     int held = open_lock_file(name);  // never through a link, never blocking
     if (held < 0) {
       // Root's journals count as this user's own (a run from cron): one

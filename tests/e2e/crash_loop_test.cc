@@ -247,6 +247,9 @@ struct CrashLoop : ::testing::TestWithParam<Case> {};
 
 TEST_P(CrashLoop, KilledAtEveryCall) {
   const Case& c = GetParam();
+  if (c.path == Path::kStaged) {
+    if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
+  }
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: signals and the fault library";
   if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
     GTEST_SKIP() << "the binary runs under a wrapper";

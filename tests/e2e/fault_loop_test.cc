@@ -720,6 +720,7 @@ const std::map<std::string, std::vector<const char*>>& more_errnos() {
 
 TEST_P(FaultLoop, EveryCallFailsInTurn) {
   const Scenario& sc = GetParam();
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   std::map<std::string, int> by_name;
   for (const Call& c : counted.trace) ++by_name[c.name];
   std::string summary;
@@ -991,6 +992,7 @@ std::string trace_text(const std::vector<Call>& t) {
 // renames before it flushes, fails here.
 TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
   const Scenario& sc = GetParam();
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string& pd = counted.setup.pd_file;
   if (sc.path == Path::kStdout) {
     // No commit: the output's last errors show when standard output is

@@ -159,6 +159,7 @@ TEST(PdFault, FileSizeLimitAtEveryStage) {
 // tempfile.xxx on one file system and the PD file on another: the new file
 // is copied beside the PD file and renamed there.
 TEST(PdFault, AcrossFileSystems) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: permission bits";
   TempDir dir;
   std::string other;

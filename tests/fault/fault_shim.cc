@@ -224,7 +224,13 @@ std::string counted_path(int dirfd, const char* path) {
   } else if (Tracked* t = tracked(dirfd)) {
     base = t->path;
   } else {
-    return {};
+    // A directory held from outside the roots (a walk from /): where it
+    // leads decides.
+    char link[32], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return {};
+    base.assign(target, static_cast<size_t>(n));
   }
   std::string abs = absolute(base, path);
   for (const std::string& root : state().roots)
