@@ -12,21 +12,20 @@
 # PREFIX/share/doc/zymbo). The blocks of each file run in order as one
 # script under sh -eu, as a reader types them into one shell, in a scratch
 # directory of their own that holds a copy of examples/ and is also HOME.
-# They run on 22 December 2026, the date of the examples, under faketime;
-# without faketime the files are not compared.
+# The files show 22 December 2026, the date of the examples. The blocks run
+# on that day under faketime where it is installed, and where it cannot
+# move the program's clock (a zymbo linked statically ignores its preloaded
+# library) a note dated today, the day the check began or the day it is
+# now, is compared as if dated 12/22/2026.
 set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 prefix=$(cd "$1" && pwd)
 [ -x "$prefix/bin/zymbo" ] || { echo "no $prefix/bin/zymbo" >&2; exit 2; }
-if command -v faketime >/dev/null 2>&1; then
-  compare=1
-else
-  echo "docs check: no faketime, so the files shown are not compared" >&2
-  compare=0
-fi
 on_the_day() {
-  if [ "$compare" = 1 ]; then faketime '2026-12-22 12:00:00' "$@"; else "$@"; fi
+  if command -v faketime >/dev/null 2>&1; then faketime '2026-12-22 12:00:00' "$@"; else "$@"; fi
 }
+began=$(date +%m/%d/%Y)
+export began
 
 failed=0
 for doc in README.md docs/guide.md; do
@@ -34,14 +33,14 @@ for doc in README.md docs/guide.md; do
   cp -R "$repo/examples" "$scratch/examples"
   # Each block names itself first, so that a failure says which one it was.
   # A file's expected bytes go to a file of their own beside the script.
-  awk -v doc="$doc" -v dir="$scratch" -v compare="$compare" '
+  awk -v doc="$doc" -v dir="$scratch" '
     /^```sh runnable[ \t]*$/ { kind = "run"; runs++; print "block=" doc ":" NR; next }
     /^```text file=[^ \t]+[ \t]*$/ {
       kind = "file"; files++
       name = $0; sub(/^```text file=/, "", name); sub(/[ \t]*$/, "", name)
       expected = dir "/.expected." NR
       printf "" > expected
-      if (compare) printf "block=%s:%d; compare_file %s %s\n", doc, NR, name, expected
+      printf "block=%s:%d; compare_file %s %s\n", doc, NR, name, expected
       next
     }
     kind && /^```/ { if (kind == "file") close(expected); kind = ""; next }
@@ -56,9 +55,11 @@ for doc in README.md docs/guide.md; do
         trap '\''status=$?; [ "$status" = 0 ] ||
           echo "docs check: the block at $block failed (exit status $status)" >&2'\'' EXIT
         compare_file() {
-          cmp -s "$1" "$2" && return 0
+          now=$(LD_PRELOAD= date +%m/%d/%Y)  # the real date, not the faked one
+          sed -e "s|$began|12/22/2026|g" -e "s|$now|12/22/2026|g" "$1" >"$2.seen"
+          cmp -s "$2.seen" "$2" && return 0
           echo "docs check: $1 is not as the block at $block shows it:" >&2
-          diff "$2" "$1" >&2 || :
+          diff "$2" "$2.seen" >&2 || :
           return 1
         }
         . ./.blocks.sh'

@@ -1,7 +1,7 @@
 // Micro-benchmark of the listing reader: convert_stream over an in-memory
-// listing (a memfd) of each kind, on each scan path the processor has,
+// listing (a memfd) of each kind, on each scan width the processor has,
 // output to /dev/null, in bytes per second of listing read. Beside it: the reader's
-// character-at-a-time path, a bare read + memchr + write loop over the same bytes (the floor) and
+// piecewise reader, a bare read + memchr + write loop over the same bytes (the floor) and
 // the PD copy loop (copy_text).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,7 +21,7 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing/kinds.h"
-#include "listing/scan_path.h"
+#include "text/cpu.h"
 
 namespace {
 
@@ -129,45 +129,44 @@ void run_convert(benchmark::State& state, ListingKind kind, zymbo::RunOptions op
   state.SetBytesProcessed(state.iterations() * size);
 }
 
-// Each run sets one of these entry options, or none ("").
-constexpr std::string_view kOptionsMeasured[] = {"", "ST", "COL", "CC"};
+// Each run sets none of the entry options (opt 0) or one, row opt - 1 of
+// their table.
+constexpr size_t kOptionsMeasured = 1 + std::size(zymbo::kEntryOptions);
 
-zymbo::RunOptions with(std::string_view option) {
+zymbo::RunOptions with(size_t opt) {
   zymbo::RunOptions o;
-  for (const zymbo::EntryOption& e : zymbo::kEntryOptions) {
-    if (e.name == option) o.*e.flag = true;
-  }
+  if (opt > 0) o.*zymbo::kEntryOptions[opt - 1].flag = true;
   return o;
 }
 
-// Every scan path the reader has; those this processor lacks are skipped.
-constexpr int kScanPaths = static_cast<int>(zymbo::ScanPath::kAvx2) + 1;
+// Every scan width the reader has; those this processor lacks are skipped.
+constexpr int kScanWidths = static_cast<int>(zymbo::ScanWidth::kAvx2) + 1;
 
 void BM_Convert(benchmark::State& state) {
   const zymbo::KindRules& kind = zymbo::kKinds[state.range(0)];
-  const auto& paths = zymbo::available_scan_paths();
-  if (static_cast<size_t>(state.range(2)) >= paths.size()) {
-    state.SkipWithError("scan path not on this processor");
+  const auto& widths = zymbo::available_scan_widths();
+  if (static_cast<size_t>(state.range(2)) >= widths.size()) {
+    state.SkipWithError("scan width not on this processor");
     return;
   }
-  zymbo::ScanPath path = paths[static_cast<size_t>(state.range(2))];
-  zymbo::force_scan_path(path);
-  const std::string_view option = kOptionsMeasured[state.range(1)];
-  state.SetLabel(std::string(kind.name) + (option.empty() ? "" : " /") + std::string(option) + " " +
-                 zymbo::scan_path_name(path));
-  run_convert(state, kind.kind, with(option));
-  zymbo::force_scan_path(paths.back());
+  zymbo::ScanWidth width = widths[static_cast<size_t>(state.range(2))];
+  zymbo::force_scan_width(width);
+  const size_t opt = static_cast<size_t>(state.range(1));
+  const std::string option = opt == 0 ? "" : " /" + std::string(zymbo::kEntryOptions[opt - 1].name);
+  state.SetLabel(std::string(kind.name) + option + " " + zymbo::scan_width_name(width));
+  run_convert(state, kind.kind, with(opt));
+  zymbo::force_scan_width(widths.back());
 }
 BENCHMARK(BM_Convert)
-    ->ArgNames({"kind", "opt", "path"})
+    ->ArgNames({"kind", "opt", "width"})
     ->ArgsProduct({benchmark::CreateDenseRange(0, std::size(zymbo::kKinds) - 1, 1),
-                   benchmark::CreateDenseRange(0, std::size(kOptionsMeasured) - 1, 1),
-                   benchmark::CreateDenseRange(0, kScanPaths - 1, 1)})
+                   benchmark::CreateDenseRange(0, kOptionsMeasured - 1, 1),
+                   benchmark::CreateDenseRange(0, kScanWidths - 1, 1)})
     ->Unit(benchmark::kMillisecond);
 
-// The character-at-a-time path of the reader, for the same listings: what
-// the whole-line path saves.
-void BM_ConvertCharacters(benchmark::State& state) {
+// The piecewise reader alone, for the same listings: what the block reader
+// saves.
+void BM_ConvertPiecewise(benchmark::State& state) {
   const ListingKind kind = zymbo::kKinds[state.range(0)].kind;
   int fd = listing_fd(kind);
   off_t size = lseek(fd, 0, SEEK_END);
@@ -176,12 +175,12 @@ void BM_ConvertCharacters(benchmark::State& state) {
     lseek(fd, 0, SEEK_SET);
     zymbo::DosReader in(fd);
     zymbo::DosWriter out(null_fd());
-    zymbo::convert_stream(in, kind, options, out, zymbo::ConvertPath::kCharacters);
+    zymbo::convert_stream(in, kind, options, out, zymbo::Reader::kPiecewise);
     if (!out.flush() || in.error) state.SkipWithError("I/O error");
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_ConvertCharacters)
+BENCHMARK(BM_ConvertPiecewise)
     ->ArgName("kind")
     ->DenseRange(0, std::size(zymbo::kKinds) - 1)
     ->Unit(benchmark::kMillisecond);

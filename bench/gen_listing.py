@@ -25,6 +25,10 @@ KIND is one of:
        feed), after a random byte of the line.
   short  all-short FB lines "A0 B" (six bytes with the CR LF): the cost of a
        line, with next to no bytes to move.
+  NAME:F:S:D  a listing kind as the reader's table gives it (bench/tables.cc):
+       the generator above for a NAME it has (fb, fl, dd, cd), else lines
+       laid out by the row: a 12-column name field when F is 1 (else an 8.3
+       name), S fields of digits, then a description when D is 1.
 
 Every line ends in CR LF. The output is deterministic for a given seed and
 is cut at the first line end at or past SIZE_BYTES.
@@ -158,6 +162,20 @@ class DirWriter:
                 % (base, ext, size, m, d, y, h, mi, ap)]
 
 
+def layout_line(rng, names, descs, name_field, skipped, description):
+    if rng.random() < 0.01:
+        return rng.choice([";", "", "  " + rng.choice(descs)])
+    base, ext = rng.choice(names)
+    if name_field:
+        line = "%-8s %-3s " % (base, ext)
+    else:
+        name = base + ("." + ext if ext else "")
+        line = name + " " * max(1, 13 - len(name))
+    for _ in range(skipped):
+        line += "%d  " % rng.randint(0, 2000000)
+    return line + (rng.choice(descs) if description else "")
+
+
 def pd_header():
     return [";", "; Files of the download area, newest first",
             "; Updated with each upload", ";"]
@@ -176,6 +194,13 @@ def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
     kind, size, path = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    layout = None
+    if ":" in kind:
+        kind, *rule = kind.split(":")
+        kind = kind.lower()
+        if kind not in ("fb", "fl", "dd", "cd"):
+            layout = [int(v) for v in rule]
+            kind = "layout"
     rng = random.Random(int(sys.argv[4]) if len(sys.argv) > 4 else 1991)
     names, descs = pools(rng)
     with open(path, "wb") as f:
@@ -199,6 +224,8 @@ def main():
             pool = ["A0 B"]
         elif kind == "fl":
             pool = [fl_line(rng, names, descs) for _ in range(1 << 16)]
+        elif kind == "layout":
+            pool = [layout_line(rng, names, descs, *layout) for _ in range(1 << 16)]
         elif kind == "cd":
             pool = [cd_line(rng, names, descs) for _ in range(1 << 16)]
         elif kind == "pd":

@@ -75,7 +75,7 @@ for kind in "${kinds[@]}"; do
   done
   [ -n "$need" ] || continue
   in=${file[$kind]}
-  listing_for "${kind,,}" "$in"
+  listing_for "${kind_gen[$kind]}" "$in"
   for opts in "${option_sets[@]}"; do
     name="$kind${opts:+ $opts}"
     wanted "$name" || continue

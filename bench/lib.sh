@@ -100,17 +100,56 @@ build_floor() {
   if cc -O2 -o "$1/floor" "$BENCH_DIR/floor.c" 2>/dev/null; then echo "$1/floor"; fi
 }
 
+# read_tables DIR: builds bench/tables.cc into DIR/tables ($CXX, else c++)
+# and reads the program's tables from it, as the tests do: sets kinds (the
+# names, in table order), kind_gen (for each, what gen_listing.py makes
+# for it), entry_options (the names) and placements (each the options that
+# ask for it, as words). A row added to a table is then timed too.
+read_tables() {
+  local tables="$1/tables" what rest
+  "${CXX:-c++}" -std=c++20 -I "$REPO_DIR/src" -o "$tables" "$BENCH_DIR/tables.cc" || {
+    echo "bench/tables.cc did not build: a C++20 compiler is needed (or set CXX)" >&2
+    exit 1
+  }
+  kinds=() entry_options=() placements=()
+  declare -gA kind_gen=()
+  while read -r what rest; do
+    case $what in
+      kind)
+        # shellcheck disable=SC2086 # the row's fields are words
+        set -- $rest
+        kinds+=("$1")
+        kind_gen[$1]="${1,,}:$2:$3:$4"
+        ;;
+      option) entry_options+=("$rest") ;;
+      placement) placements+=("$rest") ;;
+    esac
+  done < <("$tables")
+  [ ${#kinds[@]} -gt 0 ] || { echo "no tables from $tables" >&2; exit 1; }
+}
+
 # listing_cases DIR: makes DIR/zymbo-listing the current directory and sets
-# the cases the listing scripts share: bytes, kinds, file (the listing of
-# each kind, $mib MiB) and option_sets.
+# the cases the listing scripts share: bytes, kinds and kind_gen (the
+# tables), file (the listing of each kind, $mib MiB) and option_sets (none,
+# every entry option alone, and the pairs that cost most, of those still in
+# the table).
 listing_cases() {
-  local dir="$1/zymbo-listing"
+  local dir="$1/zymbo-listing" k o pair
   mkdir -p "$dir"
   cd "$dir" || exit 1
+  read_tables "$dir"
   bytes=$((mib << 20))
-  kinds=(FB FL DD CD)
-  declare -gA file=([FB]="FB$mib.BBS" [FL]="FL$mib.TXT" [DD]="DD$mib.TXT" [CD]="CD$mib.TXT")
-  option_sets=("" "/SD" "/SQ" "/ST" "/COL" "/CC" "/SD /SQ" "/COL /ST" "/SQ /ST")
+  declare -gA file=()
+  for k in "${kinds[@]}"; do file[$k]="$k$mib.TXT"; done
+  option_sets=("")
+  for o in "${entry_options[@]}"; do option_sets+=("/$o"); done
+  for pair in "SD SQ" "COL ST" "SQ ST"; do
+    # shellcheck disable=SC2086 # a pair is two words
+    set -- $pair
+    if [[ " ${entry_options[*]} " == *" $1 "* && " ${entry_options[*]} " == *" $2 "* ]]; then
+      option_sets+=("/$1 /$2")
+    fi
+  done
   # Two shapes of FB listing beside the kinds, each read with no option: a
   # stray CR inside every line (not before its line feed), and all-short
   # lines ("A0 B"), where the cost of a line is all there is.

@@ -133,7 +133,7 @@ for kind in "${kinds[@]}"; do
     if wanted "$kind${opts:+ $opts}"; then need=1; fi
   done
   [ -n "$need" ] || continue
-  make_data "${kind,,}" "$bytes" "${file[$kind]}"
+  make_data "${kind_gen[$kind]}" "$bytes" "${file[$kind]}"
   for opts in "${option_sets[@]}"; do
     # shellcheck disable=SC2086 # an option set is words
     run_case "$kind" $opts

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # PD update speed and memory: zymbo adding ten entries to a large PD file
-# (/PD=X /FB=TEN.BBS): appended, prepended (/P), after its leading comments
-# (/P /AC), and appended to a PD file with a second hard link (rewritten in
+# (/PD=X /FB=TEN.BBS) in each placement of the program's table (today
+# appended, /A; prepended, /P; after its leading comments, /P /AC), and
+# appended to a PD file with a second hard link ("linked": rewritten in
 # place, not replaced). The references: cp of the same file over an existing
 # copy of it (zymbo too replaces an existing file, and freeing the old one's
 # blocks is part of the cost), and that cp followed by a flush to disk
@@ -18,7 +19,7 @@
 #                     [-z [LABEL=]BIN]... [DIR]
 #
 # -n rounds (default 7), -s PD file size in MiB (default 256), -o append the
-# table to RESULTS, -c only the cases matching REGEX (append, /P, /P /AC,
+# table to RESULTS, -c only the cases matching REGEX (/A, /P, /P /AC,
 # linked), -z a binary to time (repeat it to compare binaries in the same
 # rounds; z/first is the paired ratio to the first). DIR holds the PD files
 # (default $TMPDIR, else /tmp). ZYMBO names the binary when there is no -z.
@@ -34,6 +35,7 @@ need_time
 dir=$(scratch_dir "${1:-}")/zymbo-pd
 mkdir -p "$dir"
 cd "$dir"
+read_tables "$dir"
 bytes=$((mib << 20))
 orig=ORIG$mib.PD
 make_data pd "$bytes" "$orig"
@@ -178,9 +180,10 @@ run_case() {
 
 RANDOM=1 # the same orders in every measurement
 old_lines=$(wc -l <"$orig")
-run_case append
-run_case /P /P
-run_case "/P /AC" /P /AC
-run_case linked
-rm -f X.PD LINK.PD COPY.PD NEW.PD tempfile.xxx nosync.so out.log
+for placement in "${placements[@]}"; do
+  # shellcheck disable=SC2086 # a placement's options are words
+  run_case "$placement" $placement
+done
+run_case linked "${placements[0]}"
+rm -f X.PD LINK.PD COPY.PD NEW.PD tempfile.xxx nosync.so out.log tables
 report "$(load_line)"

@@ -133,7 +133,7 @@ run_case() {
 declare -a s
 for kind in "${kinds[@]}"; do
   wanted "$kind" || continue
-  make_data "${kind,,}" "$bytes" "${file[$kind]}"
+  make_data "${kind_gen[$kind]}" "$bytes" "${file[$kind]}"
   run_case "$kind" "${file[$kind]}"
 done
 for shape in "${shapes[@]}"; do

@@ -1,11 +1,18 @@
 # What `cmake --install` puts where, and the packages CPack makes.
 include(GNUInstallDirs)
 
-install(TARGETS zymbo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The zymbo linked statically whole where there is one (CMakeLists.txt);
+# the .deb swaps in the one linked to the shared C library (below).
+if(TARGET zymbo_static)
+  install(TARGETS zymbo_static RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+else()
+  install(TARGETS zymbo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
-# The manual page and the changelog go out compressed as Debian wants them
-# (gzip -9n: no name, no time stamp, so the same bytes every build), where
-# gzip is there; uncompressed otherwise, which man reads as well.
+# The changelog goes out compressed as Debian wants it (gzip -9n: no name,
+# no time stamp, so the same bytes every build), where gzip is there;
+# uncompressed otherwise. The manual page likewise, but made at install
+# time, when the prefix it names is known (cmake/man_page.cmake).
 set(ZYMBO_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)
 file(STRINGS ${ZYMBO_CHANGELOG} ZYMBO_CHANGELOG_TOP LIMIT_COUNT 1)
 if(NOT ZYMBO_CHANGELOG_TOP MATCHES "^zymbo \\(${PROJECT_VERSION}\\) ")
@@ -13,22 +20,25 @@ if(NOT ZYMBO_CHANGELOG_TOP MATCHES "^zymbo \\(${PROJECT_VERSION}\\) ")
 endif()
 find_program(ZYMBO_GZIP gzip)
 mark_as_advanced(ZYMBO_GZIP)
-set(ZYMBO_MAN_PAGE ${PROJECT_SOURCE_DIR}/docs/zymbo.1)
 if(ZYMBO_GZIP)
   set(ZYMBO_PACKED ${PROJECT_BINARY_DIR}/packed)
   add_custom_command(
-    OUTPUT ${ZYMBO_PACKED}/zymbo.1.gz ${ZYMBO_PACKED}/changelog.gz
+    OUTPUT ${ZYMBO_PACKED}/changelog.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${ZYMBO_PACKED}
-    COMMAND ${CMAKE_COMMAND} -E copy ${ZYMBO_MAN_PAGE} ${ZYMBO_CHANGELOG} ${ZYMBO_PACKED}
-    COMMAND ${ZYMBO_GZIP} -9nf ${ZYMBO_PACKED}/zymbo.1 ${ZYMBO_PACKED}/changelog
-    DEPENDS ${ZYMBO_MAN_PAGE} ${ZYMBO_CHANGELOG}
+    COMMAND ${CMAKE_COMMAND} -E copy ${ZYMBO_CHANGELOG} ${ZYMBO_PACKED}
+    COMMAND ${ZYMBO_GZIP} -9nf ${ZYMBO_PACKED}/changelog
+    DEPENDS ${ZYMBO_CHANGELOG}
     VERBATIM)
-  add_custom_target(zymbo_packed_docs ALL
-                    DEPENDS ${ZYMBO_PACKED}/zymbo.1.gz ${ZYMBO_PACKED}/changelog.gz)
-  set(ZYMBO_MAN_PAGE ${ZYMBO_PACKED}/zymbo.1.gz)
+  add_custom_target(zymbo_packed_docs ALL DEPENDS ${ZYMBO_PACKED}/changelog.gz)
   set(ZYMBO_CHANGELOG ${ZYMBO_PACKED}/changelog.gz)
 endif()
-install(FILES ${ZYMBO_MAN_PAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(CODE "
+  set(ZYMBO_MAN_SOURCE \"${PROJECT_SOURCE_DIR}/docs/zymbo.1\")
+  set(ZYMBO_MAN_WORK \"${PROJECT_BINARY_DIR}/man\")
+  set(ZYMBO_MAN_GZIP \"${ZYMBO_GZIP}\")
+  set(ZYMBO_MAN_DOCDIR \"${CMAKE_INSTALL_DOCDIR}\")
+  set(ZYMBO_MAN_DIR \"${CMAKE_INSTALL_MANDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/man_page.cmake\")")
 
 # share/doc/zymbo: the README and, under docs/ as in the source tree so that
 # their links hold, the guide and the other pages (the plot with them); the
@@ -79,13 +89,23 @@ if(ZYMBO_DPKG_SHLIBDEPS AND NOT WIN32)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 
-# The TGZ package swaps in the static zymbo (CMakeLists.txt), stripped, once
-# CPack has staged the files; the DEB keeps the one linked to the C library.
+# Run by CPack once it has staged each package's files: the DEB package
+# gets the zymbo linked to the shared C library in place of the static one
+# (cmake/deb_binary.cmake), the TGZ package a manual page that names its
+# files under the prefix it is unpacked into (cmake/archive_man_page.cmake).
+set(CPACK_ZYMBO_BINDIR ${CMAKE_INSTALL_BINDIR})
+set(CPACK_ZYMBO_STRIP ${CMAKE_STRIP})
+set(CPACK_ZYMBO_MAN_SOURCE ${PROJECT_SOURCE_DIR}/docs/zymbo.1)
+set(CPACK_ZYMBO_MAN_DIR ${CMAKE_INSTALL_MANDIR})
+set(CPACK_ZYMBO_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+set(CPACK_ZYMBO_GZIP ${ZYMBO_GZIP})
+set(CPACK_ZYMBO_CMAKE_DIR ${PROJECT_SOURCE_DIR}/cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/archive_man_page.cmake)
 if(TARGET zymbo_static)
-  set(CPACK_ZYMBO_STATIC_BINARY ${PROJECT_BINARY_DIR}/static/zymbo)
-  set(CPACK_ZYMBO_STRIP ${CMAKE_STRIP})
-  set(CPACK_ZYMBO_BINDIR ${CMAKE_INSTALL_BINDIR})
-  set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/static_archive.cmake)
+  set(CPACK_ZYMBO_SHARED_BINARY ${PROJECT_BINARY_DIR}/zymbo${CMAKE_EXECUTABLE_SUFFIX})
+  list(APPEND CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_binary.cmake)
 endif()
+# And after each package: SHA256SUMS beside them (cmake/checksums.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/checksums.cmake)
 
 include(CPack)

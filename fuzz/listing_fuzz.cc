@@ -1,5 +1,5 @@
 // The listing reader over every kind and every combination of the entry
-// options (both from the reader's tables), on each scan path the processor
+// options (both from the reader's tables), on each scan width the processor
 // has, fed through the host layer's DOS streams.
 //
 // Input: the setup bytes of kind and options (listing_setup.h: the kind's
@@ -13,9 +13,9 @@
 #include "host/dos_stream.h"
 #include "listing/convert.h"
 #include "listing/kinds.h"
-#include "listing/scan_path.h"
 #include "listing_model.h"
 #include "listing_setup.h"
+#include "text/cpu.h"
 
 namespace {
 
@@ -39,23 +39,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const ListingKind kind = setup.kind;
   const zymbo::RunOptions& o = setup.options;
 
-  // The reader's ways through a listing give the same bytes: piece by piece,
-  // and whole lines on each scan path.
-  auto convert = [&](zymbo::ConvertPath path) {
+  // Both readers give the same bytes: the piecewise reader, and the block
+  // reader on each scan width.
+  auto convert = [&](zymbo::Reader reader) {
     fuzz::Feed feed(listing_file, listing, pieces);
     zymbo::DosReader& in = fuzz::reader(0, feed.fd());
     zymbo::DosWriter& out = fuzz::writer(0, output_file.reset());
-    zymbo::convert_stream(in, kind, o, out, path);
+    zymbo::convert_stream(in, kind, o, out, reader);
     FUZZ_CHECK(in.error == 0, "read error");
     FUZZ_CHECK(out.flush(), "write error");
     return output_file.contents();
   };
-  const std::string written = convert(zymbo::ConvertPath::kCharacters);
-  for (zymbo::ScanPath path : zymbo::available_scan_paths()) {
-    zymbo::force_scan_path(path);
-    if (convert(zymbo::ConvertPath::kWholeLines) != written) {
-      fuzz::broken("whole-line reading differs from piecewise reading",
-                   zymbo::scan_path_name(path));
+  const std::string written = convert(zymbo::Reader::kPiecewise);
+  for (zymbo::ScanWidth width : zymbo::available_scan_widths()) {
+    zymbo::force_scan_width(width);
+    if (convert(zymbo::Reader::kBlock) != written) {
+      fuzz::broken("the block reader differs from the piecewise reader",
+                   zymbo::scan_width_name(width));
     }
   }
   const std::vector<std::string_view> out_lines = fuzz::dos_output_lines(written);

@@ -1,22 +1,25 @@
-// The byte scans of the text and the streams come in two widths (AVX2 and
-// the narrow ones); a test of them runs on each the processor has.
+// The byte scans come in up to three widths (text/cpu.h); a test of them
+// runs on each the processor has, through the one switch that forces a
+// width.
 #ifndef ZYMBO_TESTS_SCAN_WIDTHS_H_
 #define ZYMBO_TESTS_SCAN_WIDTHS_H_
+
+#include <gtest/gtest.h>
 
 #include "text/cpu.h"
 
 namespace zymbo_test {
 
-// Calls body("narrow"), then body("wide") where the processor has AVX2;
-// the widest is in place again after.
+// Calls body(name) on each scan width, the narrowest first, and stops after
+// a body that failed fatally; the widest is in place again after.
 template <class Body>
 void on_each_scan_width(Body body) {
-  for (bool narrow : {true, false}) {
-    if (!narrow && !zymbo::cpu_has_avx2()) continue;
-    zymbo::force_narrow_scans(narrow);
-    body(narrow ? "narrow" : "wide");
+  for (zymbo::ScanWidth width : zymbo::available_scan_widths()) {
+    zymbo::force_scan_width(width);
+    body(zymbo::scan_width_name(width));
+    if (::testing::Test::HasFatalFailure()) break;
   }
-  zymbo::force_narrow_scans(false);
+  zymbo::force_scan_width(zymbo::available_scan_widths().back());
 }
 
 }  // namespace zymbo_test

@@ -4,9 +4,9 @@
 
 #include <cstdlib>
 
-#include "host/dos_path.h"
 #include "host/dos_stream.h"
 #include "host/file.h"
+#include "host/walk.h"
 
 namespace zymbo {
 
@@ -64,14 +64,15 @@ int dos_error_code(int err) {
   }
 }
 
-int check_access(std::string_view path, AccessMode mode) {
-  return check_access(lookup_dos_path(path), mode);
+int check_access(const Walked& found, AccessMode mode) {
+  return dos_error_code(walk_access(found, mode));
 }
 
-int check_access(const DosLookup& found, AccessMode mode) {
-  if (found.code != 0) return dos_error_code(found.code);
-  if (mode == kExists) return 0;
-  return dos_error_code(access_error(found.host_path, mode));
+void refuse_foreign_link(const Walked& found, std::string_view name) {
+  if (found.code != kLinkRefused) return;
+  fail("Error with " + std::string(name) +
+       ", it leads through a link another user made in a shared directory; nothing was "
+       "changed.\n");
 }
 
 std::string operation_error_text(int number) {

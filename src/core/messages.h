@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "host/dos_path.h"
 #include "host/file.h"
+#include "host/walk.h"
 
 namespace zymbo {
 
@@ -36,11 +36,12 @@ void set_failure_cleanup(void (*cleanup)());
 // Writes the message to standard error and ends the run with status 255.
 [[noreturn]] void fail(std::string_view message);
 
-// 0 when `path` (a DOS path) passes the test of `mode`, else the error code
-// for report_file_error.
-int check_access(std::string_view path, AccessMode mode);
-// The same for a path already looked up.
-int check_access(const DosLookup& found, AccessMode mode);
+// 0 when the walked path (host/walk.h) passes the test of `mode`, else the
+// error code for report_file_error.
+int check_access(const Walked& found, AccessMode mode);
+// Where the walk ended at a link it may not follow, says so naming `name`
+// and ends the run; else does nothing.
+void refuse_foreign_link(const Walked& found, std::string_view name);
 
 // "Error with NAME, ..." by error code and operation (an AccessMode), then
 // exit 255.

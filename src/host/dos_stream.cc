@@ -1,5 +1,6 @@
 #include "host/dos_stream.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "host/fd_io.h"
@@ -17,22 +18,28 @@ namespace zymbo {
 // Both buffers keep slack past their end for word-at-a-time scans and
 // copies. Neither is cleared: only bytes read or written are ever used, and
 // a run on a small listing should not pay for touching the whole buffer.
-DosReader::DosReader(int fd_in, CrMode mode, ReadCheck check)
-    : fd(fd_in), cr_mode(mode), read_check(check), buf(new char[kReadBlock + kScanSlack]) {}
+DosReader::DosReader(int fd, CrMode mode, ReadCheck check)
+    : buf(new char[kReadBlock + kScanSlack]), fd_(fd), cr_mode_(mode), read_check_(check) {}
+
+void DosReader::reset(int fd) {
+  fd_ = fd;
+  pos = end_ = searched_ = 0;
+  at_end_ = sub_unchecked_ = false;
+  error = 0;
+  loss = LossCheck();
+}
 
 namespace {
 
 // What a checked reader's file holds past its SUB, read through the check
-// into the buffer's free room behind the unread bytes (or a small room of
-// its own when they fill the buffer), to the end of the file or the first
-// fault.
-void check_past_sub(DosReader& in) {
+// (and the tap) into `room` (the buffer's free room behind the unread
+// bytes, or a small room of its own when they fill the buffer), to the end
+// of the file or the first fault; a failed read leaves its errno in `error`.
+void check_past_sub(int fd, char* room, size_t size, DosReader& in) {
   char spare[4096];
-  char* room = in.buf.get() + in.end;
-  size_t size = kReadBlock - in.end;
   if (size < sizeof spare) room = spare, size = sizeof spare;
   while (in.loss.fault == LossCheck::kNone) {
-    long n = read_fd(in.fd, room, size);
+    long n = read_fd(fd, room, size);
     if (n <= 0) {
       if (n < 0) in.error = static_cast<int>(-n);
       return;
@@ -42,76 +49,205 @@ void check_past_sub(DosReader& in) {
   }
 }
 
+// Bit i set where p[i] is a line feed (lf) or a CR (cr), for i < 64.
+inline void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
+#if defined(__SSE2__)
+  lf = cr = 0;
+  const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
+  for (unsigned i = 0; i < 4; ++i) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    lf |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)))} << (16 * i);
+    cr |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)))} << (16 * i);
+  }
+#else
+  lf = cr = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    uint64_t v = bytes::load(p + 8 * i);
+    lf |= uint64_t{bytes::gather(bytes::equal_exact(v, '\n'))} << (8 * i);
+    cr |= uint64_t{bytes::gather(bytes::equal_exact(v, '\r'))} << (8 * i);
+  }
+#endif
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2")]] inline void line_masks_avx2(const char* p, uint64_t& lf, uint64_t& cr) {
+  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i lfs = _mm256_set1_epi8('\n'), crs = _mm256_set1_epi8('\r');
+  auto bits = [](int m) { return uint64_t{static_cast<uint32_t>(m)}; };
+  lf = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfs))) |
+       bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lfs))) << 32;
+  cr = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, crs))) |
+       bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, crs))) << 32;
+}
+#endif
+
+using LineMasks = void (*)(const char*, uint64_t&, uint64_t&);
+
+// Stores of kStore bytes at a time for the squeeze below.
+struct Store8 {
+  static constexpr size_t kStore = 8;
+  static void copy(char* d, const char* s) { memcpy(d, s, 8); }
+};
+#if defined(__SSE2__)
+struct Store16 {
+  static constexpr size_t kStore = 16;
+  static void copy(char* d, const char* s) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(s)));
+  }
+};
+using NarrowStore = Store16;
+#else
+using NarrowStore = Store8;
+#endif
+#if defined(__x86_64__)
+// One 32-byte move each: memcpy's would be split in two.
+struct Store32 {
+  static constexpr size_t kStore = 32;
+  [[gnu::target("avx2")]] static void copy(char* d, const char* s) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s)));
+  }
+};
+#endif
+
+// Squeezes the CRs out of p[0..n) in place, 64 bytes a step, and returns
+// the new length. The bytes between CRs are stored in whole stores from a
+// copy of their chunk, which may run past them into the next chunk: that
+// one is copied before any store of this one, so nothing unread is lost.
+// Reads up to 128 bytes, and writes up to a store, past n.
+template <LineMasks masks, class Store>
+inline size_t squeeze_crs_with(char* p, size_t n) {
+  auto copy = [](char* d, const char* s, size_t k) {
+    for (size_t i = 0; i < k; i += Store::kStore) Store::copy(d + i, s + i);
+  };
+  char t[128 + 32];  // this chunk and the next, and a store's overrun
+  char* w = p;
+  copy(t, p, 64);
+  for (size_t at = 0; at < n; at += 64) {
+    copy(t + 64, p + at + 64, 64);
+    uint64_t lf, cr;
+    masks(t, lf, cr);
+    const size_t take = std::min<size_t>(64, n - at);
+    if (take < 64) cr &= (uint64_t{1} << take) - 1;
+    size_t from = 0;
+    for (; cr; cr &= cr - 1) {
+      const size_t to = static_cast<size_t>(std::countr_zero(cr));
+      copy(w, t + from, to - from);
+      w += to - from;
+      from = to + 1;
+    }
+    copy(w, t + from, take - from);
+    w += take - from;
+    copy(t, t + 64, 64);
+  }
+  return static_cast<size_t>(w - p);
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2"), gnu::flatten]] size_t squeeze_crs_avx2(char* p, size_t n) {
+  return squeeze_crs_with<line_masks_avx2, Store32>(p, n);
+}
+#endif
+
+// The one squeeze of CRs: of every read, unless the reader keeps them, and
+// of a block where its user asks. From the first CR on, which the C
+// library finds at memory speed, so a block without one costs one pass.
+size_t squeeze_crs_in(char* p, size_t n) {
+  char* cr = find_byte(p, n, '\r');
+  if (!cr) return n;
+  const size_t before = static_cast<size_t>(cr - p);
+#if defined(__x86_64__)
+  if (wide_scans()) return before + squeeze_crs_avx2(cr, n - before);
+#endif
+  return before + squeeze_crs_with<line_masks, NarrowStore>(cr, n - before);
+}
+
 }  // namespace
 
-bool DosReader::fill() {
+bool DosReader::read(bool find_sub) {
   if (pos > 0) {
-    memmove(buf.get(), buf.get() + pos, end - pos);
-    end -= pos;
+    memmove(buf.get(), buf.get() + pos, end_ - pos);
+    end_ -= pos;
+    searched_ = searched_ > pos ? searched_ - pos : 0;
     pos = 0;
   }
-  while (!at_end && end < kReadBlock) {
-    char* p = buf.get() + end;
-    long n = read_fd(fd, p, kReadBlock - end);
+  if (find_sub && searched_ < end_) {
+    // What a block user left unread is searched as a read would have been.
+    const size_t from = searched_;
+    searched_ = end_;
+    cut_at(from);
+  }
+  while (!at_end_ && end_ < kReadBlock) {
+    char* p = buf.get() + end_;
+    long n = read_fd(fd_, p, kReadBlock - end_);
     if (n < 0) {
       error = static_cast<int>(-n);
-      at_end = true;
+      at_end_ = true;
       return false;
     }
     if (n == 0) {
-      at_end = true;
+      at_end_ = true;
       return false;
     }
     size_t size = static_cast<size_t>(n);
     if (tap) tap(tap_context, p, size);
-    if (read_check == ReadCheck::kLossless) {
+    if (read_check_ == ReadCheck::kLossless) {
       loss.feed(p, size);
       if (loss.fault != LossCheck::kNone) {  // the file is refused: read no more
-        at_end = true;
+        at_end_ = true;
         return false;
       }
     }
-    if (const char* sub = caller_finds_sub ? nullptr : find_byte(p, size, 0x1a)) {
+    if (const char* sub = find_sub ? find_byte(p, size, 0x1a) : nullptr) {
       size = static_cast<size_t>(sub - p);
-      at_end = true;  // nothing after a SUB is ever given out
-      sub_unchecked = read_check == ReadCheck::kLossless;
+      at_end_ = true;  // nothing after a SUB is ever given out
+      sub_unchecked_ = read_check_ == ReadCheck::kLossless;
     }
-    // Squeeze out carriage returns in place.
-    char* cr = cr_mode == CrMode::kKeep ? nullptr : find_byte(p, size, '\r');
-    if (cr) {
-      char* dst = cr;
-      char* src = cr + 1;
-      char* lim = p + size;
-      while (src < lim) {
-        char* next = find_byte(src, static_cast<size_t>(lim - src), '\r');
-        char* stop = next ? next : lim;
-        size_t run = static_cast<size_t>(stop - src);
-        memmove(dst, src, run);
-        dst += run;
-        src = stop + 1;
-      }
-      size = static_cast<size_t>(dst - p);
-    }
+    if (cr_mode_ == CrMode::kDrop) size = squeeze_crs_in(p, size);
     if (size > 0) {
-      end += size;
+      end_ += size;
+      if (find_sub) searched_ = end_;
       return true;
     }
   }
   // Once what came before the SUB is used up, as the input ends for good.
-  if (at_end && sub_unchecked) {
-    sub_unchecked = false;
-    check_past_sub(*this);
+  if (at_end_ && sub_unchecked_) {
+    sub_unchecked_ = false;
+    check_past_sub(fd_, buf.get() + end_, kReadBlock - end_, *this);
   }
   return false;
 }
 
-bool DosReader::cut_at_sub(size_t from) {
-  const char* sub = find_byte(buf.get() + from, end - from, 0x1a);
+bool DosReader::settle() {
+  if (searched_ < end_) {
+    const size_t from = std::max(searched_, pos);
+    searched_ = end_;
+    cut_at(from);
+  }
+  return pos < end_ || fill();
+}
+
+bool DosReader::cut_at(size_t from) {
+  const char* sub = find_byte(buf.get() + from, end_ - from, 0x1a);
   if (!sub) return false;
-  end = static_cast<size_t>(sub - buf.get());
-  at_end = true;
-  sub_unchecked = read_check == ReadCheck::kLossless;
+  end_ = static_cast<size_t>(sub - buf.get());
+  at_end_ = true;
+  sub_unchecked_ = read_check_ == ReadCheck::kLossless;
   return true;
+}
+
+std::string_view DosReader::cut_at_sub(const char* from) {
+  cut_at(static_cast<size_t>(from - buf.get()));
+  return unread();
+}
+
+std::string_view DosReader::squeeze_crs(const char* from) {
+  const size_t at = static_cast<size_t>(from - buf.get());
+  end_ = at + squeeze_crs_in(buf.get() + at, end_ - at);
+  searched_ = std::min(searched_, at);
+  return unread();
 }
 
 DosWriter::DosWriter(int fd_out)
@@ -187,41 +323,6 @@ void write_without_cr(DosWriter& out, const char* p, size_t n) {
 }
 
 namespace {
-
-// Bit i set where p[i] is a line feed (lf) or a CR (cr), for i < 64.
-inline void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
-#if defined(__SSE2__)
-  lf = cr = 0;
-  const __m128i lfs = _mm_set1_epi8('\n'), crs = _mm_set1_epi8('\r');
-  for (unsigned i = 0; i < 4; ++i) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
-    lf |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, lfs)))} << (16 * i);
-    cr |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, crs)))} << (16 * i);
-  }
-#else
-  lf = cr = 0;
-  for (unsigned i = 0; i < 8; ++i) {
-    uint64_t v = bytes::load(p + 8 * i);
-    lf |= uint64_t{bytes::gather(bytes::equal_exact(v, '\n'))} << (8 * i);
-    cr |= uint64_t{bytes::gather(bytes::equal_exact(v, '\r'))} << (8 * i);
-  }
-#endif
-}
-
-#if defined(__x86_64__)
-[[gnu::target("avx2")]] inline void line_masks_avx2(const char* p, uint64_t& lf, uint64_t& cr) {
-  const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const __m256i lfs = _mm256_set1_epi8('\n'), crs = _mm256_set1_epi8('\r');
-  auto bits = [](int m) { return uint64_t{static_cast<uint32_t>(m)}; };
-  lf = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, lfs))) |
-       bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, lfs))) << 32;
-  cr = bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a, crs))) |
-       bits(_mm256_movemask_epi8(_mm256_cmpeq_epi8(b, crs))) << 32;
-}
-#endif
-
-using LineMasks = void (*)(const char*, uint64_t&, uint64_t&);
 
 template <LineMasks masks>
 inline void copy_blocks(DosReader& in, DosWriter& out) {

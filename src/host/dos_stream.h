@@ -1,8 +1,18 @@
-// DOS text streams over file descriptors, with block reads and writes.
+// DOS text streams over file descriptors, a buffer of kReadBlock or
+// kWriteBlock bytes each.
 //
-// Reading drops every CR and stops for good at a SUB (0x1A); writing a line
-// end puts out CR LF. Errors are kept, never thrown: a reader or writer that
-// failed holds the errno in `error`, and its user decides how to report it.
+// A DosReader gives out what a DOS program reads from a text stream:
+// nothing from the first SUB (0x1A) on, and no CR, unless it keeps them
+// for a user that drops them on the way. Its users take the bytes one at a
+// time (get), as the unread part of the buffer (available, consume), or,
+// when they look at every byte anyway, a block at a time (block): the
+// search for the SUB is then theirs, and the squeeze of CRs is done where
+// they ask for it. A checked reader (ReadCheck) also tells whether the read
+// loses a line of the file. A DosWriter puts out CR LF for a line end, in
+// whole blocks at offsets that are multiples of one.
+//
+// Errors are kept, never thrown: a reader or writer that failed holds the
+// errno in `error`, and its user decides how to report it.
 #pragma once
 
 #include <cstddef>
@@ -37,66 +47,103 @@ enum class CrMode { kDrop, kKeep };
 // SUB too, before it tells the end of input, and stops at the first fault.
 enum class ReadCheck { kNone, kLossless };
 
-struct DosReader {
-  int fd = -1;
-  CrMode cr_mode = CrMode::kDrop;
-  ReadCheck read_check = ReadCheck::kNone;
-  LossCheck loss;  // what the check found, once the input has ended
+class DosReader {
+ public:
+  explicit DosReader(int fd = -1, CrMode mode = CrMode::kDrop, ReadCheck check = ReadCheck::kNone);
+  // Starts over on another descriptor, keeping the buffer and the modes.
+  void reset(int fd);
+
+  // Bytes for a user that takes them as they come.
+
+  // The next character as 0..255, or -1 at the end of input.
+  int get() {
+    if ((pos == end_ || searched_ < end_) && !settle()) return -1;
+    return static_cast<unsigned char>(buf[pos++]);
+  }
+  // At least n (small) bytes unread, unless the input ends first.
+  bool ensure(size_t n) {
+    if (searched_ < end_) settle();
+    while (end_ - pos < n)
+      if (!fill()) return false;
+    return true;
+  }
+  // Cleaned bytes ready in the buffer, filling it when empty.
+  std::string_view available() {
+    if ((pos == end_ || searched_ < end_) && !settle()) return {};
+    return {buf.get() + pos, end_ - pos};
+  }
+  void consume(size_t n) { pos += n; }
+  // Reads more and cleans it (nothing from a SUB on, and no CR unless they
+  // are kept), keeping the unread bytes. Returns false when nothing more
+  // came: the end of input; check `error` to tell a failure, and `loss` in a
+  // checked reader.
+  bool fill() { return read(true); }
+
+  // Blocks, for a user that scans every byte itself (the listing reader),
+  // which spares the stream a second pass over each read to find a SUB:
+  //
+  //   for (block = in.block(); !block.empty(); block = in.block()) {
+  //     scan it; where a piece shows a SUB, block = in.cut_at_sub(piece)
+  //     and scan the piece again; where it shows a CR to drop, block =
+  //     in.squeeze_crs(from) and scan from there again;
+  //     in.consume(what was used);
+  //     with a part of a line left, in.read_on() for the rest of it;
+  //   }
+  //
+  // A byte or a line that is given out later, block or not, is searched for
+  // the SUB by the stream before it is.
+
+  // The unread bytes, read first when there are none; empty at the end of
+  // input. A SUB in them is not yet found.
+  std::string_view block() {
+    if (pos == end_ && !read(false)) return {};
+    return {buf.get() + pos, end_ - pos};
+  }
+  // Keeps the unread bytes and reads more behind them, as fill() does but
+  // with the SUB left to the user; false when the input ends first.
+  bool read_on() { return read(false); }
+  // Ends the input at the first SUB in the block from `from` (one of its
+  // bytes) on, as a read that found it would have; the block, shorter by
+  // what the SUB cut off.
+  std::string_view cut_at_sub(const char* from);
+  // Squeezes the CRs out of the block from `from` on, in place; the block,
+  // shorter by them.
+  std::string_view squeeze_crs(const char* from);
+  // The unread bytes, without reading more.
+  std::string_view unread() const { return {buf.get() + pos, end_ - pos}; }
+
+  // What the read found: true once the input has ended (end of file, SUB or
+  // error); it sticks.
+  bool at_end() const { return at_end_; }
+
+  // Read where they stand by the copies of a PD file's lines, for now:
+  // the buffer and the next unread byte in it. Only the stream moves them.
   std::unique_ptr<char[]> buf;
-  size_t pos = 0;              // next unread byte
-  size_t end = 0;              // end of the cleaned bytes in buf
-  bool at_end = false;         // end of input (end of file, SUB or error): sticks
-  int error = 0;               // errno of a failed read, 0 if none
-  bool sub_unchecked = false;  // a checked file goes on past its SUB, not yet read
-  // fill() leaves the search for a SUB in what it reads to a user that
-  // looks at every byte anyway (the block reader), which calls
-  // cut_at_sub() where it finds one: a second pass over each read saved.
-  bool caller_finds_sub = false;
+  size_t pos = 0;
+  int error = 0;   // errno of a failed read, 0 if none
+  LossCheck loss;  // what the check found, once the input has ended
   // Where set, sees every byte read from the file, in order, before it is
   // cleaned (the rewrite in place hashes the old content on the way).
   void (*tap)(void* context, const char* p, size_t n) = nullptr;
   void* tap_context = nullptr;
 
-  explicit DosReader(int fd_in = -1, CrMode mode = CrMode::kDrop,
-                     ReadCheck check = ReadCheck::kNone);
-  // Starts over on another descriptor, keeping the buffer and the modes.
-  void reset(int fd_in) {
-    fd = fd_in;
-    pos = end = 0;
-    at_end = false;
-    error = 0;
-    sub_unchecked = false;
-    loss = LossCheck();
-  }
+ private:
+  // One read and its cleaning into the buffer, after the unread bytes;
+  // `find_sub`: cut at a SUB in what came (and in any bytes a block user
+  // left unread).
+  bool read(bool find_sub);
+  // Searches the unread bytes a block user left for a SUB, then reads when
+  // there are none; false at the end of input.
+  bool settle();
+  bool cut_at(size_t from);
 
-  // Reads more and cleans it (nothing from a SUB on, and no CR unless they
-  // are kept), keeping the unread bytes. Returns false when nothing more
-  // came: the end of input; check `error` to tell a failure, and `loss` in a
-  // checked reader.
-  bool fill();
-  // Ends the input at the first SUB in buf[from..end), as fill() would
-  // have; false if there is none.
-  bool cut_at_sub(size_t from);
-  // At least n (small) bytes unread, unless the input ends first.
-  bool ensure(size_t n) {
-    while (end - pos < n)
-      if (!fill()) return false;
-    return true;
-  }
-
-  // The next character as 0..255, or -1 at the end of input.
-  int get() {
-    if (pos == end && !fill()) return -1;
-    return static_cast<unsigned char>(buf[pos++]);
-  }
-  // Cleaned bytes ready in the buffer, filling it when empty.
-  std::string_view available() {
-    if (pos == end && !fill()) return {};
-    return {buf.get() + pos, end - pos};
-  }
-  // The bytes in the buffer not yet consumed, without reading more.
-  std::string_view available_unread() const { return {buf.get() + pos, end - pos}; }
-  void consume(size_t n) { pos += n; }
+  int fd_ = -1;
+  CrMode cr_mode_ = CrMode::kDrop;
+  ReadCheck read_check_ = ReadCheck::kNone;
+  size_t end_ = 0;              // end of the cleaned bytes in buf
+  size_t searched_ = 0;         // buf[0..searched_) is searched for a SUB
+  bool at_end_ = false;         // end of input: sticks
+  bool sub_unchecked_ = false;  // a checked file goes on past its SUB, not yet read
 };
 
 struct DosWriter {

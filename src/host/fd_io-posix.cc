@@ -10,10 +10,26 @@
 
 namespace zymbo {
 
+namespace {
+
+ReadLimit g_limit;
+
+}  // namespace
+
+void limit_reads(const ReadLimit& limit) {
+  g_limit = limit;
+}
+
 long read_fd(int fd, char* p, size_t n) {
+  const bool limited = fd == g_limit.fd;
+  if (limited && n > g_limit.left) n = static_cast<size_t>(g_limit.left);
+  if (n == 0) return 0;
   for (;;) {
     ssize_t got = ::read(fd, p, n);
-    if (got >= 0) return static_cast<long>(got);
+    if (got >= 0) {
+      if (limited) g_limit.left -= static_cast<uint64_t>(got);
+      return static_cast<long>(got);
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
     pollfd wait{fd, POLLIN, 0};
@@ -65,7 +81,7 @@ namespace {
 
 int scratch_in(const std::string& dir, std::string* left_behind) {
   int fd = -1;
-#ifdef O_TMPFILE
+#if ZYMBO_HAVE_O_TMPFILE
   fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
 #endif
@@ -83,7 +99,8 @@ int scratch_in(const std::string& dir, std::string* left_behind) {
 
 }  // namespace
 
-int open_scratch_file(std::string* left_behind) {
+int open_scratch_file(std::string* left_behind, bool here) {
+  if (here) return scratch_in(".", left_behind);
   // TMPDIR where the user set it: a shared host's /tmp may be small, or
   // another user's to watch.
   const char* dir = ::getenv("TMPDIR");

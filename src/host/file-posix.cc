@@ -1,16 +1,11 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,16 +14,17 @@
 
 #include "host/file.h"
 #include "host/host.h"
+#include "host/posix.h"
 #include "host/wait.h"
 
 namespace zymbo {
-
-namespace {
 
 void fill_info(const struct stat& st, FileInfo* info) {
   info->is_dir = S_ISDIR(st.st_mode);
   info->is_regular = S_ISREG(st.st_mode);
   info->is_link = S_ISLNK(st.st_mode);
+  info->is_fifo = S_ISFIFO(st.st_mode);
+  info->is_socket = S_ISSOCK(st.st_mode);
   info->mode = st.st_mode & 07777;
   info->dev = st.st_dev;
   info->ino = st.st_ino;
@@ -38,50 +34,7 @@ void fill_info(const struct stat& st, FileInfo* info) {
   info->gid = st.st_gid;
 }
 
-// The held-directory calls hand kHereDir to the kernel as it is.
-static_assert(kHereDir == AT_FDCWD, "kHereDir must be the kernel's current directory");
-
-int open_at_retrying(int dir_fd, const char* path, int flags, unsigned mode = 0) {
-  int fd;
-  do fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
-}
-
-int open_retrying(const char* path, int flags, unsigned mode = 0) {
-  return open_at_retrying(AT_FDCWD, path, flags, mode);
-}
-
-// 0, or the errno of a call that failed for another reason than an
-// interrupt, which is retried.
-template <class Call>
-int retried(Call call) {
-  while (call() != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// The value of one extended attribute, however it grows meanwhile (within
-// reason: one that never stops changing is an error).
-int read_attribute(const std::string& path, const char* name, std::vector<char>* value) {
-  for (int tries = 0; tries < 100; ++tries) {
-    ssize_t n = ::getxattr(path.c_str(), name, nullptr, 0);
-    if (n < 0) return errno;
-    value->resize(static_cast<size_t>(n));
-    n = ::getxattr(path.c_str(), name, value->data(), value->size());
-    if (n >= 0) {
-      value->resize(static_cast<size_t>(n));
-      return 0;
-    }
-    if (errno != ERANGE) return errno;
-  }
-  return ERANGE;
-}
-
-bool no_attributes_here(int err) {
-  return err == ENOTSUP || err == ENOSYS;
-}
+namespace {
 
 // `fd`, or -EISDIR (closing it) for a directory: one opens for reading on
 // POSIX, but as a text file it cannot be read.
@@ -94,14 +47,7 @@ int not_a_dir(int fd) {
   return fd;
 }
 
-// A file just made inherits its directory's default access list, whose
-// entries come into force once its group bits open the mask: a directory's
-// owner could so grant themselves what the PD file never granted. Made
-// files start from their bits alone. 0 or the errno.
-int drop_inherited_acl(int fd) {
-  if (::fremovexattr(fd, "system.posix_acl_access") == 0) return 0;
-  return errno == ENODATA || no_attributes_here(errno) || errno == EOPNOTSUPP ? 0 : errno;
-}
+}  // namespace
 
 // `fd`, just made at `name` in `dir_fd`, without an inherited access list;
 // or -errno, with the file gone again.
@@ -113,8 +59,6 @@ int made_bare(int fd, int dir_fd, const char* name) {
   ::close(fd);
   return -err;
 }
-
-}  // namespace
 
 void init_host() {
   // A closed pipe must show as a write error, not end the run unheard; and
@@ -132,20 +76,6 @@ void init_host() {
   }
 }
 
-int stat_path(const std::string& path, FileInfo* info) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  fill_info(st, info);
-  return 0;
-}
-
-int lstat_path(const std::string& path, FileInfo* info) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return errno;
-  fill_info(st, info);
-  return 0;
-}
-
 bool others_may_write(const FileInfo& info) {
   return (info.mode & 022) != 0;
 }
@@ -155,26 +85,6 @@ int fstat_fd(int fd, FileInfo* info) {
   if (::fstat(fd, &st) != 0) return errno;
   fill_info(st, info);
   return 0;
-}
-
-bool name_is_file(const std::string& path, int fd) {
-  FileInfo at, open;
-  return lstat_path(path, &at) == 0 && fstat_fd(fd, &open) == 0 && !at.is_link &&
-         same_file(at, open);
-}
-
-int access_error(const std::string& path, AccessMode mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno;
-  if (mode == kExists) return 0;
-  unsigned bits = mode == kMayWrite ? 0222 : 0444;
-  if ((st.st_mode & bits) == 0) return EACCES;
-  if (::access(path.c_str(), mode == kMayWrite ? W_OK : R_OK) != 0) return errno;
-  return 0;
-}
-
-int open_read(const std::string& path) {
-  return not_a_dir(open_retrying(path.c_str(), O_RDONLY));
 }
 
 int create_new(const std::string& path, unsigned mode) {
@@ -226,26 +136,6 @@ int truncate_fd(int fd, uint64_t size) {
   return 0;
 }
 
-int reserve_fd(int fd, uint64_t size) {
-  if (size == 0) return 0;
-  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    if (errno == EINTR) continue;
-    return errno == ENOSYS ? EOPNOTSUPP : errno;
-  }
-  return 0;
-}
-
-int release_reserve(int fd, uint64_t size) {
-  // tmpfs frees blocks past the end by a hole; ext4 by a cut to the same
-  // length (it does not punch past the end).
-  int err = retried([&] {
-    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
-                       static_cast<off_t>(uint64_t{1} << 40));
-  });
-  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) return err;
-  return truncate_fd(fd, size);
-}
-
 int sync_dir(const std::string& dir) {
   int fd = open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY);
   // EACCES: a directory this user may not open (a drop-box), which only a
@@ -260,6 +150,18 @@ int sync_dir_fd(int dir_fd) {
   int err = sync_fd(dir_fd);
   // Some file systems cannot sync a directory; the rename is still done.
   if (err == EINVAL || err == ENOTSUP || err == EBADF || err == EROFS) err = 0;
+  return err;
+}
+
+int sync_held_dir(int dir_fd, int held) {
+  if (!search_only(dir_fd)) return sync_dir_fd(dir_fd);
+  // Held for searching alone: opened again through it for the sync; where
+  // it cannot be (a drop-box), only its file system's sync reaches it.
+  int fd = open_dir_read_at(dir_fd);
+  if (fd == -EACCES) return sync_file_system(held);
+  if (fd < 0) return -fd;
+  int err = sync_dir_fd(fd);
+  ::close(fd);
   return err;
 }
 
@@ -279,125 +181,15 @@ int copy_owner(int fd, const FileInfo& old, bool* kept) {
   if (now.uid == old.uid && now.gid == old.gid) return 0;
   int err = retried([&] { return ::fchown(fd, old.uid, old.gid); });
   if (err == 0) return 0;
-  if (err != EPERM && err != EINVAL) return err;
-  // A user may still keep the group, where it is one of theirs.
   *kept = false;
+  if (err != EPERM && err != EINVAL) return err;
+  // A user may still keep the group, where it is one of theirs; the owner
+  // is lost all the same (EINVAL: an id the user namespace does not map).
   if (now.gid != old.gid) {
-    err = retried([&] { return ::fchown(fd, static_cast<uid_t>(-1), old.gid); });
-    if (err != EPERM && err != EINVAL) return err;
+    int group_err = retried([&] { return ::fchown(fd, static_cast<uid_t>(-1), old.gid); });
+    if (group_err != EPERM && group_err != EINVAL && group_err != 0) return group_err;
   }
-  return 0;
-}
-
-namespace {
-
-// Copies the extended attributes (ACLs included) of the file at `from` to
-// the file at `fd`. Attributes this user may not set are left out, except
-// ACLs: failing those is an error.
-int copy_attributes(const std::string& from, int fd) {
-  std::vector<char> names;
-  for (int tries = 0;; ++tries) {
-    if (tries == 100) return ERANGE;
-    ssize_t n = ::listxattr(from.c_str(), nullptr, 0);
-    if (n < 0) return no_attributes_here(errno) ? 0 : errno;
-    if (n == 0) return 0;
-    names.resize(static_cast<size_t>(n));
-    n = ::listxattr(from.c_str(), names.data(), names.size());
-    if (n >= 0) {
-      names.resize(static_cast<size_t>(n));
-      break;
-    }
-    if (errno != ERANGE) return errno;
-  }
-  std::vector<char> value;
-  for (size_t at = 0; at < names.size();) {
-    const char* name = names.data() + at;
-    std::string_view n(name);
-    at += n.size() + 1;
-    if (n.empty()) continue;
-    int err = read_attribute(from, name, &value);
-    if (err == ENODATA) continue;  // gone meanwhile
-    if (err == 0)
-      err = retried([&] { return ::fsetxattr(fd, name, value.data(), value.size(), 0); });
-    if (err == 0) continue;
-    // Access control lists must come along: without them the file would
-    // grant what it did not. Other attributes go where they can.
-    bool acl = n.substr(0, 16) == "system.posix_acl";
-    if (acl || !(err == EPERM || err == EACCES || no_attributes_here(err))) return err;
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::string real_path(const std::string& path) {
-  char* p = ::realpath(path.c_str(), nullptr);
-  if (!p) return {};
-  std::string s(p);
-  free(p);
-  return s;
-}
-
-std::string write_target(const std::string& path) {
-  std::string p = path;
-  for (int hops = 0; hops < 40; ++hops) {  // as many as the kernel follows
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string to(PATH_MAX, '\0');
-    ssize_t n = ::readlink(p.c_str(), to.data(), to.size());
-    if (n <= 0) break;
-    to.resize(static_cast<size_t>(n));
-    p = to[0] == '/' ? to : join_path(dir_of(p), to);
-  }
-  std::string dir = real_path(dir_of(p));
-  if (dir.empty()) return {};
-  return join_path(dir, base_of(p));
-}
-
-bool links_may_be_followed(const std::string& path) {
-  // Walked part by part, each link's target put in front of the rest, as
-  // the kernel does; `done` never holds a link.
-  std::vector<std::string> rest;  // the parts still to walk, last first
-  auto push_parts = [&rest](const std::string& p) {
-    std::vector<std::string> parts;
-    for (size_t at = 0; at <= p.size();) {
-      size_t slash = p.find('/', at);
-      if (slash == std::string::npos) slash = p.size();
-      if (slash > at) parts.push_back(p.substr(at, slash - at));
-      at = slash + 1;
-    }
-    rest.insert(rest.end(), parts.rbegin(), parts.rend());
-  };
-  std::string done = !path.empty() && path[0] == '/' ? "/" : real_path(".");
-  if (done.empty()) return true;  // nothing to walk: the lookups fail then
-  push_parts(path);
-  for (int hops = 0; !rest.empty();) {
-    const std::string part = rest.back();
-    rest.pop_back();
-    if (part == ".") continue;
-    if (part == "..") {
-      done = dir_of(done);
-      continue;
-    }
-    const std::string next = join_path(done, part);
-    struct stat link, dir;
-    if (::lstat(next.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
-      done = next;
-      continue;
-    }
-    if (++hops > 40 || ::stat(done.c_str(), &dir) != 0) return true;  // the open fails then
-    if ((dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid() &&
-        link.st_uid != dir.st_uid) {
-      return false;
-    }
-    std::string to(PATH_MAX, '\0');
-    ssize_t n = ::readlink(next.c_str(), to.data(), to.size());
-    if (n <= 0) return true;
-    to.resize(static_cast<size_t>(n));
-    if (to[0] == '/') done = "/";
-    push_parts(to);
-  }
-  return true;
+  return err;
 }
 
 std::string dir_of(const std::string& path) {
@@ -447,6 +239,98 @@ int copy_fd(int from, int to) {
   }
 }
 
+int stat_at(int dir_fd, const std::string& name, FileInfo* info) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  fill_info(st, info);
+  return 0;
+}
+
+bool is_here(int dir_fd) {
+  struct stat here, there;
+  return ::fstatat(AT_FDCWD, ".", &here, 0) == 0 && ::fstatat(dir_fd, ".", &there, 0) == 0 &&
+         here.st_dev == there.st_dev && here.st_ino == there.st_ino;
+}
+
+bool is_current_dir(const std::string& dir) {
+  struct stat here, there;
+  return ::fstatat(AT_FDCWD, ".", &here, 0) == 0 &&
+         ::fstatat(AT_FDCWD, dir.c_str(), &there, 0) == 0 && here.st_dev == there.st_dev &&
+         here.st_ino == there.st_ino;
+}
+
+bool name_is_file(const std::string& path, int fd) {
+  return entry_is_file(kHereDir, path, fd);
+}
+
+int dir_access_error(int dir_fd, AccessMode mode) {
+  struct stat st;
+  if (::fstatat(dir_fd, ".", &st, 0) != 0) return errno;
+  if (mode == kExists) return 0;
+  unsigned bits = mode == kMayWrite ? 0222 : 0444;
+  if ((st.st_mode & bits) == 0) return EACCES;
+  if (::faccessat(dir_fd, ".", mode == kMayWrite ? W_OK : R_OK, 0) != 0) return errno;
+  return 0;
+}
+
+int open_dir_read_at(int dir_fd) {
+  return open_at_retrying(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK);
+}
+
+int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect) {
+  int fd = open_at_retrying(dir_fd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd == -EACCES || fd == -EPERM || fd == -EROFS || fd == -ETXTBSY) {
+    fd = open_at_retrying(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  }
+  if (fd < 0) return fd;
+  FileInfo now;
+  if (fstat_fd(fd, &now) != 0 || !same_file(now, expect)) {
+    ::close(fd);
+    return -kNotThatFile;
+  }
+  return fd;
+}
+
+int list_dir_at(int dir_fd, std::vector<std::string>* names) {
+  names->clear();
+  int fd = open_dir_read_at(dir_fd);
+  if (fd < 0) return -fd;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (!e) break;
+    std::string_view n(e->d_name);
+    if (n != "." && n != "..") names->emplace_back(n);
+  }
+  int err = errno;
+  ::closedir(d);
+  return err;
+}
+
+int remove_at(int dir_fd, const std::string& name) {
+  int err = retried([&] { return ::unlinkat(dir_fd, name.c_str(), 0); });
+  return err == ENOENT ? 0 : err;
+}
+
+std::string current_dir_path() {
+  std::string p(4096, '\0');
+  for (int tries = 0; tries < 8; ++tries) {
+    if (::getcwd(p.data(), p.size())) {
+      p.resize(std::char_traits<char>::length(p.c_str()));
+      return p;
+    }
+    if (errno != ERANGE) return {};
+    p.resize(p.size() * 2);
+  }
+  return {};
+}
+
 bool entry_is_file(int dir_fd, const std::string& name, int fd) {
   struct stat at, open;
   return ::fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -458,8 +342,7 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
               bool replace) {
   if (replace)
     return retried([&] { return ::renameat(from_dir, from.c_str(), to_dir, to.c_str()); });
-  int err = retried(
-      [&] { return ::renameat2(from_dir, from.c_str(), to_dir, to.c_str(), RENAME_NOREPLACE); });
+  int err = rename_noreplace(from_dir, from, to_dir, to);
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: a new link is exclusive too. Once it
   // is made, so is the rename; `from` left behind is the caller's to see.
@@ -473,19 +356,6 @@ int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
   return made_bare(
       open_at_retrying(dir_fd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode), dir_fd,
       name.c_str());
-}
-
-int create_unnamed_at(int dir_fd) {
-  int fd = open_at_retrying(dir_fd, ".", O_RDWR | O_TMPFILE, 0600);
-  if (fd >= 0) return made_bare(fd, dir_fd, nullptr);
-  // Older kernels and some file systems: the caller names the file at once.
-  return fd == -EISDIR || fd == -EINVAL || fd == -ENOENT ? -EOPNOTSUPP : fd;
-}
-
-int link_unnamed_at(int fd, int dir_fd, const std::string& name) {
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return retried([&] { return ::linkat(AT_FDCWD, self, dir_fd, name.c_str(), AT_SYMLINK_FOLLOW); });
 }
 
 int list_dir(const std::string& dir, std::vector<std::string>* names) {
@@ -515,39 +385,10 @@ int open_held_write(int lock_fd, const std::string&) {
   return dup_fd(lock_fd);
 }
 
-bool on_pseudo_file_system(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<unsigned long>(fs.f_type)) {
-    case PROC_SUPER_MAGIC:
-    case SYSFS_MAGIC:
-    case DEBUGFS_MAGIC:
-    case TRACEFS_MAGIC:
-    case SECURITYFS_MAGIC:
-    case CGROUP_SUPER_MAGIC:
-    case CGROUP2_SUPER_MAGIC:
-    case BPF_FS_MAGIC:
-    case PSTOREFS_MAGIC:
-    case EFIVARFS_MAGIC:
-    case 0x6e736673:  // nsfs
-    case 0x42494e4d:  // binfmt_misc
-    case 0x62656570:  // configfs
-      return true;
-    default:
-      return false;
-  }
-}
-
-int copy_held_attributes(int lock_fd, const std::string&, int to) {
-  char self[40];
-  snprintf(self, sizeof self, "/proc/self/fd/%d", lock_fd);
-  return copy_attributes(self, to);
-}
-
 int remove_if_file(const char* path, int fd) {
   struct stat at, open;
-  if (::lstat(path, &at) != 0 || ::fstat(fd, &open) != 0 || S_ISLNK(at.st_mode) ||
-      at.st_dev != open.st_dev || at.st_ino != open.st_ino) {
+  if (::fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &open) != 0 ||
+      S_ISLNK(at.st_mode) || at.st_dev != open.st_dev || at.st_ino != open.st_ino) {
     return 0;
   }
   while (::unlink(path) != 0) {
@@ -555,44 +396,6 @@ int remove_if_file(const char* path, int fd) {
     if (errno != EINTR) return errno;
   }
   return 0;
-}
-
-namespace {
-constexpr char kMarkName[] = "user.zymbo.journal";
-}  // namespace
-
-int set_mark(int fd, const std::string& value) {
-  int err = retried([&] { return ::fsetxattr(fd, kMarkName, value.data(), value.size(), 0); });
-  return no_attributes_here(err) || err == EPERM ? EOPNOTSUPP : err;
-}
-
-int read_mark(int fd, std::string* value) {
-  // Its size first, then the mark at that size; one that keeps growing
-  // meanwhile is an error.
-  for (int tries = 0; tries < 10; ++tries) {
-    ssize_t n;
-    do n = ::fgetxattr(fd, kMarkName, nullptr, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
-    value->resize(static_cast<size_t>(n));
-    do n = ::fgetxattr(fd, kMarkName, value->data(), value->size());
-    while (n < 0 && errno == EINTR);
-    if (n >= 0) {
-      value->resize(static_cast<size_t>(n));
-      return 0;
-    }
-    if (errno != ERANGE) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
-  }
-  return ERANGE;
-}
-
-int clear_mark(int fd) {
-  int err = retried([&] { return ::fremovexattr(fd, kMarkName); });
-  return err == ENODATA || no_attributes_here(err) ? 0 : err;
-}
-
-int sync_file_system(int fd) {
-  return retried([&] { return ::syncfs(fd); });
 }
 
 uint32_t user_id() {
@@ -605,31 +408,22 @@ unsigned new_file_mode() {
   return 0666 & ~mask;
 }
 
+int random_bytes(void* p, size_t n) {
+  int fd = open_retrying("/dev/urandom", O_RDONLY);
+  if (fd < 0) return -fd;
+  char* at = static_cast<char*>(p);
+  int err = 0;
+  for (int tries = 0; n > 0 && err == 0 && tries < 100; ++tries) {
+    ssize_t got = ::read(fd, at, n);
+    if (got < 0 && errno != EINTR) err = errno;
+    if (got > 0) at += got, n -= static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return err ? err : n == 0 ? 0 : EIO;
+}
+
 int process_id() {
   return static_cast<int>(::getpid());
-}
-
-int current_dir(std::string* path) {
-  // glibc walks up itself where the path is longer than the kernel gives.
-  char* p = ::getcwd(nullptr, 0);
-  if (!p) return errno;
-  *path = p;
-  free(p);
-  return 0;
-}
-
-int random_bytes(void* p, size_t n) {
-  char* at = static_cast<char*>(p);
-  for (int tries = 0; n > 0 && tries < 100; ++tries) {
-    ssize_t got = ::getrandom(at, n, 0);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    at += got;
-    n -= static_cast<size_t>(got);
-  }
-  return n == 0 ? 0 : EIO;
 }
 
 uint64_t monotonic_ms() {

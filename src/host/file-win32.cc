@@ -11,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
 #include "host/wait.h"
@@ -46,12 +45,22 @@ bool attribute_only(int fd) {
   return std::find(g_attribute_only.begin(), g_attribute_only.end(), fd) != g_attribute_only.end();
 }
 
-// Lock descriptors (open_lock_file): the file each stands for.
+// Lock descriptors (open_lock_file): the file each stands for, and its
+// final name when it was opened (for its mark).
 struct StandIn {
   int fd;
   FileInfo info;
+  std::string path;
 };
 std::vector<StandIn> g_stand_ins;
+
+// Held directories (open_dir) and the paths they were opened at: a final
+// name that cannot be had (wine, past MAX_PATH) is the path.
+struct DirPath {
+  int fd;
+  std::string path;
+};
+std::vector<DirPath> g_dir_paths;
 
 const StandIn* stand_in(int fd) {
   for (const StandIn& s : g_stand_ins)
@@ -82,18 +91,19 @@ int descriptor_of(HANDLE h, int flags) {
 
 // A descriptor on NUL that stands in for the file `info` tells of. By value:
 // it may be a stand-in's own, which the new one may move.
-int new_stand_in(FileInfo info) {
+int new_stand_in(FileInfo info, std::string path) {
   int fd = descriptor_of(
       CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr), _O_RDONLY);
-  if (fd >= 0) g_stand_ins.push_back({fd, info});
+  if (fd >= 0) g_stand_ins.push_back({fd, info, std::move(path)});
   return fd;
 }
 
 int info_of(HANDLE h, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
-    // A console or a pipe: neither a directory nor a regular file.
-    if (GetFileType(h) == FILE_TYPE_UNKNOWN) return last_errno();
+    // A console or a pipe: neither a directory nor a regular file. So is
+    // a device that opened but tells nothing of itself (CON, CONIN$ opened
+    // for their attributes): as a PD file it is refused as NUL is.
     *info = FileInfo{};
     info->mode = 0666;
     info->nlink = 1;
@@ -101,8 +111,18 @@ int info_of(HANDLE h, FileInfo* info) {
   }
   info->is_dir = bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   info->is_regular = !info->is_dir && GetFileType(h) == FILE_TYPE_DISK;
-  // The read-only attribute is the one permission a DOS file has.
-  info->mode = info->is_dir ? 0777 : (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  // The owner's write bit is the read-only attribute, the one permission a
+  // DOS file has; the owner and the others' write bits come from the
+  // file's security (read_security). A directory keeps 0777 and counts as
+  // this user's: the commit asks of one only whether others may rename
+  // entries in it (it may, for all it can tell), and a file cannot be
+  // named by its handle here, so it stages a copy beside the target.
+  info->mode = 0777;
+  info->uid = 0;
+  if (!info->is_dir) {
+    info->mode = (bh.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0644;
+    if (info->is_regular) win32::read_security(h, info);
+  }
   info->dev = bh.dwVolumeSerialNumber;
   info->ino = (uint64_t{bh.nFileIndexHigh} << 32) | bh.nFileIndexLow;
   info->nlink = bh.nNumberOfLinks;
@@ -116,10 +136,32 @@ int try_open(const std::string& path, DWORD access, DWORD flags) {
   HANDLE h = open_handle(path, access, OPEN_EXISTING, flags);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
-    return err == ERROR_SHARING_VIOLATION ? EACCES : win32::errno_of(err);
+    // A device that will not open at all (wine: CON without a console)
+    // cannot be used either.
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_INVALID_HANDLE) return EACCES;
+    return win32::errno_of(err);
   }
   CloseHandle(h);
   return 0;
+}
+
+// Whether a file can be made in the directory: one is, and goes as it is
+// closed.
+int may_add_file(const std::string& dir) {
+  for (int n = 0; n < 100; ++n) {
+    char base[48];
+    std::snprintf(base, sizeof base, "zymbo-%lu-%d.del", GetCurrentProcessId(), n);
+    HANDLE h =
+        CreateFileW(to_wide(join_path(dir, base)).c_str(), DELETE, kShareAll,
+                    win32::private_attributes(), CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return 0;
+    }
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_EXISTS && err != ERROR_ALREADY_EXISTS) return win32::errno_of(err);
+  }
+  return EEXIST;
 }
 
 }  // namespace
@@ -141,8 +183,8 @@ int stat_path(const std::string& path, FileInfo* info) {
   return err;
 }
 
-bool others_may_write(const FileInfo&) {
-  return false;
+bool others_may_write(const FileInfo& info) {
+  return (info.mode & 0022) != 0;
 }
 
 int fstat_fd(int fd, FileInfo* info) {
@@ -173,7 +215,8 @@ bool opened_elsewhere(HANDLE h, const std::string& path) {
 // And a dangling link not at all: no lookup finds it, only an exclusive
 // create fails on it. The file such a probe makes goes as it is closed.
 bool hidden_entry_at(const std::string& path) {
-  HANDLE h = open_handle(path, DELETE, CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE);
+  HANDLE h = CreateFileW(to_wide(path).c_str(), DELETE, kShareAll, win32::private_attributes(),
+                         CREATE_NEW, FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
     return false;
@@ -220,7 +263,10 @@ int access_error(const std::string& path, AccessMode mode) {
   if (mode == kExists) return 0;
   bool dir = attrs & FILE_ATTRIBUTE_DIRECTORY;
   if (mode == kMayWrite) {
-    // On a directory the read-only attribute forbids nothing.
+    // On a directory the read-only attribute forbids nothing. Wine opens a
+    // directory for any access its Unix bits would refuse: there a file is
+    // made, for as long as it is open.
+    if (dir && win32::under_wine()) return may_add_file(path);
     if (dir) return try_open(path, FILE_ADD_FILE, FILE_FLAG_BACKUP_SEMANTICS);
     if (attrs & FILE_ATTRIBUTE_READONLY) return EACCES;
     return try_open(path, GENERIC_WRITE, 0);
@@ -242,9 +288,15 @@ int open_read(const std::string& path) {
 }
 
 int create_new(const std::string& path, unsigned mode) {
-  // CREATE_NEW fails on anything at the name, a link included.
-  DWORD attrs = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  return descriptor_of(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, attrs), 0);
+  // CREATE_NEW fails on anything at the name, a link included. The file
+  // grants only this user (and SYSTEM and the administrators) from its
+  // first byte; the commit gives it the PD file's list.
+  SECURITY_ATTRIBUTES* sa = win32::private_attributes();
+  if (sa == nullptr) return -EACCES;
+  DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+  return descriptor_of(CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
+                                   sa, CREATE_NEW, attrs, nullptr),
+                       0);
 }
 
 int open_overwrite(const std::string& path) {
@@ -262,14 +314,17 @@ int open_lock_file(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return -last_errno();
   FileInfo info;
   int err = info_of(h, &info);
+  std::string at = final_name_of(h);
   CloseHandle(h);
   if (err) return -err;
-  return new_stand_in(info);
+  return new_stand_in(info, at.empty() ? real_path(path) : at);
 }
 
 int open_dir(const std::string& path) {
-  return descriptor_of(
+  int fd = descriptor_of(
       open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS), 0);
+  if (fd >= 0) g_dir_paths.push_back({fd, path});
+  return fd;
 }
 
 int close_fd(int fd) {
@@ -278,6 +333,9 @@ int close_fd(int fd) {
   g_stand_ins.erase(std::remove_if(g_stand_ins.begin(), g_stand_ins.end(),
                                    [fd](const StandIn& s) { return s.fd == fd; }),
                     g_stand_ins.end());
+  g_dir_paths.erase(std::remove_if(g_dir_paths.begin(), g_dir_paths.end(),
+                                   [fd](const DirPath& d) { return d.fd == fd; }),
+                    g_dir_paths.end());
   for (auto it = g_held_locks.begin(); it != g_held_locks.end(); ++it) {
     if (it->fd != fd) continue;
     ReleaseMutex(it->mutex);
@@ -296,7 +354,7 @@ int dup_fd(int fd) {
   // for reading (reading_handle). A lock's stand-in gets another.
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return -EBADF;
-  if (const StandIn* s = stand_in(fd)) return new_stand_in(s->info);
+  if (const StandIn* s = stand_in(fd)) return new_stand_in(s->info, s->path);
   int got =
       descriptor_of(ReOpenFile(h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, 0), _O_RDONLY);
   if (got >= 0) g_attribute_only.push_back(got);
@@ -370,8 +428,16 @@ int chmod_fd(int fd, unsigned mode) {
   if (h == INVALID_HANDLE_VALUE) return EBADF;
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return last_errno();
+  // Bits for the owner alone: the list for the owner alone too, as a file
+  // that took the PD file's list and then becomes a journal needs. Wine
+  // turns a list set later into bits of its own choosing; its files are
+  // owner-only from the start.
+  if ((mode & 077) == 0 && !win32::under_wine()) {
+    if (int err = win32::make_private(h)) return err;
+  }
+  // The owner's write bit; who else may write is the access list's.
   DWORD attrs = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
-  if (!(mode & 0222)) attrs |= FILE_ATTRIBUTE_READONLY;
+  if (!(mode & 0200)) attrs |= FILE_ATTRIBUTE_READONLY;
   if (attrs == 0) attrs = FILE_ATTRIBUTE_NORMAL;
   if (attrs == basic.FileAttributes) return 0;
   basic.FileAttributes = attrs;
@@ -409,8 +475,8 @@ HANDLE create_beside(const std::string& beside, std::wstring* name) {
     char base[48];
     std::snprintf(base, sizeof base, "zymbo-%lu-%d.del", GetCurrentProcessId(), n);
     *name = to_wide(join_path(dir_of(beside), base));
-    HANDLE h = CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES | DELETE, kShareAll, nullptr,
-                           CREATE_NEW, 0, nullptr);
+    HANDLE h = CreateFileW(name->c_str(), FILE_READ_ATTRIBUTES | DELETE, kShareAll,
+                           win32::private_attributes(), CREATE_NEW, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS) return h;
   }
   SetLastError(ERROR_FILE_EXISTS);
@@ -489,10 +555,48 @@ int link_new(const std::string& from, const std::string& to) {
 
 namespace {
 
-// A rename that fails with EEXIST when anything is at `to`.
+// A new file was made owner-only; as a new PD file it takes what its new
+// directory gives the files made in it, as the POSIX build's takes the
+// umask: the directory's inheritable entries, through its handle once it is
+// there. Where those are none, it stays owner-only.
+void inherit_from_directory(HANDLE h) {
+  ACL empty;
+  if (!InitializeAcl(&empty, sizeof empty, ACL_REVISION)) return;
+  if (SetSecurityInfo(h, SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, &empty, nullptr) != ERROR_SUCCESS) {
+    return;
+  }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &sd) != ERROR_SUCCESS) {
+    return;
+  }
+  bool none = dacl != nullptr && dacl->AceCount == 0;
+  LocalFree(sd);
+  SECURITY_ATTRIBUTES* own = win32::private_attributes();
+  if (!none || own == nullptr) return;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL mine = nullptr;
+  if (GetSecurityDescriptorDacl(own->lpSecurityDescriptor, &present, &mine, &defaulted)) {
+    SetSecurityInfo(h, SE_FILE_OBJECT,
+                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                    nullptr, mine, nullptr);
+  }
+}
+
+// A rename that fails with EEXIST when anything is at `to`: a new file.
 int rename_new(const std::string& from, const std::string& to) {
-  if (MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
-  return last_errno();
+  // Wine keeps no access list (see copy_dacl).
+  HANDLE h = win32::under_wine() ? INVALID_HANDLE_VALUE
+                                 : open_handle(from, READ_CONTROL | WRITE_DAC, OPEN_EXISTING, 0);
+  CloseLater close_later{h};
+  if (!MoveFileExW(to_wide(from).c_str(), to_wide(to).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return last_errno();
+  }
+  if (h != INVALID_HANDLE_VALUE) inherit_from_directory(h);
+  return 0;
 }
 
 }  // namespace
@@ -661,19 +765,9 @@ int rename_file(const std::string& from, const std::string& to) {
   return replace_held(from, to);
 }
 
-// The final name of an open file as a host path, or empty.
-std::string final_name_of(HANDLE h) {
-  std::wstring w(MAX_PATH, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
-                                      FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  if (n >= w.size()) {
-    w.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-  }
-  if (n == 0 || n >= w.size()) return {};
-  w.resize(n);
-  // The final name comes in the long form: \\?\C:\... or \\?\UNC\server\...
+// A full path from the system as a host path: the long form, \\?\C:\... or
+// \\?\UNC\server\..., in its plain one (to_wide makes it long again).
+std::string host_path_of(std::wstring w) {
   if (w.rfind(L"\\\\?\\UNC\\", 0) == 0) {
     w.replace(0, 8, L"\\\\");
   } else if (w.rfind(L"\\\\?\\", 0) == 0) {
@@ -682,6 +776,24 @@ std::string final_name_of(HANDLE h) {
   std::string s = win32::from_wide(w);
   win32::forward_slashes(s);
   return s;
+}
+
+// The final name of an open file as a host path, or empty.
+std::string final_name_of(HANDLE h) {
+  std::wstring w(MAX_PATH, L'\0');
+  DWORD n = 0;
+  // A name longer than the buffer gives its length (wine: nothing but
+  // ERROR_MORE_DATA): a larger buffer, up to the longest a name can be.
+  for (;;) {
+    n = GetFinalPathNameByHandleW(h, w.data(), static_cast<DWORD>(w.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    bool more = n >= w.size() || (n == 0 && GetLastError() == ERROR_MORE_DATA);
+    if (!more || w.size() > 32768) break;
+    w.resize(std::max<size_t>(w.size() * 2, n + 1));
+  }
+  if (n == 0 || n >= w.size()) return {};
+  w.resize(n);
+  return host_path_of(w);
 }
 
 }  // namespace
@@ -701,9 +813,7 @@ std::string real_path(const std::string& path) {
   }
   if (n == 0 || n >= w.size()) return {};
   w.resize(n);
-  s = win32::from_wide(w);
-  win32::forward_slashes(s);
-  return s;
+  return host_path_of(w);
 }
 
 bool links_may_be_followed(const std::string&) {
@@ -805,7 +915,11 @@ std::string dir_path(int dir_fd) {
   if (dir_fd == kHereDir) return ".";
   HANDLE h = handle_of(dir_fd);
   if (h == INVALID_HANDLE_VALUE) return {};
-  return final_name_of(h);
+  std::string name = final_name_of(h);
+  if (!name.empty()) return name;
+  for (const DirPath& d : g_dir_paths)
+    if (d.fd == dir_fd) return d.path;
+  return {};
 }
 
 std::string entry_path(int dir_fd, const std::string& name) {
@@ -823,12 +937,15 @@ bool entry_is_file(int dir_fd, const std::string& name, int fd) {
 
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
               bool replace) {
+  // An empty name is no entry (POSIX: ENOENT), not the directory itself.
+  if (from.empty() || to.empty()) return ENOENT;
   std::string a = entry_path(from_dir, from), b = entry_path(to_dir, to);
   if (a.empty() || b.empty()) return EBADF;
   return replace ? rename_file(a, b) : rename_new(a, b);
 }
 
 int create_new_at(int dir_fd, const std::string& name, unsigned mode) {
+  if (name.empty()) return -ENOENT;
   std::string path = entry_path(dir_fd, name);
   return path.empty() ? -EBADF : create_new(path, mode);
 }
@@ -894,16 +1011,123 @@ int remove_if_file(const char* path, int fd) {
   return name_is_file(path, fd) ? remove_file(path) : 0;
 }
 
-// No marks here: a journal is found from the current directory alone.
-int set_mark(int, const std::string&) {
-  return EOPNOTSUPP;
+namespace {
+
+// The mark is a named stream of the file (FILE:zymbo.journal), which every
+// link to it shares; set_mark gives EOPNOTSUPP where the file's volume
+// keeps no named streams. It is opened by the file's final name and must then
+// be on the held file: a name changed meanwhile is an error, never another
+// file's mark.
+constexpr char kMarkStream[] = ":zymbo.journal";
+
+// The final name and identity of the file at `fd`, a lock's stand-in too.
+int held_file(int fd, std::string* path, FileInfo* info) {
+  if (const StandIn* s = stand_in(fd)) {
+    *path = s->path;
+    *info = s->info;
+  } else {
+    HANDLE h = handle_of(fd);
+    if (h == INVALID_HANDLE_VALUE) return EBADF;
+    if (int err = info_of(h, info)) return err;
+    *path = final_name_of(h);
+  }
+  return path->empty() ? EIO : 0;
 }
 
-int read_mark(int, std::string*) {
-  return EOPNOTSUPP;
+// Whether the file's volume keeps named streams. Wine's does not: it says
+// so, and a name with a colon would be a file of its own beside it.
+int keeps_streams(const std::string& path, bool* keeps) {
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  CloseLater close_later{h};
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(h, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return last_errno();
+  }
+  *keeps = (flags & FILE_NAMED_STREAMS) != 0;
+  return 0;
 }
 
-int clear_mark(int) {
+// The mark's stream of the file at `fd`, opened with `access`: the handle,
+// or INVALID_HANDLE_VALUE with *err (ENODATA: no mark; EOPNOTSUPP: no
+// streams on its volume).
+HANDLE open_mark(int fd, DWORD access, DWORD disposition, int* err) {
+  std::string path;
+  FileInfo held;
+  bool keeps = false;
+  if ((*err = held_file(fd, &path, &held)) || (*err = keeps_streams(path, &keeps))) {
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!keeps) {
+    *err = EOPNOTSUPP;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = open_handle(path + kMarkStream, access, disposition, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD e = GetLastError();
+    *err = e == ERROR_FILE_NOT_FOUND ? ENODATA : win32::errno_of(e);
+    return h;
+  }
+  FileInfo on;
+  if (info_of(h, &on) != 0 || !same_file(on, held)) {
+    CloseHandle(h);
+    *err = EIO;  // another file at that name now
+    return INVALID_HANDLE_VALUE;
+  }
+  *err = 0;
+  return h;
+}
+
+}  // namespace
+
+int set_mark(int fd, const std::string& value) {
+  int err = 0;
+  HANDLE h = open_mark(fd, GENERIC_WRITE, OPEN_ALWAYS, &err);
+  if (h == INVALID_HANDLE_VALUE) return err;
+  CloseLater close_later{h};
+  FILE_END_OF_FILE_INFO end{};
+  if (!SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end)) return last_errno();
+  for (size_t done = 0; done < value.size();) {
+    DWORD n = 0;
+    if (!WriteFile(h, value.data() + done, static_cast<DWORD>(value.size() - done), &n, nullptr)) {
+      return last_errno();
+    }
+    if (n == 0) return EIO;
+    done += n;
+  }
+  return FlushFileBuffers(h) ? 0 : last_errno();
+}
+
+int read_mark(int fd, std::string* value) {
+  int err = 0;
+  HANDLE h = open_mark(fd, GENERIC_READ, OPEN_EXISTING, &err);
+  // EOPNOTSUPP: no streams, so no marks, as the POSIX build tells a file
+  // system without attributes (the journal then goes beside the file).
+  if (h == INVALID_HANDLE_VALUE) return err;
+  CloseLater close_later{h};
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) return last_errno();
+  // Read at its own length; a mark is a small record, never megabytes.
+  if (size.QuadPart > (1 << 20)) return EFBIG;
+  value->assign(static_cast<size_t>(size.QuadPart), '\0');
+  for (size_t done = 0; done < value->size();) {
+    DWORD n = 0;
+    if (!ReadFile(h, value->data() + done, static_cast<DWORD>(value->size() - done), &n, nullptr)) {
+      return last_errno();
+    }
+    if (n == 0) return EIO;  // shorter than it said
+    done += n;
+  }
+  return 0;
+}
+
+int clear_mark(int fd) {
+  int err = 0;
+  HANDLE h = open_mark(fd, DELETE, OPEN_EXISTING, &err);
+  if (h == INVALID_HANDLE_VALUE) return err == EOPNOTSUPP || err == ENODATA ? 0 : err;
+  CloseLater close_later{h};
+  FILE_DISPOSITION_INFO gone{TRUE};
+  if (!SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone)) return last_errno();
   return 0;
 }
 
@@ -919,31 +1143,15 @@ unsigned new_file_mode() {
   return 0666;
 }
 
-int process_id() {
-  return static_cast<int>(GetCurrentProcessId());
-}
-
-int current_dir(std::string* path) {
-  for (int tries = 0; tries < 10; ++tries) {
-    DWORD need = GetCurrentDirectoryA(0, nullptr);
-    if (need == 0) return last_errno();
-    std::string s(need, '\0');
-    DWORD got = GetCurrentDirectoryA(need, s.data());
-    if (got == 0) return last_errno();
-    if (got < need) {
-      s.resize(got);
-      *path = s;
-      return 0;
-    }
-  }
-  return ERANGE;
-}
-
 int random_bytes(void* p, size_t n) {
   std::random_device source;
   auto* at = static_cast<unsigned char*>(p);
   for (size_t i = 0; i < n; ++i) at[i] = static_cast<unsigned char>(source());
   return 0;
+}
+
+int process_id() {
+  return static_cast<int>(GetCurrentProcessId());
 }
 
 uint64_t monotonic_ms() {
@@ -968,6 +1176,65 @@ void init_host() {
 bool is_terminal(int fd) {
   DWORD mode;
   return GetConsoleMode(handle_of(fd), &mode) != 0;
+}
+
+// The held-directory calls the walk's callers use (host/file.h), on the
+// paths the Windows walk gives (relative to kHereDir, or full).
+int stat_at(int dir_fd, const std::string& name, FileInfo* info) {
+  std::string path = entry_path(dir_fd, name);
+  return path.empty() ? EBADF : lstat_path(path, info);
+}
+
+bool is_current_dir(const std::string& dir) {
+  FileInfo here, info;
+  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
+}
+
+bool is_here(int dir_fd) {
+  return dir_fd == kHereDir || is_current_dir(dir_path(dir_fd));
+}
+
+int dir_access_error(int dir_fd, AccessMode mode) {
+  return access_error(dir_path(dir_fd), mode);
+}
+
+int open_dir_read_at(int dir_fd) {
+  return open_dir(dir_path(dir_fd));
+}
+
+int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect) {
+  int fd = open_lock_file(entry_path(dir_fd, name));
+  if (fd < 0) return fd;
+  FileInfo now;
+  if (fstat_fd(fd, &now) != 0 || !same_file(now, expect)) {
+    close_fd(fd);
+    return -kNotThatFile;
+  }
+  return fd;
+}
+
+int list_dir_at(int dir_fd, std::vector<std::string>* names) {
+  return list_dir(dir_path(dir_fd), names);
+}
+
+int remove_at(int dir_fd, const std::string& name) {
+  return remove_file(entry_path(dir_fd, name));
+}
+
+std::string dir_fd_path(int dir_fd) {
+  return dir_fd == kHereDir ? std::string() : dir_path(dir_fd);
+}
+
+std::string current_dir_path() {
+  return real_path(".");
+}
+
+bool hard_links_protected() {
+  return true;  // a link to a file needs the right to write it
+}
+
+int sync_held_dir(int dir_fd, int held) {
+  return dir_fd == kHereDir ? sync_dir_through(".", held) : sync_dir_fd(dir_fd);
 }
 
 }  // namespace zymbo

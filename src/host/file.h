@@ -26,36 +26,27 @@ enum AccessMode : int {
 struct FileInfo {
   bool is_dir = false;
   bool is_regular = false;
-  bool is_link = false;  // only from lstat_path
-  unsigned mode = 0;     // permission bits, set-uid, set-gid and sticky included
+  bool is_link = false;                     // only from stat_at
+  bool is_fifo = false, is_socket = false;  // else a device, when neither file nor directory
+  unsigned mode = 0;                        // permission bits, set-uid, set-gid and sticky included
   uint64_t dev = 0, ino = 0, nlink = 0, size = 0;
   uint32_t uid = 0, gid = 0;
 };
 
-int stat_path(const std::string& path, FileInfo* info);   // follows links
-int lstat_path(const std::string& path, FileInfo* info);  // a link itself
 int fstat_fd(int fd, FileInfo* info);
 inline bool same_file(const FileInfo& a, const FileInfo& b) {
   return a.dev == b.dev && a.ino == b.ino;
 }
 // True when the file's permission bits let its group or others write it.
-// On Windows the bits are made up from the read-only attribute and tell
-// nothing of other users: false there.
+// On Windows, for a regular file: when its access list lets anyone but its
+// owner, SYSTEM and the administrators write it (the bits 0022 stand for
+// that there, and uid is 0 for a file of this user or the administrators).
 bool others_may_write(const FileInfo& info);
-// True when `dir` is the current directory, by whatever name.
-inline bool is_current_dir(const std::string& dir) {
-  FileInfo here, info;
-  return stat_path(".", &here) == 0 && stat_path(dir, &info) == 0 && same_file(here, info);
+// True when someone but this user (and root) may add, remove or rename
+// entries of the directory: its owner, or its group or others by its bits.
+inline bool others_may_write_dir(const FileInfo& dir, uint32_t me) {
+  return (dir.uid != me && dir.uid != 0) || others_may_write(dir);
 }
-// True when `path` names, without a link, the file open at `fd`.
-bool name_is_file(const std::string& path, int fd);
-
-// 0 when the user may write or read the path and it has such a permission
-// bit at all, as a DOS read-only file is read-only for everyone; else EACCES
-// or the errno of the lookup. kExists only looks the path up.
-int access_error(const std::string& path, AccessMode mode);
-
-int open_read(const std::string& path);
 // Creates a new file for reading and writing; never follows a link at the
 // name and fails (EEXIST) if anything is there.
 int create_new(const std::string& path, unsigned mode);
@@ -87,13 +78,18 @@ int release_reserve(int fd, uint64_t size);
 int sync_dir(const std::string& dir);
 // The same for a directory held open (open_dir).
 int sync_dir_fd(int dir_fd);
+// The same for any held directory (a walk's may be held for searching
+// alone), through `held`, a file open in it, where it cannot be opened.
+int sync_held_dir(int dir_fd, int held);
 int remove_file(const std::string& path);  // ENOENT counts as done
 // A second name for a file; EEXIST when anything is at `to`, never
 // replacing it.
 int link_new(const std::string& from, const std::string& to);
 
 // Gives the file at `fd` the owner and group of `old`, as far as this user
-// may; sets *kept when both are kept (or were already ours).
+// may; sets *kept when both are kept (or were already ours). 0 when they
+// are, else the errno of the change refused (EPERM, or EINVAL for an id
+// the user namespace does not map), the group given alone where it can be.
 int copy_owner(int fd, const FileInfo& old, bool* kept);
 
 // An exclusive lock on the open file, if no one else holds it: 0, or
@@ -106,10 +102,41 @@ int try_lock_fd(int fd);
 // (as errno).
 int copy_fd(int from, int to);
 
-// Through held descriptors: a directory held open (open_dir) names its
-// entries, so a name another user changes meanwhile cannot redirect a call.
-// kHereDir stands for the current directory.
+// Through held descriptors: a directory held open (open_dir, or a walk's:
+// host/walk.h) names its entries, so a name another user changes meanwhile
+// cannot redirect a call. kHereDir stands for the current directory.
 constexpr int kHereDir = -100;
+// The entry `name` of `dir_fd` itself, a link not followed.
+int stat_at(int dir_fd, const std::string& name, FileInfo* info);
+// True when the held directory is the current one.
+bool is_here(int dir_fd);
+// True when `dir` is the current directory, by whatever name.
+bool is_current_dir(const std::string& dir);
+// True when `path` in the current directory is, without a link, the file
+// open at `fd`.
+bool name_is_file(const std::string& path, int fd);
+// 0 when this user may write or read the held directory (kHereDir: the
+// current one) and its bits allow it at all; else EACCES or the errno.
+int dir_access_error(int dir_fd, AccessMode mode);
+// The held directory opened for reading, to lock, list or sync it; the
+// descriptor or -errno (EACCES in a drop-box).
+int open_dir_read_at(int dir_fd);
+// The entry `name` of the held directory opened to lock it, as
+// open_lock_file: -kNotThatFile when it is no longer the file `expect`.
+constexpr int kNotThatFile = 10001;
+int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect);
+// The entries of a held directory, "." and ".." left out.
+int list_dir_at(int dir_fd, std::vector<std::string>* names);
+// Removes the entry `name` of the held directory; ENOENT counts as done.
+int remove_at(int dir_fd, const std::string& name);
+// The full path of a held directory, where the system can tell; else "".
+std::string dir_fd_path(int dir_fd);
+// The current directory's full path; "" where it cannot be had.
+std::string current_dir_path();
+// True where the system keeps users from linking files they may not write
+// (Linux's fs.protected_hardlinks is 1); false where it does not or that
+// cannot be read.
+bool hard_links_protected();
 // True when the entry `name` in `dir_fd` is, without a link, the file open
 // at `fd`.
 bool entry_is_file(int dir_fd, const std::string& name, int fd);
@@ -167,9 +194,6 @@ uint32_t user_id();
 // Permission bits a new file gets (0666 less the umask).
 unsigned new_file_mode();
 int process_id();
-// The current directory's path (getcwd): 0 or the errno (ENAMETOOLONG,
-// ENOENT for one removed).
-int current_dir(std::string* path);
 // `n` random bytes from the system's source: 0 or the errno.
 int random_bytes(void* p, size_t n);
 

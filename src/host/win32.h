@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "host/file.h"
+
 namespace zymbo::win32 {
 
 inline std::wstring wide_of(UINT code_page, std::string_view s) {
@@ -38,9 +40,27 @@ inline std::string bytes_of(UINT code_page, std::wstring_view w) {
   return s;
 }
 
+// A path too long for the plain forms (MAX_PATH, less room for a file in
+// a directory) in its long form, \\?\C:\... or \\?\UNC\server\...: full, with
+// backslashes and no `.` or `..`, which that form takes as names.
+inline std::wstring long_form(const std::wstring& w) {
+  if (w.rfind(L"\\\\?\\", 0) == 0 || w.rfind(L"\\\\.\\", 0) == 0) return w;
+  DWORD n = GetFullPathNameW(w.c_str(), 0, nullptr, nullptr);
+  if (n == 0) return w;
+  std::wstring full(n, L'\0');
+  n = GetFullPathNameW(w.c_str(), n, full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return w;
+  full.resize(n);
+  if (full.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+constexpr size_t kLongPath = 240;
+
 // Host paths.
 inline std::wstring to_wide(std::string_view host_path) {
-  return wide_of(CP_UTF8, host_path);
+  std::wstring w = wide_of(CP_UTF8, host_path);
+  return w.size() < kLongPath ? w : long_form(w);
 }
 inline std::string from_wide(std::wstring_view w) {
   return bytes_of(CP_UTF8, w);
@@ -121,6 +141,21 @@ inline bool under_wine() {
 // for reading, which *opened holds for the caller to close.
 HANDLE reading_handle(int fd, HANDLE* opened);
 
+// Fills in the owner and who else may write the file open at `h` from its
+// security descriptor: uid 0 where it is this user's or the
+// administrators' (user_id() is 0 here), else a uid of its own; the group
+// and others' write bits (0022) where the list lets anyone but the owner,
+// SYSTEM and the administrators write it. Where it cannot be read, the
+// file counts as another's that anyone may write.
+void read_security(HANDLE h, FileInfo* info);
+
+// For CreateFileW: a new file that grants only this user, SYSTEM and the
+// administrators, from its first byte. Null where it could not be built.
+SECURITY_ATTRIBUTES* private_attributes();
+// Gives the open file that list again, in place of whatever it has: 0 or
+// the errno.
+int make_private(HANDLE h);
+
 struct CloseLater {
   HANDLE h;
   ~CloseLater() {
@@ -129,3 +164,17 @@ struct CloseLater {
 };
 
 }  // namespace zymbo::win32
+
+namespace zymbo {
+
+// The path calls of the Windows host layer (file-win32.cc), which the walk
+// (walk-win32.cc) is built on: Windows resolves names itself.
+int stat_path(const std::string& path, FileInfo* info);   // follows links
+int lstat_path(const std::string& path, FileInfo* info);  // a link itself
+int access_error(const std::string& path, AccessMode mode);
+int open_read(const std::string& path);
+std::string real_path(const std::string& path);
+std::string write_target(const std::string& path);
+bool links_may_be_followed(const std::string& path);
+
+}  // namespace zymbo

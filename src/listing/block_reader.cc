@@ -8,8 +8,8 @@
 
 #include "listing/kinds.h"
 #include "listing/scan_ops.h"
-#include "listing/scan_path.h"
 #include "text/bytes.h"
+#include "text/cpu.h"
 #include "text/text.h"
 
 namespace zymbo {
@@ -17,7 +17,6 @@ namespace zymbo {
 namespace {
 
 using scan::copy_fixed;
-using scan::copy_n;
 using scan::copy_upper_n;
 
 // A line longer than this goes to the piecewise reader; one that grows past
@@ -119,7 +118,7 @@ struct SqueezedName {
   }
 };
 
-// put_head's places for the whole-line reader: straight into the output
+// put_head's places for the block reader: straight into the output
 // buffer, with fixed-size stores.
 template <class Ops, class Name>
 struct BufferSink {
@@ -290,193 +289,224 @@ inline uint32_t line_feed(uint32_t at, uint64_t lf, uint64_t after_cr) {
   return (at + bit) << 1 | static_cast<uint32_t>(after_cr >> (bit & 63) & 1);
 }
 
-// Squeezes the CRs out of p[0..n) in place, 64 bytes a step, and returns
-// the new length. The bytes between CRs are stored in whole stores from a
-// copy of their chunk, which may run past them into the next chunk: that
-// one is copied before any store of this one, so nothing unread is lost.
+// What the scan of a piece found. Its line feeds are flattened into
+// offsets (`line_feeds`) first: one predictable loop over them instead of a
+// branch per chunk and line. Each is its offset times two, plus one when a
+// CR stands right before it (dropped with it).
+struct Piece {
+  const char* end;
+  size_t count;     // line feeds
+  uint64_t subs;    // not 0 when a chunk may hold a SUB
+  uint64_t strays;  // not 0 when a CR stands anywhere else
+};
+
+// Scans the piece from `p` to at most kPiece bytes on, in a block that ends
+// at `e`, 64 bytes a step: its line feeds, CRs and SUBs as bit masks.
+// `cr_carry`: the chunk before ended in a CR. `line_feeds` has room for
+// kPiece and two more, written past the last.
 template <class Ops>
-size_t drop_crs(char* p, size_t n) {
-  char t[128 + 32];  // this chunk and the next, and a store's overrun
-  char* w = p;
-  copy_n<Ops>(t, p, 64);
-  for (size_t at = 0; at < n; at += 64) {
-    copy_n<Ops>(t + 64, p + at + 64, 64);
+[[gnu::always_inline]] inline Piece scan_piece(const char* const p, const char* const e,
+                                               uint64_t& cr_carry, uint32_t* line_feeds) {
+  const char* const end = p + std::min(kPiece, static_cast<size_t>(e - p));
+  size_t count = 0;
+  uint64_t subs = 0, strays = 0;
+  for (const char* c = p; c < end; c += 64) {
     uint64_t lf, cr;
-    Ops::line_masks(t, lf, cr);
-    const size_t take = std::min<size_t>(64, n - at);
-    if (take < 64) cr &= (uint64_t{1} << take) - 1;
-    size_t from = 0;
-    for (; cr; cr &= cr - 1) {
-      const size_t to = static_cast<size_t>(std::countr_zero(cr));
-      copy_n<Ops>(w, t + from, to - from);
-      w += to - from;
-      from = to + 1;
+    Ops::line_masks(c, lf, cr);
+    subs |= Ops::subs(c);
+    const size_t left = static_cast<size_t>(e - c);
+    if (left < 64) {
+      const uint64_t in_block = (uint64_t{1} << left) - 1;
+      lf &= in_block;
+      cr &= in_block;
     }
-    copy_n<Ops>(w, t + from, take - from);
-    w += take - from;
-    copy_n<Ops>(t, t + 64, 64);
+    uint64_t stray = cr & ~(lf >> 1);
+    const uint64_t after_cr = (cr << 1) | cr_carry;  // the byte before is a CR
+    cr_carry = cr >> 63;
+    if ((stray >> 63) && left > 64 && c[64] == '\n') stray &= ~(uint64_t{1} << 63);
+    strays |= stray;
+    const uint32_t at = static_cast<uint32_t>(c - p);
+    uint32_t* out_at = line_feeds + count;
+    if constexpr (Ops::kPopcount) {
+      // Two at once whatever the count (a chunk of a usual listing holds one
+      // or two); the extra ones are overwritten.
+      const size_t n = static_cast<size_t>(std::popcount(lf));
+      for (int i = 0; i < 2; ++i) {
+        out_at[i] = line_feed(at, lf, after_cr);
+        lf &= lf - 1;
+      }
+      for (size_t i = 2; i < n; ++i) {
+        out_at[i] = line_feed(at, lf, after_cr);
+        lf &= lf - 1;
+      }
+      count += n;
+    } else {
+      for (; lf; lf &= lf - 1) line_feeds[count++] = line_feed(at, lf, after_cr);
+    }
   }
-  return static_cast<size_t>(w - p);
+  return {end, count, subs, strays};
 }
 
-// The hot loop: a block at a time, its line feeds and CRs found 64 bytes a
-// step as bit masks, and its SUB: the reader leaves that search to this
-// loop, which cuts the input there and reads the piece again. A CR right
-// before a line feed is dropped with it. A
-// piece with any other CR has the CRs squeezed out of the rest of its
-// block, which is then read again: each such line would otherwise go to
-// the piecewise reader, and squeezing every block costs a file without
-// them a third more. A long line goes to the piecewise reader.
+// Where the entries go: straight into the writer's buffer at `w`, a line's
+// room reserved ahead; a long line goes to the piecewise reader.
+struct Emit {
+  DosWriter& out;
+  PiecewiseReader& piecewise;
+  char* w;
+  char* const limit;  // past it, the next line might not fit
+
+  Emit(DosWriter& o, PiecewiseReader& pw)
+      : out(o),
+        piecewise(pw),
+        w(o.reserve(kMaxLineOut)),
+        limit(o.buf.get() + kWriteBlock + kReserveRoom - kMaxLineOut) {}
+  void long_line(const char* line, const char* lf_at) {
+    out.commit(w);
+    piecewise.feed(line, static_cast<size_t>(lf_at - line));
+    piecewise.end();
+    w = out.reserve(kMaxLineOut);
+  }
+  void done() { out.commit(w); }
+};
+
+// Writes the entries of the lines that end at the `count` line feeds of
+// the piece at `p`, the first from `line` on; returns the start of the line
+// after the last.
+template <class Ops, size_t K>
+[[gnu::always_inline]] inline const char* emit_piece(const char* const p,
+                                                     const uint32_t* line_feeds, size_t count,
+                                                     const char* line, const EntryShape& s,
+                                                     Emit& to) {
+  for (size_t i = 0; i < count; ++i) {
+    const char* const lf_at = p + (line_feeds[i] >> 1);
+    const char* const end = lf_at - (line_feeds[i] & 1);
+    const size_t n = static_cast<size_t>(end - line);
+    if (n <= kFastLine) {
+      if constexpr (!kKinds[K].name_field) {
+        to.w = n < kTinyLine ? convert_tiny<Ops, K>(line, n, s, to.w)
+                             : convert_line<Ops, K>(line, end, s, to.w);
+      } else {
+        to.w = convert_line<Ops, K>(line, end, s, to.w);
+      }
+      if (to.w > to.limit) {
+        to.out.commit(to.w);
+        to.w = to.out.reserve(kMaxLineOut);
+      }
+    } else {
+      to.long_line(line, lf_at);
+    }
+    line = lf_at + 1;
+  }
+  return line;
+}
+
+// Converts the whole lines of `block`, from its start on, a piece at a
+// time; returns the start of the first line it did not reach the end of.
+// A piece that holds a SUB has the input cut there (cut_at_sub) and is read
+// again; one with any CR not right before a line feed has the CRs squeezed
+// out of the rest of the block (squeeze_crs), which is read again from the
+// line it was on: each such line would otherwise go to the piecewise
+// reader, and squeezing every block costs a file without them a third more.
+template <class Ops, size_t K>
+[[gnu::always_inline]] inline const char* convert_whole_lines(DosReader& in,
+                                                              std::string_view& block,
+                                                              const EntryShape& s, Emit& to,
+                                                              uint32_t* line_feeds) {
+  const char* e = block.data() + block.size();
+  const char* line = block.data();
+  uint64_t cr_carry = 0;  // the last chunk ended in a CR
+  for (const char* p = line; p < e;) {
+    const uint64_t carry_at_piece = cr_carry;
+    const Piece piece = scan_piece<Ops>(p, e, cr_carry, line_feeds);
+    // The bytes past the block that a last chunk reads may hold a SUB
+    // too: the cut looks only inside.
+    if (piece.subs != 0) {
+      block = in.cut_at_sub(p);
+      if (block.data() + block.size() != e) {
+        e = block.data() + block.size();
+        cr_carry = carry_at_piece;
+        continue;
+      }
+    }
+    if (piece.strays != 0) {
+      // Nothing from `line` on is converted yet: squeeze and start over
+      // there. No CR is left in the block, so this happens once.
+      block = in.squeeze_crs(line);
+      e = block.data() + block.size();
+      cr_carry = 0;
+      p = line;
+      continue;
+    }
+    line = emit_piece<Ops, K>(p, line_feeds, piece.count, line, s, to);
+    p = piece.end;
+  }
+  return line;
+}
+
+// The hot loop: a block at a time, each whole line converted in the
+// output buffer; a line longer than kLongLine is fed to the piecewise
+// reader as it arrives, a partial shorter one read on for its rest.
 template <class Ops, size_t K>
 inline void convert_lines(DosReader& in, const EntryShape& shape, DosWriter& out,
-                          LineMachine& machine) {
+                          PiecewiseReader& piecewise) {
   // A copy of its own: the bytes stored through char pointers could be the
   // caller's, so every test of an option would read it again from memory.
   const EntryShape s = shape;
-  bool in_machine = false;  // a long line is being fed to the machine
-  // The line feeds of a piece, with room for two written past them: each
-  // its offset times two, plus one when a CR stands right before it.
-  uint32_t line_feeds[kPiece + 2];
-  for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
-    const char* const b = block.data();
-    const char* e = b + block.size();
-    const char* line = b;
-    if (in_machine) {
-      if (in.cut_at_sub(static_cast<size_t>(b - in.buf.get()))) e = in.buf.get() + in.end;
-      const size_t size = static_cast<size_t>(e - b);
-      const char* lf = find_byte(b, size, '\n');
-      machine.feed(b, static_cast<size_t>((lf ? lf : e) - b));
+  bool in_piecewise = false;        // a long line is being fed to the piecewise reader
+  uint32_t line_feeds[kPiece + 2];  // of a piece (Piece)
+  for (std::string_view block = in.block(); !block.empty(); block = in.block()) {
+    if (in_piecewise) {
+      block = in.cut_at_sub(block.data());
+      const char* lf = find_byte(block.data(), block.size(), '\n');
+      const size_t part = lf ? static_cast<size_t>(lf - block.data()) : block.size();
+      piecewise.feed(block.data(), part);
       if (!lf) {
-        in.consume(size);
+        in.consume(block.size());
         if (out.error) return;
         continue;
       }
-      machine.end();
-      in_machine = false;
-      line = lf + 1;
+      piecewise.end();
+      in_piecewise = false;
+      in.consume(part + 1);
+      block.remove_prefix(part + 1);
     }
-    char* w = out.reserve(kMaxLineOut);
-    char* const limit = out.buf.get() + kWriteBlock + kReserveRoom - kMaxLineOut;
-    uint64_t cr_carry = 0;  // the last chunk ended in a CR
-    const char* next = line;
-    for (const char* piece = line; piece < e; piece = next) {
-      // The line feeds of the piece, flattened into offsets first: one
-      // predictable loop over them instead of a branch per chunk and line.
-      const char* const piece_end = piece + std::min(kPiece, static_cast<size_t>(e - piece));
-      next = piece_end;
-      size_t count = 0;
-      uint64_t strays = 0, subs = 0;
-      const uint64_t carry_at_piece = cr_carry;
-      for (const char* c = piece; c < piece_end; c += 64) {
-        uint64_t lf, cr;
-        Ops::line_masks(c, lf, cr);
-        subs |= Ops::subs(c);
-        const size_t left = static_cast<size_t>(e - c);
-        if (left < 64) {
-          const uint64_t in_block = (uint64_t{1} << left) - 1;
-          lf &= in_block;
-          cr &= in_block;
-        }
-        uint64_t stray = cr & ~(lf >> 1);
-        const uint64_t after_cr = (cr << 1) | cr_carry;  // the byte before is a CR
-        cr_carry = cr >> 63;
-        if ((stray >> 63) && left > 64 && c[64] == '\n') stray &= ~(uint64_t{1} << 63);
-        strays |= stray;
-        const uint32_t at = static_cast<uint32_t>(c - piece);
-        uint32_t* out_at = line_feeds + count;
-        if constexpr (Ops::kPopcount) {
-          // Two at once whatever the count (a chunk of a usual listing holds one
-          // or two); the extra ones are overwritten.
-          const size_t n = static_cast<size_t>(std::popcount(lf));
-          for (int i = 0; i < 2; ++i) {
-            out_at[i] = line_feed(at, lf, after_cr);
-            lf &= lf - 1;
-          }
-          for (size_t i = 2; i < n; ++i) {
-            out_at[i] = line_feed(at, lf, after_cr);
-            lf &= lf - 1;
-          }
-          count += n;
-        } else {
-          for (; lf; lf &= lf - 1) line_feeds[count++] = line_feed(at, lf, after_cr);
-        }
-      }
-      // The bytes past the block that a last chunk reads may hold a SUB
-      // too: the cut looks only inside.
-      if (subs != 0 && in.cut_at_sub(static_cast<size_t>(piece - in.buf.get()))) {
-        e = in.buf.get() + in.end;
-        cr_carry = carry_at_piece;
-        next = piece;
-        continue;
-      }
-      if (strays != 0) {
-        // Nothing from `line` on is converted yet: squeeze and start over
-        // there. No CR is left in the block, so this happens once.
-        char* const from = in.buf.get() + (line - in.buf.get());
-        in.end = static_cast<size_t>(from - in.buf.get()) +
-                 drop_crs<Ops>(from, static_cast<size_t>(e - line));
-        e = in.buf.get() + in.end;
-        cr_carry = 0;
-        next = line;
-        continue;
-      }
-      for (size_t i = 0; i < count; ++i) {
-        const char* const lf_at = piece + (line_feeds[i] >> 1);
-        const char* const end = lf_at - (line_feeds[i] & 1);
-        const size_t n = static_cast<size_t>(end - line);
-        if (n <= kFastLine) {
-          if constexpr (!kKinds[K].name_field) {
-            w = n < kTinyLine ? convert_tiny<Ops, K>(line, n, s, w)
-                              : convert_line<Ops, K>(line, end, s, w);
-          } else {
-            w = convert_line<Ops, K>(line, end, s, w);
-          }
-          if (w > limit) {
-            out.commit(w);
-            w = out.reserve(kMaxLineOut);
-          }
-        } else {
-          out.commit(w);
-          machine.feed(line, static_cast<size_t>(lf_at - line));
-          machine.end();
-          w = out.reserve(kMaxLineOut);
-        }
-        line = lf_at + 1;
-      }
-    }
-    out.commit(w);
-    in.consume(static_cast<size_t>(line - b));
+    Emit to(out, piecewise);
+    const char* const line = convert_whole_lines<Ops, K>(in, block, s, to, line_feeds);
+    to.done();
+    const size_t used = static_cast<size_t>(line - block.data());
+    const size_t rest = block.size() - used;
+    in.consume(used);
     if (out.error) return;
-    if (line == e) continue;
+    if (rest == 0) continue;
     // A partial line: read on for the rest of it, unless it is long.
-    if (static_cast<size_t>(e - line) >= kLongLine) {
-      machine.feed(line, static_cast<size_t>(e - line));
-      in.consume(static_cast<size_t>(e - line));
-      in_machine = true;
-    } else if (!in.fill()) {
+    if (rest >= kLongLine) {
+      piecewise.feed(line, rest);
+      in.consume(rest);
+      in_piecewise = true;
+    } else if (!in.read_on()) {
       // The input ended inside a line: it is finished as at a line feed.
-      // (The fill moved the unread bytes to the front of the buffer.)
-      std::string_view rest = in.available_unread();
-      machine.feed(rest.data(), rest.size());
-      in.consume(rest.size());
-      in_machine = true;
+      // (The read moved the unread bytes to the front of the buffer.)
+      std::string_view last = in.unread();
+      piecewise.feed(last.data(), last.size());
+      in.consume(last.size());
+      in_piecewise = true;
       break;
     }
   }
-  if (in_machine) machine.finish();
+  if (in_piecewise) piecewise.finish();
 }
 
-using StreamFn = void (*)(DosReader&, const EntryShape&, DosWriter&, LineMachine&);
+using StreamFn = void (*)(DosReader&, const EntryShape&, DosWriter&, PiecewiseReader&);
 
 template <size_t K>
-void lines_word(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
-  convert_lines<scan::WordOps, K>(in, s, out, m);
+void lines_word(DosReader& in, const EntryShape& s, DosWriter& out, PiecewiseReader& pw) {
+  convert_lines<scan::WordOps, K>(in, s, out, pw);
 }
 
 #ifdef ZYMBO_X86_SCAN
 template <size_t K>
-void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, LineMachine& m) {
-  convert_lines<scan::Sse2Ops, K>(in, s, out, m);
+void lines_sse2(DosReader& in, const EntryShape& s, DosWriter& out, PiecewiseReader& pw) {
+  convert_lines<scan::Sse2Ops, K>(in, s, out, pw);
 }
 // Built for AVX2 whatever the build's flags; taken only on a processor that
 // has it. Everything inside is inlined into it, so all of it is AVX2 code.
@@ -484,22 +514,22 @@ template <size_t K>
 [[gnu::target("avx2,popcnt,bmi,bmi2"), gnu::flatten]] void lines_avx2(DosReader& in,
                                                                       const EntryShape& s,
                                                                       DosWriter& out,
-                                                                      LineMachine& m) {
-  convert_lines<scan::Avx2Ops, K>(in, s, out, m);
+                                                                      PiecewiseReader& pw) {
+  convert_lines<scan::Avx2Ops, K>(in, s, out, pw);
 }
 #endif
 
-// One converter for each kind and scan path, chosen once per stream.
+// One converter for each kind and scan width, chosen once per stream.
 template <size_t... K>
-StreamFn pick(size_t kind, ScanPath path, std::index_sequence<K...>) {
+StreamFn pick(size_t kind, ScanWidth width, std::index_sequence<K...>) {
   StreamFn word[] = {lines_word<K>...};
 #ifdef ZYMBO_X86_SCAN
   StreamFn sse2[] = {lines_sse2<K>...};
   StreamFn avx2[] = {lines_avx2<K>...};
-  if (path == ScanPath::kAvx2) return avx2[kind];
-  if (path == ScanPath::kSse2) return sse2[kind];
+  if (width == ScanWidth::kAvx2) return avx2[kind];
+  if (width == ScanWidth::kSse2) return sse2[kind];
 #endif
-  (void)path;
+  (void)width;
   return word[kind];
 }
 
@@ -510,13 +540,10 @@ size_t kind_index(ListingKind kind) {
 }  // namespace
 
 void convert_blocks(DosReader& in, ListingKind kind, const EntryShape& shape, DosWriter& out,
-                    LineMachine& machine) {
+                    PiecewiseReader& piecewise) {
   StreamFn convert =
-      pick(kind_index(kind), scan_path(), std::make_index_sequence<std::size(kKinds)>());
-  const bool finds_sub = in.caller_finds_sub;
-  in.caller_finds_sub = true;
-  convert(in, shape, out, machine);
-  in.caller_finds_sub = finds_sub;
+      pick(kind_index(kind), scan_width(), std::make_index_sequence<std::size(kKinds)>());
+  convert(in, shape, out, piecewise);
 }
 
 }  // namespace zymbo

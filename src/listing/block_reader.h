@@ -2,7 +2,7 @@
 // input at a time, its line feeds and CRs found 64 bytes a step as bit
 // masks, each short line without a CR inside converted whole with
 // fixed-size vector loads and stores. Every other line goes to the
-// piecewise reader. The scan path (scan_path.h) is taken once per stream.
+// piecewise reader. The scan width (text/cpu.h) is taken once per stream.
 #pragma once
 
 #include "core/options.h"
@@ -13,9 +13,9 @@
 namespace zymbo {
 
 // Reads `in` to its end and writes its entry lines to `out`, handing the
-// lines it does not convert itself to `machine`, which writes to `out` as
+// lines it does not convert itself to `piecewise`, which writes to `out` as
 // well. Stops early once `out` has failed.
 void convert_blocks(DosReader& in, ListingKind kind, const EntryShape& shape, DosWriter& out,
-                    LineMachine& machine);
+                    PiecewiseReader& piecewise);
 
 }  // namespace zymbo

@@ -1,5 +1,5 @@
 // The listing kinds and the entry options, each described once: the
-// whole-line reader, the piecewise reader, the command line, the help's
+// block reader, the piecewise reader, the command line, the help's
 // check, the tests, the fuzz targets and the benchmark all read these
 // tables. A new kind is a row here, its ListingKind value and its help
 // rows; an entry option is a row, its RunOptions flag, its effect in the

@@ -21,6 +21,14 @@ constexpr size_t kStage = 64 * 1024;
   fail("Unexpected error keeping a long name, errno = " + std::to_string(err) + "\n");
 }
 
+// A file system without room for more (or this user's share of it full).
+bool no_room(int err) {
+#ifdef EDQUOT
+  if (err == EDQUOT) return true;
+#endif
+  return err == ENOSPC;
+}
+
 }  // namespace
 
 NameStore::NameStore() : head_(new char[kInMemory + kScanSlack]) {}
@@ -62,17 +70,43 @@ void NameStore::squeeze_field() {
   head_size_ -= field - squeezed;
 }
 
-void NameStore::spill() {
-  if (fd_ < 0) {
-    std::string left_behind;
-    fd_ = open_scratch_file(&left_behind);
-    if (!left_behind.empty()) {
-      write_error_text(left_behind + " could not be removed (" + std::strerror(-fd_) + ").\n");
-    }
-    if (fd_ < 0) fail_scratch(-fd_);
+int NameStore::open_scratch(bool here) {
+  std::string left_behind;
+  int fd = open_scratch_file(&left_behind, here);
+  if (!left_behind.empty()) {
+    write_error_text(left_behind + " could not be removed (" + std::strerror(-fd) + ").\n");
   }
+  if (fd < 0) fail_scratch(-fd);
+  return fd;
+}
+
+// The temporary directory has no room for the name: what it holds of it
+// moves to a scratch file in the current directory, which takes the rest.
+void NameStore::move_here() {
+  int fd = open_scratch(true);
+  char buf[kStage];
+  for (uint64_t at = 0; at < spilled_;) {
+    long got =
+        read_at(fd_, buf, static_cast<size_t>(std::min<uint64_t>(kStage, spilled_ - at)), at);
+    if (got < 0) fail_scratch(static_cast<int>(-got));
+    if (got == 0) fail_scratch(EIO);  // the file was cut short under us
+    if (int err = write_at(fd, buf, static_cast<size_t>(got), at)) fail_scratch(err);
+    at += static_cast<uint64_t>(got);
+  }
+  if (int err = close_fd(fd_)) fail_scratch(err);
+  fd_ = fd;
+  here_ = true;
+}
+
+void NameStore::spill() {
+  if (fd_ < 0) fd_ = open_scratch(false);
   // Each name starts the scratch file over; what lies past its end is stale.
-  if (int err = write_at(fd_, stage_.get(), staged_, spilled_)) fail_scratch(err);
+  int err = write_at(fd_, stage_.get(), staged_, spilled_);
+  if (no_room(err) && !here_) {
+    move_here();
+    err = write_at(fd_, stage_.get(), staged_, spilled_);
+  }
+  if (err) fail_scratch(err);
   spilled_ += staged_;
   staged_ = 0;
 }

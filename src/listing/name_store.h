@@ -37,6 +37,8 @@ class NameStore {
  private:
   void add_raw(const char* p, size_t n);
   void spill();
+  int open_scratch(bool here);
+  void move_here();
 
   std::unique_ptr<char[]> head_;   // the first kInMemory bytes
   std::unique_ptr<char[]> stage_;  // bytes on their way to the scratch file
@@ -44,6 +46,7 @@ class NameStore {
   size_t staged_ = 0;
   uint64_t spilled_ = 0;  // bytes in the scratch file
   int fd_ = -1;
+  bool here_ = false;  // the scratch file is in the current directory
 };
 
 }  // namespace zymbo

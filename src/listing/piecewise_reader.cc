@@ -22,7 +22,7 @@ struct StreamSink {
 
 }  // namespace
 
-void LineMachine::feed(const char* p, size_t n) {
+void PiecewiseReader::feed(const char* p, size_t n) {
   const char* const e = p + n;
   while (p < e) {
     if (line_start_) {
@@ -76,19 +76,19 @@ void LineMachine::feed(const char* p, size_t n) {
   }
 }
 
-void LineMachine::end_name() {
+void PiecewiseReader::end_name() {
   if (r_.name_field) name_.squeeze_field();
   fields_left_ = r_.skipped_fields;
   state_ = r_.description ? kBlanks : kRest;
 }
 
-void LineMachine::open_entry() {
+void PiecewiseReader::open_entry() {
   StreamSink sink{out_, name_};
   put_head(sink, name_.size(), s_);
   open_ = true;
 }
 
-void LineMachine::description(const char* p, size_t n) {
+void PiecewiseReader::description(const char* p, size_t n) {
   if (!open_) {
     if (name_.empty()) {  // a line that began with a tab: no entry
       state_ = kRest;
@@ -110,7 +110,7 @@ void LineMachine::description(const char* p, size_t n) {
   }
 }
 
-void LineMachine::end() {
+void PiecewiseReader::end() {
   if (line_start_ || comment_) {
     if (s_.copy_comments) out_.end_line();  // an empty line, or the comment's end
   } else {
@@ -124,20 +124,20 @@ void LineMachine::end() {
   written_ = 0;
 }
 
-void convert_pieces(DosReader& in, DosWriter& out, LineMachine& machine) {
+void convert_pieces(DosReader& in, DosWriter& out, PiecewiseReader& piecewise) {
   for (std::string_view block = in.available(); !block.empty(); block = in.available()) {
     const char* p = block.data();
     const char* const e = p + block.size();
     while (const char* lf = find_byte(p, static_cast<size_t>(e - p), '\n')) {
-      machine.feed(p, static_cast<size_t>(lf - p));
-      machine.end();
+      piecewise.feed(p, static_cast<size_t>(lf - p));
+      piecewise.end();
       p = lf + 1;
     }
-    machine.feed(p, static_cast<size_t>(e - p));
+    piecewise.feed(p, static_cast<size_t>(e - p));
     in.consume(block.size());
     if (out.error) return;
   }
-  machine.finish();
+  piecewise.finish();
 }
 
 }  // namespace zymbo

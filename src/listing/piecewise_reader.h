@@ -17,9 +17,9 @@
 
 namespace zymbo {
 
-class LineMachine {
+class PiecewiseReader {
  public:
-  LineMachine(const KindRules& rules, const EntryShape& shape, DosWriter& out)
+  PiecewiseReader(const KindRules& rules, const EntryShape& shape, DosWriter& out)
       : r_(rules), s_(shape), out_(out) {}
 
   // Feeds p[0..n), which holds no line feed and may hold CRs.
@@ -51,8 +51,8 @@ class LineMachine {
   size_t written_ = 0;  // description bytes written
 };
 
-// Every line of `in` to the machine, to the end of the input. Stops early
+// Every line of `in` to the reader, to the end of the input. Stops early
 // once `out` has failed.
-void convert_pieces(DosReader& in, DosWriter& out, LineMachine& machine);
+void convert_pieces(DosReader& in, DosWriter& out, PiecewiseReader& piecewise);
 
 }  // namespace zymbo

@@ -1,4 +1,4 @@
-// The byte operations of the reader's hot loop, once for each scan path:
+// The byte operations of the reader's hot loop, once for each scan width:
 // the line feeds and CRs of a 64-byte chunk as bit masks (and whether it
 // holds a SUB), the blanks of a
 // window, and fixed-size copies that may write past the bytes they copy.

@@ -34,16 +34,14 @@ std::string error_text(int err) {
 
 // Whether the target's directory is the current one.
 bool target_here(const CommitTarget& t) {
-  if (t.dir_fd == kHereDir) return is_current_dir(t.dir_path);  // not held: by its path
-  FileInfo here, there;
-  return stat_path(".", &here) == 0 && fstat_fd(t.dir_fd, &there) == 0 && same_file(here, there);
+  return is_here(t.dir_fd);
 }
 
 // Whether someone else may rename entries of the current directory: its
 // owner, or anyone where it is writable beyond its owner and not sticky.
 bool others_may_write_here() {
   FileInfo here;
-  if (stat_path(".", &here) != 0) return true;
+  if (stat_at(kHereDir, ".", &here) != 0) return true;
   if (here.uid != user_id() && here.uid != 0) return true;
   return (here.mode & 01000) == 0 && (here.mode & 0022) != 0;
 }
@@ -66,7 +64,8 @@ void tell_maybe_not_on_disk(const CommitTarget& t, int err) {
 // the target's new directory entry, through `held`, the file now there
 // (then the current directory's, which lost tempfile.xxx: sync_here_after).
 void sync_after_rename(const CommitTarget& t, int held) {
-  int err = t.dir_fd == kHereDir ? sync_dir_through(t.dir_path, held) : sync_dir_fd(t.dir_fd);
+  int err =
+      t.dir_fd == kHereDir ? sync_dir_through(t.dir_path, held) : sync_held_dir(t.dir_fd, held);
   if (err != 0) tell_maybe_not_on_disk(t, err);
 }
 
@@ -80,13 +79,27 @@ unsigned mode_before_owner(const CommitTarget& t, const FileInfo& now) {
   return mode;
 }
 
+// Whether root can give a file in the target's directory the old owner:
+// not in a user namespace that does not map it, nor where the file system
+// refuses root. Tried on a file of its own, unnamed, that no one else can
+// reach; the new file itself gets the owner only once it can no longer be
+// moved. Where no such file can be made, the rename goes ahead, and
+// take_owner_after tells an owner it could not keep.
+bool owner_can_be_given(const CommitTarget& t) {
+  int probe = create_unnamed_at(t.dir_fd);
+  if (probe < 0) return true;
+  bool kept = false;
+  const bool given = copy_owner(probe, t.old, &kept) == 0 && kept;
+  return close_fd(probe) == 0 && given;
+}
+
 // Whether the new file at `fd` can have everything the old one has but its
 // owner, which it gets after the rename: its group (given now, which lets
 // no one rename it) and its extended attributes, access lists included.
 bool can_take_old_rights(int fd, const CommitTarget& t) {
   FileInfo now;
   if (fstat_fd(fd, &now) != 0) return false;
-  if (now.uid != t.old.uid && user_id() != 0) return false;
+  if (now.uid != t.old.uid && (user_id() != 0 || !owner_can_be_given(t))) return false;
   if (now.gid != t.old.gid) {
     FileInfo group_only = t.old;
     group_only.uid = now.uid;
@@ -119,6 +132,19 @@ void take_owner_after(int fd, const CommitTarget& t) {
                      " was made, but its owner or rights could not be kept (" + error_text(err) +
                      "); check them.\n");
   }
+}
+
+// A rewrite in place keeps the owner and group, but the kernel drops
+// set-uid and set-gid on a write by a process not entitled to keep them
+// (root of a user namespace that does not map the file's owner, the owner
+// too without the right): that is told.
+void tell_set_id_lost(const CommitTarget& t) {
+  FileInfo now;
+  int err = fstat_fd(t.file_fd, &now);
+  if (err == 0 && (t.old.mode & ~now.mode & 06000) == 0) return;
+  write_error_text("The update of " + t.name +
+                   " was made, but its owner or rights could not be kept (" +
+                   error_text(err != 0 ? err : EPERM) + "); check them.\n");
 }
 
 // The target's entry must still be the file this run checked, locked and
@@ -160,9 +186,9 @@ bool all_digits(std::string_view s) {
 void remove_stale_stages(const CommitTarget& t) {
   if (!t.exists) return;
   std::vector<std::string> names;
-  if (list_dir(t.dir_path, &names) != 0) return;
-  const std::string stem = base_of(t.file_path) + ".";
-  const std::string mine = own_file_name(base_of(t.file_path), 0, "");
+  if (list_dir_at(t.dir_fd, &names) != 0) return;
+  const std::string stem = t.base + ".";
+  const std::string mine = own_file_name(t.base, 0, "");
   for (const std::string& name : names) {
     if (name.size() <= stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
         name.compare(name.size() - 4, 4, ".tmp") != 0) {
@@ -177,8 +203,8 @@ void remove_stale_stages(const CommitTarget& t) {
     }
     const std::string path = join_path(t.dir_path, name);
     FileInfo info;
-    if (lstat_path(path, &info) != 0 || !info.is_regular || info.uid != user_id()) continue;
-    if (remove_file(path) == 0) {
+    if (stat_at(t.dir_fd, name, &info) != 0 || !info.is_regular || info.uid != user_id()) continue;
+    if (remove_at(t.dir_fd, name) == 0) {
       write_error_text("Note: " + path + ", a copy of " + t.name +
                        " left by a run that was cut short, is removed.\n");
     }
@@ -271,6 +297,9 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
       if (fd != -EEXIST) break;
     }
   }
+  // A directory where this user may not make files, which the check of
+  // the directory did not tell (an access list, wine): in place instead.
+  if (t.exists && (fd == -EACCES || fd == -EPERM)) return false;
   if (fd < 0) failed(t.name, kMayWrite, -fd);
   int hold = dup_fd(fd);
   if (hold < 0) failed(t.name, kMayWrite, -hold);
@@ -349,8 +378,10 @@ void wait_for_lock(int fd, const std::string& name) {
     }
     uint64_t waited = monotonic_ms() - start;
     if (waited >= limit) {
-      fail("Error with " + name + ", another run has held it for " +
-           std::to_string(kLockWaitMinutes) + " minutes; nothing was changed.\n");
+      // Anyone who may read the file can lock it: the lock is only advisory.
+      fail("Error with " + name + ", another run, or any program that may read it, has held " +
+           "its lock for " + std::to_string(kLockWaitMinutes) +
+           " minutes (fuser -v or lsof on the file shows which); nothing was changed.\n");
     }
     if (!told && waited >= 1000) {
       write_error_text("Waiting for another run to finish with " + name + "...\n");
@@ -374,7 +405,7 @@ TempFile open_temp_file() {
       if (fd != -EEXIST) failed(kTempName, kMayWrite, -fd);
       // A link or a special file there is no run's lock: it just goes.
       FileInfo info;
-      int err = lstat_path(kTempName, &info);
+      int err = stat_at(kHereDir, kTempName, &info);
       if (err == ENOENT) continue;
       if (err) failed(kTempName, kMayWrite, err);
       if (info.is_link || (!info.is_regular && !info.is_dir)) {
@@ -429,7 +460,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   if (fstat_fd(temp.hold, &info) != 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   const uint64_t size = info.size;
 
-  bool in_place = t.exists && (t.old.nlink > 1 || access_error(t.dir_path, kMayWrite) != 0 ||
+  bool in_place = t.exists && (t.old.nlink > 1 || dir_access_error(t.dir_fd, kMayWrite) != 0 ||
                                !can_take_old_rights(temp.fd, t));
   if (!in_place) {
     const bool here = target_here(t);
@@ -477,7 +508,10 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         if (!here) sync_here_after(temp, t);
         return;
       }
-      if (t.exists && (err == EACCES || err == EPERM)) {
+      if (err == EXDEV && staged.empty()) {
+        // Renamed by its name, from another file system: copied there instead.
+        in_place = !stage_beside(temp, t);
+      } else if (t.exists && (err == EACCES || err == EPERM)) {
         if (!staged.empty()) drop_staged(temp, t, staged);
         in_place = true;
       } else if (err == EEXIST) {
@@ -487,7 +521,10 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
       }
     }
   }
-  if (in_place) rewrite_in_place(temp, t, size);
+  if (in_place) {
+    rewrite_in_place(temp, t, size);
+    tell_set_id_lost(t);
+  }
   remove_temp_file(temp, t);
   // The current directory lost tempfile.xxx (and the journal) too.
   sync_here_after(temp, t);

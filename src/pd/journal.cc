@@ -561,7 +561,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
          ").\n");
   }
   std::string here;
-  if (current_dir(&here) != 0) here.clear();
+  here = current_dir_path();
   const std::string journal = shown(m.path, here);
 
   // Whole, old or new, by the mark's own hashes.
@@ -688,7 +688,9 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   if (fd < 0) report_file_error(t.name, kMayWrite, dos_error_code(-fd));
   std::string probe, here;
   bool marks = read_mark(fd, &probe) != EOPNOTSUPP;
-  err = marks ? current_dir(&here) : 0;
+  // A current directory whose path cannot be had is too long for a mark.
+  if (marks) here = current_dir_path();
+  err = marks && here.empty() ? ENAMETOOLONG : 0;
   int dir = open_dir(".");
   const bool listable = dir >= 0;
   if (dir >= 0) close_fd(dir);

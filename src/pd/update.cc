@@ -7,6 +7,7 @@
 
 #include "core/messages.h"
 #include "host/path.h"
+#include "host/walk.h"
 #include "pd/journal.h"
 #include "text/text.h"
 
@@ -20,67 +21,80 @@ bool same_name_folded(std::string_view a, std::string_view b) {
          });
 }
 
-// True when the PD path is tempfile.xxx in the current directory: by its
-// name, by where a link at it points, or as another link to that file.
-// Cleaning up the stale tempfile.xxx would then lose the PD file.
-bool names_temp_file(const DosLookup& found) {
-  if (same_name_folded(base_of(found.host_path), kTempName) && is_current_dir(found.host_dir)) {
+}  // namespace
+
+bool names_temp_file(const Walked& found) {
+  if ((found.code != 0 && found.code != ENOENT) || found.dir_fd == -1) return false;
+  // (A walk that names entries by their full path, as on Windows, gives
+  // the directory in the name.)
+  const std::string dir = dir_of(found.name);
+  if (same_name_folded(base_of(found.name), kTempName) &&
+      (dir == "." ? is_here(found.dir_fd) : is_current_dir(dir))) {
     return true;
   }
-  std::string target = write_target(found.host_path);
-  if (!target.empty() && same_name_folded(base_of(target), kTempName) &&
-      is_current_dir(dir_of(target))) {
-    return true;
-  }
-  FileInfo pd, temp;
-  return stat_path(found.host_path, &pd) == 0 && stat_path(kTempName, &temp) == 0 &&
-         same_file(pd, temp);
+  FileInfo temp;
+  return found.code == 0 && stat_at(kHereDir, kTempName, &temp) == 0 && same_file(found.info, temp);
 }
 
-// A link another user planted at the name, or on the way to it, in a
-// shared sticky directory is not followed (the kernel's rule for such
-// links, kept whatever the system's setting): it would lead a run, root's
-// from cron too, to make or rewrite whatever file that user chose.
-void refuse_planted_links(const DosLookup& found, const std::string& pd_path) {
-  if ((found.code == 0 || found.code == ENOENT) && !found.host_path.empty() &&
-      !links_may_be_followed(found.host_path)) {
-    fail("Error with " + pd_path +
-         ", it leads through a link another user made in a shared directory; nothing was "
-         "changed.\n");
-  }
-}
+namespace {
 
 // Runs on one PD file take turns at the file itself, so that runs reaching
-// it through links in different directories meet too. The name is resolved
-// once, and the file opened without blocking and never through a link; the
-// lock is taken before the checks, and the name looked up again once it is
-// held (into *found): an earlier run may have renamed a new file over it
-// while this one waited. Returns the lock's descriptor (the PD file from
-// then on, *real its path), or -1 where there is no regular file to lock or
-// it cannot be opened (the checks then tell why, or the caller fails).
-int lock_pd_file(const std::string& pd_path, DosLookup* found, std::string* real) {
+// it through links in different directories meet too; runs that would make
+// a new one, at its directory. The name is walked once (host/walk.h) into
+// *found, and the file opened through the walk's held directory, without
+// blocking and never through a link; the lock is taken before the checks.
+// Once it is held the entry is checked to be still the locked file (an
+// earlier run may have renamed a new file over it while this one waited),
+// and where it is not, the name is walked again, a bounded number of times.
+// Returns the lock's descriptor (the PD file from then on), or -1 where
+// there is no regular file to lock or it cannot be opened (the checks then
+// tell why, or the caller fails); for a new file *dir_lock holds its
+// directory's lock where the directory can be opened for it.
+int lock_pd_file(const std::string& pd_path, Walked* found, int* dir_lock) {
   for (int turn = 0; turn < 100; ++turn) {
-    forget_folded_names();
-    *found = lookup_dos_path(pd_path);
-    refuse_planted_links(*found, pd_path);
-    if (found->code != 0) return -1;
-    *real = real_path(found->host_path);
-    if (real->empty()) return -1;
-    int fd = open_lock_file(*real);
-    if (fd < 0) return -1;
-    // Only a regular file: a device or a pipe is refused by the checks.
+    if (turn > 0) forget_folded_names();
+    Walked w = walk_dos_path(pd_path);
+    refuse_foreign_link(w, pd_path);
+    if (names_temp_file(w)) {
+      fail("Error with " + pd_path + ", the PD file can't be the temporary file " + kTempName +
+           ".\n");
+    }
+    if (w.code == ENOENT && w.dir_code == 0 && pd_path.find_first_of("*?") == std::string::npos) {
+      // A new file: where its directory can be opened, runs take turns at
+      // it; where not, the commit still never replaces a file that
+      // appeared meanwhile.
+      int fd = open_dir_read_at(w.dir_fd);
+      if (fd >= 0) {
+        wait_for_lock(fd, pd_path);
+        FileInfo now;
+        if (stat_at(w.dir_fd, w.name, &now) != ENOENT) {
+          close_fd(fd);  // made meanwhile, by a run this one waited for
+          continue;
+        }
+        *dir_lock = fd;
+      }
+      *found = std::move(w);
+      return -1;
+    }
+    if (w.code != 0 || !w.info.is_regular) {
+      *found = std::move(w);
+      return -1;  // a device or a pipe is refused by the checks
+    }
+    int fd = open_lock_at(w.dir_fd, w.name, w.info);
+    if (fd == -kNotThatFile || fd == -ENOENT || fd == -ELOOP) continue;  // changed since the walk
+    if (fd < 0) {
+      *found = std::move(w);
+      return -1;
+    }
     FileInfo held;
     if (fstat_fd(fd, &held) != 0 || !held.is_regular) {
       close_fd(fd);
+      *found = std::move(w);
       return -1;
     }
     wait_for_lock(fd, pd_path);
-    FileInfo now;
-    forget_folded_names();
-    *found = lookup_dos_path(pd_path);
-    refuse_planted_links(*found, pd_path);
-    if (found->code == 0 && real_path(found->host_path) == *real && lstat_path(*real, &now) == 0 &&
-        !now.is_link && same_file(now, held)) {
+    if (entry_is_file(w.dir_fd, w.name, fd)) {
+      *found = std::move(w);
       return fd;
     }
     close_fd(fd);
@@ -88,16 +102,32 @@ int lock_pd_file(const std::string& pd_path, DosLookup* found, std::string* real
   fail("Error with " + pd_path + ", other programs keep replacing it; nothing was changed.\n");
 }
 
-// A new PD file: runs that would make it take turns at its directory where
-// that can be opened; where it cannot, the commit still never replaces a
-// file that appeared meanwhile.
-int lock_new_pd_dir(const DosLookup& found, const std::string& pd_path) {
-  if (found.host_path.empty()) return -1;  // a wildcard: refused by the checks
-  std::string target = write_target(found.host_path);
-  int fd = open_dir(target.empty() ? found.host_dir : dir_of(target));
-  if (fd < 0) return -1;
-  wait_for_lock(fd, pd_path);
-  return fd;
+// Where the system lets a user link a file they may not write (Linux with
+// fs.protected_hardlinks 0, or a system that cannot tell), a PD file with
+// other links in a directory others may write may be such a link: another
+// user's way to make this run rewrite a file of this user's in place.
+void refuse_foreign_hard_link(const PdUpdate& u) {
+  if (u.old_info.nlink <= 1 || hard_links_protected()) return;
+  FileInfo dir;
+  if (stat_at(u.found.dir_fd, ".", &dir) == 0 && !others_may_write_dir(dir, user_id())) return;
+  fail("Error with " + u.pd_path +
+       ", it has more than one link and others may write its directory, where this system lets "
+       "users link files they may not write (fs.protected_hardlinks is not 1): another user may "
+       "have linked it there; nothing was changed.\n");
+}
+
+// The PD file's full path, for the journal's records: its held directory's
+// path where the system can tell it, else the path walked, from the
+// current directory's.
+std::string full_path_of(const Walked& found) {
+  // A walk that names entries by their full path (Windows) says it itself.
+  if (found.dir_fd == kHereDir && dir_of(found.name) != ".") return found.name;
+  std::string dir = found.dir_fd == kHereDir ? current_dir_path() : dir_fd_path(found.dir_fd);
+  if (dir.empty()) {
+    dir = found.dir_path;
+    if (dir.empty() || dir[0] != '/') dir = join_path(current_dir_path(), dir);
+  }
+  return join_path(dir, found.name);
 }
 
 // The old file's bytes must survive the copy (text/loss_check.h): the
@@ -123,18 +153,20 @@ void close_pd(PdUpdate& u) {
   u.pd_fd = -1;
 }
 
-// The directory the commit puts the PD file in, held open: the locked file's,
-// or where a new one goes. Where it cannot be opened (no read right), its
-// path stands in for it.
+// The directory the commit puts the PD file in, held open: the walk's,
+// opened for reading where it can be (to sync it), else held for
+// searching alone, which the commit's calls work through too.
 void hold_target_dir(PdUpdate& u) {
-  if (u.placement == Placement::kNew) refuse_planted_links(u.found, u.pd_path);
-  std::string target =
-      u.placement != Placement::kNew ? u.real_path : write_target(u.found.host_path);
-  if (target.empty()) report_file_error(u.pd_path, kMayWrite, kPathNotFound);
-  u.target_dir = dir_of(target);
-  u.target_base = base_of(target);
-  u.dir_fd = open_dir(u.target_dir);
-  if (u.dir_fd < 0) u.target_base = target;
+  // Where even the current directory cannot be held (no search-only
+  // opening on this system), names relative to it serve.
+  (void)hold_walked_dir(u.found);
+  u.target_dir = dir_of(full_path_of(u.found));
+  u.target_base = u.found.name;
+  u.dir_fd = u.found.dir_fd == kHereDir ? kHereDir : open_dir_read_at(u.found.dir_fd);
+  if (u.dir_fd < 0) {
+    u.dir_fd = u.found.dir_fd;
+    u.found.dir_fd = -1;
+  }
 }
 
 CommitTarget commit_target(const PdUpdate& u) {
@@ -146,7 +178,7 @@ CommitTarget commit_target(const PdUpdate& u) {
   t.exists = u.placement != Placement::kNew;
   if (t.exists) {
     t.file_fd = u.lock_fd;
-    t.file_path = u.real_path;
+    t.file_path = u.host_path;
     t.old = u.old_info;
     t.seen = &u.old_pages;
   }
@@ -166,19 +198,7 @@ PdUpdate::~PdUpdate() {
 
 DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
   u.pd_path = *o.pd_path;
-  {
-    DosLookup first = lookup_dos_path(u.pd_path);
-    refuse_planted_links(first, u.pd_path);
-    bool maybe_there = first.code == 0 || first.code == ENOENT;
-    if (maybe_there && names_temp_file(first)) {
-      fail("Error with " + u.pd_path + ", the PD file can't be the temporary file " + kTempName +
-           ".\n");
-    }
-    // A run that waited at the directory may find the file made meanwhile:
-    // then it takes the file's lock as well, as every run on it does.
-    if (first.code == ENOENT) u.dir_lock_fd = lock_new_pd_dir(first, u.pd_path);
-    u.lock_fd = lock_pd_file(u.pd_path, &u.found, &u.real_path);
-  }
+  u.lock_fd = lock_pd_file(u.pd_path, &u.found, &u.dir_lock_fd);
 
   int code = check_access(u.found, kExists);
   if (code != 0) {
@@ -186,7 +206,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     size_t bs = u.pd_path.rfind('\\');
     std::string dir = u.pd_path.substr(0, bs == std::string::npos ? 0 : bs + 1);
     bool here = dir.empty() || dir == u.pd_path;
-    if (int c = check_access(here ? "." : dir, kMayWrite)) {
+    if (int c = dos_error_code(walk_dir_access(u.found, kMayWrite))) {
       report_file_error(here ? u.pd_path : dir, kMayWrite, c);
     }
     // A wildcard names no file, so it cannot name a new one either.
@@ -198,10 +218,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     if (int c = check_access(u.found, kMayWrite)) report_file_error(u.pd_path, kMayWrite, c);
     if (int c = check_access(u.found, kMayRead)) report_file_error(u.pd_path, kMayRead, c);
     if (u.lock_fd < 0) {
-      FileInfo info;
-      if (int err = stat_path(u.found.host_path, &info)) {
-        report_file_error(u.pd_path, kMayRead, dos_error_code(err));
-      }
+      const FileInfo& info = u.found.info;
       if (info.is_dir) report_file_error(u.pd_path, kMayRead, dos_error_code(EISDIR));
       // A device or a pipe cannot be replaced by a file without harm.
       if (!info.is_regular) report_file_error(u.pd_path, kMayWrite, kAccessDenied);
@@ -212,8 +229,13 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     if (on_pseudo_file_system(u.lock_fd)) {
       report_file_error(u.pd_path, kMayWrite, kAccessDenied);
     }
-    finish_cut_short_rewrite(u.pd_path, u.lock_fd, u.real_path);
     // Everything from here on is of the file this run locked.
+    if (int err = fstat_fd(u.lock_fd, &u.old_info)) {
+      report_file_error(u.pd_path, kMayRead, dos_error_code(err));
+    }
+    refuse_foreign_hard_link(u);
+    u.host_path = full_path_of(u.found);
+    finish_cut_short_rewrite(u.pd_path, u.lock_fd, u.host_path);
     if (int err = fstat_fd(u.lock_fd, &u.old_info)) {
       report_file_error(u.pd_path, kMayRead, dos_error_code(err));
     }
@@ -227,7 +249,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
   u.out = std::make_unique<DosWriter>(u.temp.fd);
 
   if (u.placement != Placement::kNew) {
-    u.pd_fd = open_held_read(u.lock_fd, u.real_path);
+    u.pd_fd = open_held_read(u.lock_fd, u.host_path);
     if (u.pd_fd < 0) report_file_error(u.pd_path, kMayRead, dos_error_code(-u.pd_fd));
     // It keeps its CRs: the copies drop them on the way.
     u.pd = std::make_unique<DosReader>(u.pd_fd, CrMode::kKeep, ReadCheck::kLossless);

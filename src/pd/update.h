@@ -10,9 +10,9 @@
 #include <string>
 
 #include "core/options.h"
-#include "host/dos_path.h"
 #include "host/dos_stream.h"
 #include "host/file.h"
+#include "host/walk.h"
 #include "pd/commit.h"
 #include "pd/placement.h"
 
@@ -21,10 +21,10 @@ namespace zymbo {
 // One update, from its start to its commit; run() owns it.
 struct PdUpdate {
   std::string pd_path;  // as on the command line
-  DosLookup found;      // the PD file, looked up once it is locked
+  Walked found;         // the PD file, or where a new one goes: walked once, held
   Placement placement = Placement::kNew;
   FileInfo old_info;                    // of an existing PD file
-  std::string real_path;                // the PD file's path, links resolved once
+  std::string host_path;                // the PD file's full path, for the journal's records
   int lock_fd = -1;                     // the PD file, locked; everything is done through it
   std::string target_dir, target_base;  // where the commit puts the PD file
   int dir_fd = -1;                      // target_dir, held open
@@ -45,6 +45,12 @@ struct PdUpdate {
 // before the new ones. Returns the output stream for the note and entries.
 // Every failure is reported and ends the run.
 DosWriter& begin_pd_update(PdUpdate& update, const RunOptions& options);
+
+// True when the walked name is tempfile.xxx in the current directory: by
+// its name, where a link at it led, or as another link to that file. As
+// the PD file, cleaning up a stale one would lose it; as a listing, it
+// would be read while it grows.
+bool names_temp_file(const Walked& found);
 
 // Writes the old lines that go after the new ones and commits.
 void finish_pd_update(PdUpdate& update);

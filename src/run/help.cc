@@ -170,6 +170,25 @@ static_assert(sizeof(kPrompt) - 1 == kPromptWidth);
 
 const char kHint[] = "Try  ZYMBO /HELP for more complete information.\n";
 
+// What the DOS help cannot say: how a shell on Linux passes these options.
+// Only --help shows it; /HELP and the short help stay as they are.
+#ifdef _WIN32
+const char kShellNotes[] = "";
+#else
+const char kShellNotes[] =
+    "\n"
+    "On Linux (man zymbo tells more):\n"
+    "  Put each option that holds a backslash, ; or $ in single quotes:\n"
+    "    zymbo /PD=FILES.PD '/FB=incoming\\upload.bbs' '/NG=;+ New $d$'\n"
+    "  Paths are DOS paths: backslashes between their parts, and a\n"
+    "  leading one for the root: '/PD=\\srv\\bbs\\FILES.PD'. A / or a blank\n"
+    "  ends a value: for a Linux path in $f write\n"
+    "    \"/FB=$(printf %s \"$f\" | tr / '\\\\')\"\n"
+    "  and cd first into a directory whose path holds a blank.\n"
+    "  The short help means the command line could not be read: see\n"
+    "  WHEN YOU SEE THE SHORT HELP in man zymbo.\n";
+#endif
+
 std::string version_line() {
   return std::string("ZYMBO version ") + kVersion + " - Nettlewick\n";
 }
@@ -221,7 +240,7 @@ void show_help(bool full) {
 std::string full_help_text() {
   std::string text = version_line();
   for (const char* row : kHelpRows) text += help_line(true, row);
-  return text;
+  return text + kShellNotes;
 }
 
 std::string version_text() {

@@ -19,8 +19,9 @@ void print_help_line(bool full, std::string_view text);
 // between pages (or for the end of standard input).
 void pause_for_enter(bool full);
 
-// The full help without pauses, as `zymbo --help` writes it, and the
-// version line of `zymbo --version`; line ends as "\n".
+// The full help without pauses and, on POSIX hosts, notes on passing the
+// options through a shell, as `zymbo --help` writes it; and the version
+// line of `zymbo --version`; line ends as "\n".
 std::string full_help_text();
 std::string version_text();
 

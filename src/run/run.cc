@@ -4,13 +4,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/messages.h"
 #include "host/clock.h"
-#include "host/dos_path.h"
 #include "host/file.h"
 #include "host/host.h"
 #include "host/interrupt.h"
+#include "host/walk.h"
 #include "listing/convert.h"
 #include "pd/placement.h"
 #include "pd/update.h"
@@ -23,6 +24,19 @@ namespace zymbo {
 namespace {
 
 DosWriter* g_stdout = nullptr;
+
+// How many listings a run holds open from their check to their turn.
+constexpr size_t kHeldListings = 256;
+
+// Walks a listing's name once and checks it: no link another user made,
+// there and readable, a file.
+Walked walk_listing(const std::string& name) {
+  Walked found = walk_dos_path(name);
+  refuse_foreign_link(found, name);
+  if (int code = check_access(found, kMayRead)) report_file_error(name, kMayRead, code);
+  refuse_special_listing(found, name);
+  return found;
+}
 
 void cleanup_on_failure() {
   remove_run_files();
@@ -83,12 +97,16 @@ int run(int argc, const char* const* argv) {
   }
   const RunOptions& o = cl.options;
 
+  // Each listing is walked once, here, and read later through what the
+  // walk opened: a name another user changes meanwhile changes nothing.
+  // Past kHeldListings (a command line of thousands) the rest are walked
+  // again at their turn, and checked again, rather than each held open.
   InputListing listing;
+  std::vector<Walked> held;
   for (size_t pos = 0; next_listing(cl, &pos, &listing);) {
     if (listing.name == "$") continue;
-    if (int code = check_access(listing.name, kMayRead)) {
-      report_file_error(listing.name, kMayRead, code);
-    }
+    Walked found = walk_listing(listing.name);
+    if (held.size() < kHeldListings) held.push_back(std::move(found));
   }
 
   if (const char* misuse = placement_misuse(o)) fail(misuse);
@@ -104,8 +122,24 @@ int run(int argc, const char* const* argv) {
   }
 
   write_note_line(*out, o);
+  size_t next_held = 0;
   for (size_t pos = 0; next_listing(cl, &pos, &listing);) {
-    convert_listing(listing, o, *out);
+    Walked again;
+    Walked* found = nullptr;
+    if (listing.name != "$") {
+      if (next_held < held.size()) {
+        found = &held[next_held++];
+      } else {
+        again = walk_listing(listing.name);
+        found = &again;
+      }
+      // tempfile.xxx is the file being written: read, it would grow without end.
+      if (o.pd_path && names_temp_file(*found)) {
+        fail("Error with " + listing.name + ", a listing can't be the file being written.\n");
+      }
+      found->close_dir();
+    }
+    convert_listing(listing, found, o, *out);
     check_output(*out, out_name);
   }
   if (o.blank_after) {

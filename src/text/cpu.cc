@@ -26,16 +26,44 @@ bool cpu_has_avx2() {
 }
 
 namespace {
-bool g_narrow = false;
+
+bool g_forced = false;
+ScanWidth g_width = ScanWidth::kWord;
+
+}  // namespace
+
+const std::vector<ScanWidth>& available_scan_widths() {
+  static const std::vector<ScanWidth> widths = [] {
+    std::vector<ScanWidth> v{ScanWidth::kWord};
+#if defined(__x86_64__)
+    v.push_back(ScanWidth::kSse2);
+    if (cpu_has_avx2()) v.push_back(ScanWidth::kAvx2);
+#endif
+    return v;
+  }();
+  return widths;
 }
 
-bool wide_scans() {
-  static const bool avx2 = cpu_has_avx2();
-  return avx2 && !g_narrow;
+ScanWidth scan_width() {
+  static const ScanWidth widest = available_scan_widths().back();
+  return g_forced ? g_width : widest;
 }
 
-void force_narrow_scans(bool narrow) {
-  g_narrow = narrow;
+void force_scan_width(ScanWidth width) {
+  g_forced = true;
+  g_width = width;
+}
+
+const char* scan_width_name(ScanWidth width) {
+  switch (width) {
+    case ScanWidth::kWord:
+      return "word";
+    case ScanWidth::kSse2:
+      return "sse2";
+    case ScanWidth::kAvx2:
+      return "avx2";
+  }
+  return "?";
 }
 
 }  // namespace zymbo

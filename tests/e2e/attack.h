@@ -5,12 +5,16 @@
 #pragma once
 
 #include <errno.h>
+#include <grp.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,6 +54,40 @@ inline std::string acl_of(unsigned user_bits, uid_t user, unsigned group_bits, u
   entry(0x10, static_cast<uint16_t>(mask), 0xffffffff);
   entry(0x20, static_cast<uint16_t>(other), 0xffffffff);
   return a;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// The other user: `attack` runs in a child as uid 65534. The child tells
+// it is ready (its watches set) before the test goes on; it ends when
+// `attack` returns or the test is done with it.
+struct Attacker {
+  pid_t pid = -1;
+  explicit Attacker(const std::function<void(int ready)>& attack) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid = fork();
+    if (pid == 0) {
+      close(fds[0]);
+      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
+      attack(fds[1]);
+      _exit(0);
+    }
+    close(fds[1]);
+    char c;
+    if (read(fds[0], &c, 1) != 1) pid = -1;  // it could not start
+    close(fds[0]);
+  }
+  ~Attacker() {
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+};
+
+inline void say_ready(int fd) {
+  (void)!write(fd, "r", 1);
+  close(fd);
 }
 
 // Why strace cannot kill a run here, or "" when it can: it must be

@@ -221,7 +221,6 @@ const CliCase kCases[] = {
     {"FullHelpPrefix", {"/helpme", "/FB=a.bbs"}, {kA}, "x\ny\n", "", full_help(false), 255},
 
     // --help and --version only as the one word of the command line.
-    {"LongHelp", {"--help"}, {}, "", full_help(false), "", 0},
     {"Version", {"--version"}, {}, "", "zymbo 1.2\r\n", "", 0},
     {"LongHelpUpperCase", {"--HELP"}, {}, "", "", kShortHelp, 255},
     {"LongHelpWithListing", {"--help", "/FB=a.bbs"}, {kA}, "", "", kShortHelp, 255},
@@ -461,6 +460,31 @@ INSTANTIATE_TEST_SUITE_P(Table, Cli, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<CliCase>& info) {
                            return std::string(info.param.title);
                          });
+
+// --help: the full screen on standard output and after it (not on
+// Windows, whose cmd passes the options as they are typed) how to
+// pass them through a POSIX shell. /HELP (above) has no such lines.
+TEST(CliHelp, LongHelpEndsWithTheShellNotes) {
+  const std::string notes = crlf_lines({
+      "",
+      "On Linux (man zymbo tells more):",
+      "  Put each option that holds a backslash, ; or $ in single quotes:",
+      "    zymbo /PD=FILES.PD '/FB=incoming\\upload.bbs' '/NG=;+ New $d$'",
+      "  Paths are DOS paths: backslashes between their parts, and a",
+      "  leading one for the root: '/PD=\\srv\\bbs\\FILES.PD'. A / or a blank",
+      "  ends a value: for a Linux path in $f write",
+      "    \"/FB=$(printf %s \"$f\" | tr / '\\\\')\"",
+      "  and cd first into a directory whose path holds a blank.",
+      "  The short help means the command line could not be read: see",
+      "  WHEN YOU SEE THE SHORT HELP in man zymbo.",
+  });
+  RunSpec job;
+  job.args = {"--help"};
+  RunResult r = run_zymbo(job);
+  EXPECT_EQ(r.out, full_help(false) + (windows_build() ? "" : notes));
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
 
 // The table's screens are checked against the expected rows; these check the
 // rules of the screens themselves, so a fault in the rows above shows too.

@@ -130,12 +130,14 @@ struct Bench {
     mkdir(p.cwd.c_str(), 0755);
     mkdir(j.scratch.c_str(), 0755);
     if (run_uid != 0) {
-      chown(p.cwd.c_str(), run_uid, run_gid);
-      chown(j.scratch.c_str(), run_uid, run_gid);
+      EXPECT_EQ(chown(p.cwd.c_str(), run_uid, run_gid), 0) << p.cwd;
+      EXPECT_EQ(chown(j.scratch.c_str(), run_uid, run_gid), 0) << j.scratch;
     }
     j.elsewhere = j.root + "/elsewhere";
     mkdir(j.elsewhere.c_str(), 0755);
-    if (run_uid != 0) chown(j.elsewhere.c_str(), run_uid, run_gid);
+    if (run_uid != 0) {
+      EXPECT_EQ(chown(j.elsewhere.c_str(), run_uid, run_gid), 0) << j.elsewhere;
+    }
     for (const std::string& d : {p.cwd, j.elsewhere}) {
       write_file(d + "/up1.bbs", kListing);
       write_file(d + "/up2.bbs", "d.zip  Delta\r\ne.zip  Epsilon\r\n");
@@ -155,10 +157,12 @@ struct Bench {
     const std::string pd = p.pd_dir + "/files.pd";
     write_file(pd, crash_old_pd());
     chmod(pd.c_str(), pd_rights.mode);
-    if (geteuid() == 0) chown(pd.c_str(), pd_rights.uid, pd_rights.gid);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(pd.c_str(), pd_rights.uid, pd_rights.gid), 0) << pd;
+    }
     if (c.path == Path::kInPlaceLinked || c.path == Path::kInPlaceNoMarks) {
       p.twin = "twin.pd";
-      link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str());
+      EXPECT_EQ(link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str()), 0) << pd;
     }
     j.pd_abs = "/PD=" + dos_form(p.pd_dir + "/" + (p.twin.empty() ? p.pd_file : p.twin));
     if (c.path == Path::kInPlaceReadOnlyDir) chmod(p.pd_dir.c_str(), 0555);
@@ -268,6 +272,9 @@ struct CrashLoop : ::testing::TestWithParam<Case> {};
 
 TEST_P(CrashLoop, KilledAtEveryCall) {
   const Case& c = GetParam();
+  if (c.path == Path::kStaged) {
+    if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
+  }
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: signals and the fault library";
   if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
     GTEST_SKIP() << "the binary runs under a wrapper";

@@ -56,7 +56,7 @@ struct Scene {
     mkdir(area.c_str(), 0755);
     pd = area + "/FILES.PD";
     write_file(pd, old);
-    link(pd.c_str(), (area + "/LINK.PD").c_str());
+    EXPECT_EQ(link(pd.c_str(), (area + "/LINK.PD").c_str()), 0);
     marks = setxattr(pd.c_str(), "user.probe", "1", 1, 0) == 0;
     removexattr(pd.c_str(), "user.probe");
   }
@@ -66,7 +66,7 @@ struct Scene {
     mkdir(d.c_str(), mode);
     write_file(d + "/UP.BBS", kListing);
     write_file(d + "/AD.BBS", "d.zip  Delta\r\n");
-    chown(d.c_str(), uid, uid);
+    EXPECT_EQ(chown(d.c_str(), uid, uid), 0);
     chmod(d.c_str(), mode);
     return d;
   }
@@ -115,9 +115,9 @@ TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
     if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
     constexpr uid_t kAlice = 1234, kBob = 1235;
     constexpr gid_t kStaff = 4321;
-    chown(s.area.c_str(), 0, kStaff);
+    EXPECT_EQ(chown(s.area.c_str(), 0, kStaff), 0);
     chmod(s.area.c_str(), 02775);
-    chown(s.pd.c_str(), kAlice, kStaff);
+    EXPECT_EQ(chown(s.pd.c_str(), kAlice, kStaff), 0);
     chmod(s.pd.c_str(), 0664);
     const std::string alice = s.home("alice", kAlice), bob = s.home("bob", kBob);
     const std::string cron = s.home("cron", 0);
@@ -290,8 +290,8 @@ TEST(FailClosedPosix, JournalsNoMarkNamesAreNoReasonToRefuse) {
   for (const char* name : {"FILES.PD.77.new", "OWN.PD.77.new", "zymbo-1.new"})
     write_file_mode(user + "/" + name, "not yours", 0600);
   write_file_mode(user + "/OWN.PD", s.old, 0644);
-  chown((user + "/OWN.PD").c_str(), 65534, 65534);
-  chown(s.pd.c_str(), 65534, 65534);
+  EXPECT_EQ(chown((user + "/OWN.PD").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(chown(s.pd.c_str(), 65534, 65534), 0);
   for (const char* pd : {"/PD=OWN.PD", "/PD=..\\area\\LINK.PD"}) {
     SCOPED_TRACE(pd);
     RunSpec job;

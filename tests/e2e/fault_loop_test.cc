@@ -360,10 +360,14 @@ Setup make_setup(const Scenario& sc, const std::string& base, const std::string&
     write_file(s.pd_file, s.old);
     // An owner and an attribute to keep, where this can be set up, so that
     // their copy is among the calls.
-    if (geteuid() == 0) chown(s.pd_file.c_str(), 65534, 65534);
+    if (geteuid() == 0) {
+      EXPECT_EQ(chown(s.pd_file.c_str(), 65534, 65534), 0) << s.pd_file;
+    }
     setxattr(s.pd_file.c_str(), "user.zymbo-test", "kept", 4, 0);
   }
-  if (sc.path == Path::kInPlace) link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str());
+  if (sc.path == Path::kInPlace) {
+    EXPECT_EQ(link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str()), 0) << s.pd_file;
+  }
   s.args = {"/PD=" + pd_arg, "/FB=up.bbs"};
   const std::vector<std::string> options = placement_run(sc.placement)->options;
   s.args.insert(s.args.end(), options.begin(), options.end());
@@ -720,6 +724,7 @@ const std::map<std::string, std::vector<const char*>>& more_errnos() {
 
 TEST_P(FaultLoop, EveryCallFailsInTurn) {
   const Scenario& sc = GetParam();
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   std::map<std::string, int> by_name;
   for (const Call& c : counted.trace) ++by_name[c.name];
   std::string summary;
@@ -888,7 +893,10 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
     for (long i = 0; linked >= 0 && i < linked; ++i) {
       const Call& c = t[size_t(i)];
       if (!opens(c)) continue;
-      if ((c.path == dir_part(from) && c.path2.find("O_TMPFILE") != std::string::npos) ||
+      // An unnamed file only counts where it was written: root also makes
+      // one to try the old owner on.
+      if ((c.path == dir_part(from) && c.path2.find("O_TMPFILE") != std::string::npos &&
+           last_write_after(t, i) >= 0) ||
           (c.path == made && c.path2.find("O_CREAT") != std::string::npos))
         open_from = i;
     }
@@ -991,6 +999,7 @@ std::string trace_text(const std::vector<Call>& t) {
 // renames before it flushes, fails here.
 TEST_P(FaultLoop, CleanRunSyncsBeforeAndAfterTheCommit) {
   const Scenario& sc = GetParam();
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string& pd = counted.setup.pd_file;
   if (sc.path == Path::kStdout) {
     // No commit: the output's last errors show when standard output is

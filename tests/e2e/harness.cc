@@ -482,4 +482,12 @@ std::string today_stamp() {
   return buf;
 }
 
+std::string linux_calls_why_not() {
+#if ZYMBO_PORTABLE_BUILD
+  return "the portable build: the Linux-only calls this test pins are replaced by fallbacks";
+#else
+  return "";
+#endif
+}
+
 }  // namespace zymbo_test

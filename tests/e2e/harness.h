@@ -89,6 +89,11 @@ std::string source_dir();
 bool windows_build();
 // Wine cannot tell which file an inherited standard handle is; Windows can.
 bool under_wine();
+// Why a test that needs the calls only Linux has (O_TMPFILE, renameat2,
+// /proc/self/fd, fallocate, extended attributes, the kernel's file system
+// types and fs.protected_hardlinks) cannot run against this build: "" but
+// for the portable build (ZYMBO_PORTABLE), which uses their fallbacks.
+std::string linux_calls_why_not();
 // Whether a command line of these arguments is within what the system
 // passes to a program (32,767 characters on Windows).
 bool fits_command_line(const std::vector<std::string>& args);

@@ -12,7 +12,9 @@
 #include <malloc.h>
 #endif
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -660,33 +662,6 @@ TEST(Hostile, OddCharactersInNames) {
 // ---------------------------------------------------------------------------
 // Files that are not plain files.
 
-// Writes data into the FIFO once a reader has opened it. Done with, it
-// opens the FIFO itself, so that a writer still waiting for a run that never
-// opened it goes on and ends: no time limit.
-struct FifoFeeder {
-  std::string path;
-  std::thread writer;
-  FifoFeeder(const std::string& fifo, std::string data) : path(fifo) {
-    writer = std::thread([this, data = std::move(data)] {
-      int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-      if (fd < 0) return;
-      for (size_t done = 0; done < data.size();) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-      }
-      close(fd);
-    });
-  }
-  void join() {
-    if (!writer.joinable()) return;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    writer.join();
-    if (fd >= 0) close(fd);
-  }
-  ~FifoFeeder() { join(); }
-};
-
 TEST(Hostile, SpecialFilesAsListing) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: FIFOs and devices as files";
   TempDir dir;
@@ -697,24 +672,34 @@ TEST(Hostile, SpecialFilesAsListing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("Unexpected error opening D, errno = ", 0), 0u) << r.err;
   }
-  {
-    RunResult r =
-        run_bounded("/dev/null as a listing", {"/CC", "/CD=\\DEV\\NULL"}, dir.path, kSmallKb);
-    EXPECT_EQ(r.status, 0) << r.err;
+  // A FIFO, a device or a socket is no listing: refused at its check, before
+  // anything is read or written, and without waiting for a writer that
+  // never comes (nobody writes the FIFO here).
+  ASSERT_EQ(mkfifo(dir.file("f").c_str(), 0644), 0);
+  dir.write("a.bbs", "a.zip Before\r\n");
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("s");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  struct Special {
+    const char* dos;
+    const char* kind;
+  };
+  for (const Special& sp :
+       {Special{"F", "a FIFO"}, Special{"\\DEV\\NULL", "a device"}, Special{"S", "a socket"}}) {
+    SCOPED_TRACE(sp.dos);
+    RunResult r = run_bounded(std::string(sp.kind) + " as a listing",
+                              {"/FB=A.BBS", std::string("/CD=") + sp.dos}, dir.path, kSmallKb);
+    EXPECT_EQ(r.status, 255);
     EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Error with ") + sp.dos + ", it is " + sp.kind +
+                         ", not a file; a listing is read from a file, or from standard input "
+                         "as $.\r\n");
   }
-  {
-    // A FIFO is read like a pipe: what another process writes into it gives
-    // the entries, and the listing ends when the writer closes it.
-    ASSERT_EQ(mkfifo(dir.file("f").c_str(), 0644), 0);
-    dir.write("a.bbs", "a.zip After the pipe\r\n");
-    FifoFeeder writer(dir.file("f"), "one.zip From a pipe\r\n; note\r\ntwo.zip Too\n");
-    RunResult r =
-        run_bounded("a FIFO as a listing", {"/SD", "/FB=F", "/FB=A.BBS"}, dir.path, kSmallKb);
-    writer.join();
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ONE.ZIP ' ' From a pipe\r\nTWO.ZIP ' ' Too\r\nA.ZIP ' ' After the pipe\r\n");
-  }
+  close(sock);
 }
 
 TEST(Hostile, SpecialFilesAsPdFile) {

@@ -32,40 +32,6 @@ using namespace zymbo_test;
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-// The other user: `attack` runs in a child as uid 65534. The child tells
-// it is ready (its watches set) before the test goes on; it ends when
-// `attack` returns or the test is done with it.
-struct Attacker {
-  pid_t pid = -1;
-  explicit Attacker(const std::function<void(int ready)>& attack) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[0]);
-      if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(3);
-      attack(fds[1]);
-      _exit(0);
-    }
-    close(fds[1]);
-    char c;
-    if (read(fds[0], &c, 1) != 1) pid = -1;  // it could not start
-    close(fds[0]);
-  }
-  ~Attacker() {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
-
-void say_ready(int fd) {
-  (void)!write(fd, "r", 1);
-  close(fd);
-}
-
 struct Stat {
   bool ok = false;
   struct stat st {};
@@ -83,6 +49,7 @@ Stat lstat_of(const std::string& path) {
 // neither replace nor write the root-only file: by rename, nor in place
 // through a second link.
 TEST(NeighbourPosix, PdFileSwappedForALinkAtTheFirstRead) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   for (bool hard_link : {false, true}) {
     SCOPED_TRACE(hard_link ? "in place" : "by rename");
@@ -95,7 +62,7 @@ TEST(NeighbourPosix, PdFileSwappedForALinkAtTheFirstRead) {
       chmod(secret.c_str(), 0600);
       const std::string pd = dir.file("FILES.PD");
       write_file(pd, pd_lines(2 << 20));
-      chown(pd.c_str(), kNobody, kNobody);
+      ASSERT_EQ(chown(pd.c_str(), kNobody, kNobody), 0);
       chmod(pd.c_str(), 0666);
       if (hard_link) {
         ASSERT_EQ(link(pd.c_str(), dir.file("LINK.PD").c_str()), 0);
@@ -193,7 +160,7 @@ TEST(NeighbourPosix, SharedPdFileKeepsItsOwnerGroupAndAccessList) {
   const std::string pd = dir.file("FILES.PD");
   const std::string old = pd_lines(100 << 10);
   write_file(pd, old);
-  chown(pd.c_str(), 0, 4242);
+  ASSERT_EQ(chown(pd.c_str(), 0, 4242), 0);
   chmod(pd.c_str(), 0660);
   const std::string acl = acl_of(6, kNobody, 6, 6, 0);
   if (setxattr(pd.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0)

@@ -120,6 +120,7 @@ std::vector<std::string> list_dir(const std::string& path) {
 // A hard-linked PD file is rewritten in place. On a disk too small for the
 // new content the space is found missing before the PD file is touched.
 TEST(PdCommitPosix, InPlaceRewriteOnAFullDisk) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Disk disk(dir.file("disk"), "1m");
   if (!disk.mounted) GTEST_SKIP() << disk.why_not;
@@ -154,6 +155,7 @@ TEST(PdCommitPosix, InPlaceRewriteOnAFullDisk) {
 // and the whole new content is kept under a name of its own that the message
 // gives. Nothing else of the run is left.
 TEST(PdCommitPosix, FailedInPlaceRewriteKeepsTheNewContent) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Disk disk(dir.file("disk"), "2M", true);
   if (!disk.mounted) GTEST_SKIP() << disk.why_not;
@@ -221,6 +223,7 @@ TEST(PdCommitPosix, StagedCopyOntoAFullDiskNamedTempFile) {
 // its set-uid bit, extended attributes and access control list. A user who
 // replaces a file another owns cannot keep the owner: set-uid and set-gid go.
 TEST(PdCommitPosix, OwnerGroupAndAttributesKept) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
   TempDir dir;
   open_to_all(dir.path);
@@ -365,7 +368,7 @@ TEST(PdCommitPosix, DropBoxCurrentDirectory) {
     job.args.push_back("/N=" + run_note(i));
     specs.push_back(job);
   }
-  chown(box.c_str(), 0, 0);
+  ASSERT_EQ(chown(box.c_str(), 0, 0), 0);
   ASSERT_EQ(chmod(box.c_str(), 0733), 0);
   std::vector<RunResult> results(specs.size());
   std::vector<std::thread> threads;
@@ -536,6 +539,7 @@ TEST(PdCommitPosix, StaleEmptyTempFileOfAnotherUser) {
 // 1 of a new PID namespace, so the name is known. The run steps to the next
 // name, and the file that had it stays as it was.
 TEST(PdCommitPosix, OwnNamesAlreadyTaken) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a PID namespace";
   if (std::system("unshare --pid --fork true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no PID namespaces here";
@@ -580,6 +584,7 @@ TEST(PdCommitPosix, OwnNamesAlreadyTaken) {
 // system (NAME.PID.tmp, NAME.PID-N.tmp) go with the next staged update of
 // it, told; files that only look like them stay.
 TEST(PdCommitPosix, StaleStagedCopiesGoWithTheNextRun) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   std::string other;
   if (!other_file_system(dir, &other)) GTEST_SKIP() << "no other file system here";

@@ -149,6 +149,7 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
 // the next run from another: the PD file names its journal, so that run
 // finds it all the same, finishes it and says so, then adds its own.
 TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedFromAnotherDirectory) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   std::string why = strace_why_not();
   if (!why.empty()) GTEST_SKIP() << why;
   TempDir dir;

@@ -203,7 +203,7 @@ inline bool other_file_system(const TempDir& here, std::string* dir) {
 struct RemoveTree {
   std::string path;
   ~RemoveTree() {
-    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    if (!path.empty()) remove_tree(path);
   }
 };
 

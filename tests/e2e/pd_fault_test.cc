@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/file_systems.h"
 #include "e2e/harness.h"
 
 using namespace zymbo_test;
@@ -35,6 +37,19 @@ struct Place {
   std::string pd_file;  // the PD file on the host
   std::string pd_arg;   // the PD path as given on the command line
 };
+
+// The file-size limit of a run that is to succeed.
+constexpr long long kRoomyLimit = 1ll << 30;
+
+// Why the runs cannot be given the limits the test sets ("" when they can):
+// a user may not raise a hard limit it was started with.
+std::string why_no_limits_of_our_own() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0) return "the file-size limit cannot be read";
+  if (geteuid() == 0 || lim.rlim_max == RLIM_INFINITY || lim.rlim_max >= rlim_t(kRoomyLimit))
+    return "";
+  return "started with a hard file-size limit of " + std::to_string(lim.rlim_max) + " bytes";
+}
 
 // For every limit the run either writes the whole new file or fails with a
 // message, leaving the PD file byte for byte as it was and no temporary file.
@@ -58,6 +73,9 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
   job.cwd = at.cwd;
 
   restore();
+  // A limit of the test's own, far above what the run writes: not one the
+  // test process was started with.
+  job.fsize_limit = kRoomyLimit;
   RunResult full = run_zymbo(job);
   ASSERT_EQ(full.status, 0) << full.err;
   const std::string expected = read_file(at.pd_file);
@@ -97,6 +115,7 @@ void check_size_limits(const Place& at, bool pd_exists, const std::string& old,
 
 TEST(PdFault, FileSizeLimitAtEveryStage) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: a file-size limit";
+  if (std::string why = why_no_limits_of_our_own(); !why.empty()) GTEST_SKIP() << why;
   // Several hundred kilobytes, so the old lines take several block writes.
   const std::string old = "; Leading comment\r\n;\r\n" + pd_lines(600 * 1024);
   struct Case {
@@ -114,20 +133,25 @@ TEST(PdFault, FileSizeLimitAtEveryStage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TempDir dir;
-    dir.write("up.bbs", kListing);
-    ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
-    if (c.pd_exists) dir.write("pd/files.pd", old);
+    TempDir tmp;
+    // Where it can, on a file system of its own: its free space and the
+    // time its syncs take are then the test's, not those of a disk that
+    // other programs fill and keep busy.
+    Tmpfs own(tmp.file("fs"), "16m");
+    const std::string base = own.mounted ? own.path : tmp.path;
+    auto at = [&](const std::string& name) { return base + "/" + name; };
+    write_file(at("up.bbs"), kListing);
+    ASSERT_EQ(mkdir(at("pd").c_str(), 0755), 0);
+    if (c.pd_exists) write_file(at("pd/files.pd"), old);
     if (c.hard_link) {
-      ASSERT_EQ(link(dir.file("pd/files.pd").c_str(), dir.file("twin").c_str()), 0);
+      ASSERT_EQ(link(at("pd/files.pd").c_str(), at("twin").c_str()), 0);
     }
     const long long journal =
         c.hard_link ? 112 + 8 * static_cast<long long>((old.size() + 4095) / 4096) : 0;
-    check_size_limits(
-        {dir.path, dir.file(c.pd_exists ? "pd/files.pd" : "pd/FILES.PD"), "pd\\files.pd"},
-        c.pd_exists, old, c.options, journal);
+    check_size_limits({base, at(c.pd_exists ? "pd/files.pd" : "pd/FILES.PD"), "pd\\files.pd"},
+                      c.pd_exists, old, c.options, journal);
     if (c.hard_link) {
-      EXPECT_EQ(dir.read("twin"), dir.read("pd/files.pd"));
+      EXPECT_EQ(read_file(at("twin")), read_file(at("pd/files.pd")));
     }
   }
 }
@@ -135,6 +159,7 @@ TEST(PdFault, FileSizeLimitAtEveryStage) {
 // tempfile.xxx on one file system and the PD file on another: the new file
 // is copied beside the PD file and renamed there.
 TEST(PdFault, AcrossFileSystems) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: permission bits";
   TempDir dir;
   std::string other;

@@ -221,13 +221,13 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     const std::string pd = top + "/run/pd/files.pd";
     write_file(pd, x.old);
     chmod(pd.c_str(), pd_rights.mode);
-    chown(pd.c_str(), pd_rights.uid, pd_rights.gid);
+    EXPECT_EQ(chown(pd.c_str(), pd_rights.uid, pd_rights.gid), 0) << pd;
     if (pl.read_only_dir) {
-      chown((top + "/run").c_str(), kUser, kUser);
-      chown((top + "/elsewhere").c_str(), kUser, kUser);
+      EXPECT_EQ(chown((top + "/run").c_str(), kUser, kUser), 0) << top;
+      EXPECT_EQ(chown((top + "/elsewhere").c_str(), kUser, kUser), 0) << top;
       chmod((top + "/run/pd").c_str(), 0555);
     } else {
-      link(pd.c_str(), (top + "/run/pd/twin.pd").c_str());
+      EXPECT_EQ(link(pd.c_str(), (top + "/run/pd/twin.pd").c_str()), 0) << pd;
     }
   };
   {

@@ -37,6 +37,7 @@ std::vector<std::string> journals_in(const TempDir& dir) {
 // for B must neither take A's content into B nor remove A's journal, and
 // must not refuse B for it either.
 TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   Tmpfs a(dir.file("a")), b(dir.file("b"));
@@ -142,6 +143,7 @@ TEST(RedTeamPosix, DropBoxJournalAfterAGapIsFound) {
 // root's, owner-only. A user's next run there cannot read it; it must not
 // take that for "no journal" and build on the torn PD file.
 TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a journal another user cannot read";
   TempDir dir;
@@ -187,6 +189,7 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
 // links; the next run names it by the other link. It must find the journal
 // all the same, not build on the torn PD file.
 TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user a directory refuses";
   TempDir dir;

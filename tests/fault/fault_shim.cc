@@ -50,6 +50,12 @@
 //   result  [INJECTED or SHORT]
 // where the result is the call's return value, followed by the errno name
 // when it failed.
+//
+// It defines the C library's own read, open and the rest, which the
+// fortified headers of _FORTIFY_SOURCE (a distribution's build flags, or the
+// hardened optimised builds) turn into inline wrappers of their own: it is
+// built without them, whatever the flags.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -218,7 +224,13 @@ std::string counted_path(int dirfd, const char* path) {
   } else if (Tracked* t = tracked(dirfd)) {
     base = t->path;
   } else {
-    return {};
+    // A directory held from outside the roots (a walk from /): where it
+    // leads decides.
+    char link[32], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0 || target[0] != '/') return {};
+    base.assign(target, static_cast<size_t>(n));
   }
   std::string abs = absolute(base, path);
   for (const std::string& root : state().roots)

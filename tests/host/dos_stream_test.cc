@@ -84,13 +84,71 @@ TEST(DosReader, DropsCarriageReturnsAndStopsAtSub) {
   for (const Case& c : cases) EXPECT_EQ(read_through_reader(c.in), c.want) << c.what;
 }
 
+// The squeeze of CRs, 64 bytes a step on each scan width: runs of every
+// length up to past a chunk, from every offset.
 TEST(DosReader, MixedLargeInputMatchesCrFreeCopy) {
   std::string in;
   for (int i = 0; in.size() < 3 * kReadBlock; ++i) {
     in += std::string(static_cast<size_t>(i % 97), 'a' + i % 26);
-    in += (i % 3 == 0) ? "\r\n" : (i % 3 == 1 ? "\r\r" : "\n");
+    in += (i % 3 == 0) ? "\r\n"
+                       : (i % 3 == 1 ? std::string(static_cast<size_t>(i % 131), '\r') : "\n");
   }
-  EXPECT_EQ(read_through_reader(in), without_cr(in));
+  zymbo_test::on_each_scan_width(
+      [&](const char* width) { EXPECT_TRUE(read_through_reader(in) == without_cr(in)) << width; });
+}
+
+// A block user gets the bytes as read, SUB and all, and has the stream cut
+// or squeeze them where it asks; whatever it leaves unread is searched for
+// the SUB before a byte user gets it.
+TEST(DosReader, BlocksLeaveTheSubAndTheCrsToTheirUser) {
+  const std::string bytes = "ab\r\rc\x1a\rd\n";
+  int fd = memfd_with(bytes);
+  {
+    DosReader in(fd, CrMode::kKeep);
+    std::string_view b = in.block();
+    ASSERT_EQ(b, bytes);
+    b = in.squeeze_crs(b.data() + 1);
+    EXPECT_EQ(b,
+              "abc\x1a"
+              "d\n");
+    b = in.cut_at_sub(b.data() + 2);
+    EXPECT_EQ(b, "abc");
+    EXPECT_TRUE(in.at_end());
+    in.consume(b.size());
+    EXPECT_TRUE(in.block().empty());
+  }
+  for (int taken = 0; taken < 3; ++taken) {
+    lseek(fd, 0, SEEK_SET);
+    DosReader in(fd, CrMode::kKeep);
+    ASSERT_EQ(in.block(), bytes);
+    in.consume(static_cast<size_t>(taken));
+    std::string rest;
+    if (taken == 0) {
+      for (int c = in.get(); c != -1; c = in.get()) rest += static_cast<char>(c);
+    } else if (taken == 1) {
+      rest = drain(in);
+    } else {
+      ASSERT_TRUE(in.ensure(1));
+      rest = std::string(in.unread());
+    }
+    EXPECT_EQ(printable(rest), printable(std::string("ab\r\rc").substr(static_cast<size_t>(taken))))
+        << taken;
+    EXPECT_TRUE(in.at_end());
+  }
+  close(fd);
+
+  // read_on() keeps the unread bytes and reads behind them, SUB and all.
+  Pipe p;
+  p.put("abc");
+  DosReader in(p.r, CrMode::kKeep);
+  ASSERT_EQ(in.block(), "abc");
+  in.consume(1);
+  p.put("d\x1a\n");
+  p.close_write();
+  ASSERT_TRUE(in.read_on());
+  EXPECT_EQ(in.block(), "bcd\x1a\n");
+  EXPECT_FALSE(in.read_on());
+  EXPECT_EQ(in.unread(), "bcd\x1a\n");
 }
 
 TEST(DosReader, GetGivesBytesAsUnsigned) {
@@ -137,12 +195,11 @@ TEST(DosReader, EnsureAcrossTwoReads) {
   p.put("\r;");
   DosReader in(p.r);
   ASSERT_TRUE(in.ensure(1));
-  ASSERT_EQ(in.end - in.pos, 1u);  // only ";" has arrived
+  ASSERT_EQ(in.unread(), ";");  // only ";" has arrived
   p.put("\r+x\n");
   p.close_write();
   ASSERT_TRUE(in.ensure(2));
-  EXPECT_EQ(in.buf[in.pos], ';');
-  EXPECT_EQ(in.buf[in.pos + 1], '+');
+  EXPECT_EQ(in.unread().substr(0, 2), ";+");
   EXPECT_EQ(drain(in), ";+x\n");
   EXPECT_FALSE(in.ensure(1));
 }
@@ -155,7 +212,7 @@ TEST(DosReader, EnsureAcrossABlockBoundaryOfAFile) {
   ASSERT_TRUE(in.ensure(1));
   in.consume(kReadBlock - 1);
   ASSERT_TRUE(in.ensure(2));
-  EXPECT_EQ(std::string(in.buf.get() + in.pos, 2), ";+");
+  EXPECT_EQ(in.unread().substr(0, 2), ";+");
   EXPECT_FALSE(in.ensure(100));  // the input ends first
   EXPECT_EQ(drain(in), ";+rest");
   close(fd);
@@ -168,7 +225,7 @@ TEST(DosReader, ReadErrorSetsError) {
   DosReader from_dir(dfd);
   EXPECT_EQ(from_dir.get(), -1);
   EXPECT_EQ(from_dir.error, EISDIR);
-  EXPECT_TRUE(from_dir.at_end);
+  EXPECT_TRUE(from_dir.at_end());
   EXPECT_EQ(from_dir.get(), -1);
   close(dfd);
 
@@ -226,7 +283,7 @@ TEST(DosReader, CheckedReaderFindsFaultsAcrossItsBlocks) {
         drain(in);
         EXPECT_EQ(in.loss.fault, sub ? LossCheck::kDataAfterSub : LossCheck::kLoneCr) << at;
         EXPECT_EQ(in.loss.fault_at, want_at) << (sub ? "SUB " : "CR ") << at << ", " << width;
-        EXPECT_TRUE(in.at_end);
+        EXPECT_TRUE(in.at_end());
         EXPECT_EQ(in.get(), -1);
         close(fd);
       }

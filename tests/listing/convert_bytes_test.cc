@@ -1,5 +1,5 @@
 // Every byte value at every position of a line and of the reader's 64-byte
-// scan chunks, on every scan path, against the plain character-at-a-time
+// scan chunks, on every scan width, against the plain character-at-a-time
 // reading of the listing.
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "listing/convert.h"
 #include "listing/convert_io.h"
 #include "listing/kinds.h"
-#include "listing/scan_path.h"
 #include "printable.h"
+#include "scan_widths.h"
 
 using namespace zymbo;
 using zymbo_test::printable;
@@ -53,18 +53,17 @@ TEST(ConvertBytes, EveryByteAtEveryPosition) {
     for (const KindRules& kind : kKinds) {
       for (const RunOptions& o : option_sets) {
         const std::string want = model_output(input, kind.kind, o);
-        for (ScanPath path : available_scan_paths()) {
-          force_scan_path(path);
+        zymbo_test::on_each_scan_width([&](const char* width) {
           std::string got = zymbo_test::convert_in_memory(input, kind.kind, o);
-          force_scan_path(available_scan_paths().back());
-          if (got == want) continue;
+          if (got == want) return;
           size_t at = 0;
           while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
           at = at < 60 ? 0 : at - 60;
-          FAIL() << "byte " << b << ", " << kind.name << " on the " << scan_path_name(path)
-                 << " path, from output byte " << at << "\n got: " << printable(got.substr(at))
+          FAIL() << "byte " << b << ", " << kind.name << " on the " << width
+                 << " scans, from output byte " << at << "\n got: " << printable(got.substr(at))
                  << "\nwant: " << printable(want.substr(at));
-        }
+        });
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }

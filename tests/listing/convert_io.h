@@ -51,7 +51,7 @@ inline std::string scratch_contents(int fd) {
 // reads a file (keeping CRs for the reader to drop).
 inline std::string convert_in_memory(const std::string& input, zymbo::ListingKind kind,
                                      const zymbo::RunOptions& o,
-                                     zymbo::ConvertPath path = zymbo::ConvertPath::kWholeLines) {
+                                     zymbo::Reader reader = zymbo::Reader::kBlock) {
   // One reader and writer for all, and one file each (fresh 1 MiB buffers
   // would cost more than the conversions too).
   static zymbo::DosReader in(-1, zymbo::CrMode::kKeep);
@@ -71,7 +71,7 @@ inline std::string convert_in_memory(const std::string& input, zymbo::ListingKin
 #endif
   in.reset(in_fd);
   out.reset(out_fd);
-  zymbo::convert_stream(in, kind, o, out, path);
+  zymbo::convert_stream(in, kind, o, out, reader);
   EXPECT_TRUE(out.flush());
   return scratch_contents(out_fd);
 }

@@ -45,14 +45,14 @@ RunOptions options(const std::string& words) {
 // Runs the reader over `in` to its end, `times` times on the same input
 // stream, and gives back the output of each run.
 std::vector<std::string> convert_runs(const std::string& in, K kind, const RunOptions& o, int times,
-                                      ConvertPath path = ConvertPath::kWholeLines) {
+                                      Reader which = Reader::kBlock) {
   int ifd = memfd_with(in);
   DosReader reader(ifd);
   std::vector<std::string> outs;
   for (int i = 0; i < times; ++i) {
     int ofd = memfd_with("");
     DosWriter writer(ofd);
-    convert_stream(reader, kind, o, writer, path);
+    convert_stream(reader, kind, o, writer, which);
     EXPECT_TRUE(writer.flush());
     outs.push_back(contents(ofd));
     close(ofd);
@@ -63,14 +63,14 @@ std::vector<std::string> convert_runs(const std::string& in, K kind, const RunOp
 }
 
 std::string convert(const std::string& in, K kind, const std::string& opts = "",
-                    ConvertPath path = ConvertPath::kWholeLines) {
-  return convert_runs(in, kind, options(opts), 1, path)[0];
+                    Reader which = Reader::kBlock) {
+  return convert_runs(in, kind, options(opts), 1, which)[0];
 }
 
 // The input arrives in two reads: bytes [0, split) first, then the rest, so
 // a read boundary falls at `split`.
 std::string convert_split(const std::string& in, size_t split, K kind, const RunOptions& o,
-                          ConvertPath path) {
+                          Reader which) {
   zymbo_test::PipeDeadline deadline;
   int fds[2];
   EXPECT_EQ(pipe(fds), 0);
@@ -81,7 +81,7 @@ std::string convert_split(const std::string& in, size_t split, K kind, const Run
   close(fds[1]);
   int ofd = memfd_with("");
   DosWriter writer(ofd);
-  convert_stream(reader, kind, o, writer, path);
+  convert_stream(reader, kind, o, writer, which);
   EXPECT_TRUE(writer.flush());
   std::string out = contents(ofd);
   close(ofd);
@@ -103,15 +103,15 @@ void run_table(const std::vector<Case>& cases) {
   static const char* const kNames[] = {"?", "FB", "FL", "DD", "CD"};
   for (const Case& c : cases) {
     const RunOptions o = options(c.opts);
-    for (ConvertPath path : {ConvertPath::kWholeLines, ConvertPath::kCharacters}) {
+    for (Reader which : {Reader::kBlock, Reader::kPiecewise}) {
       std::string where = std::string(kNames[static_cast<int>(c.kind)]) + " /" + c.opts +
-                          (path == ConvertPath::kCharacters ? " (by characters)" : "") +
+                          (which == Reader::kPiecewise ? " (piecewise)" : "") +
                           " in: " + printable(c.in);
-      std::string got = convert(c.in, c.kind, c.opts, path);
+      std::string got = convert(c.in, c.kind, c.opts, which);
       EXPECT_EQ(printable(got), printable(c.want)) << where;
       if (got != c.want) continue;
       std::string crs = with_crs(c.in);
-      got = convert(crs, c.kind, c.opts, path);
+      got = convert(crs, c.kind, c.opts, which);
       EXPECT_EQ(printable(got), printable(c.want)) << where << "\n with carriage returns";
       if (got != c.want) continue;
       for (const std::string& in : {c.in, crs}) {
@@ -119,7 +119,7 @@ void run_table(const std::vector<Case>& cases) {
         for (size_t split = 1; split < in.size(); split += step) {
           // A first read of carriage returns alone would leave the reader waiting.
           if (in.find_first_not_of('\r') >= split) continue;
-          got = convert_split(in, split, c.kind, o, path);
+          got = convert_split(in, split, c.kind, o, which);
           if (got != c.want) {
             ADD_FAILURE() << where << "\n read in two at " << split << " of " << printable(in)
                           << "\n got: " << printable(got);

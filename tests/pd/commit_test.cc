@@ -58,7 +58,7 @@ class CommitTest : public ::testing::Test {
     t.name = t.base = t.file_path = path;
     t.dir_path = ".";
     t.dir_fd = kHereDir;
-    t.exists = stat_path(path, &t.old) == 0;
+    t.exists = stat_at(kHereDir, path, &t.old) == 0;
     if (t.exists) {
       t.file_fd = open_lock_file(path);
       EXPECT_GE(t.file_fd, 0);

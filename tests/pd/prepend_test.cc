@@ -193,7 +193,7 @@ TEST(Prepend, PlusRuleAcrossAReadBoundaryOfAPipe) {
     p.put(";c\n;");
     DosReader pd(p.r, CrMode::kKeep);
     ASSERT_TRUE(pd.fill());
-    ASSERT_EQ(pd.end - pd.pos, 4u);  // the "+" is not there yet
+    ASSERT_EQ(pd.unread().size(), 4u);  // the "+" is not there yet
     p.put("+ old\nD\n");
     p.close_write();
     Copies got = copy_both(pd, with_note(plus_note ? kPlusNote : kNoNote));

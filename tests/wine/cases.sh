@@ -3,13 +3,13 @@
 # code page, file names through the wide API, the hidden and system
 # attributes kept on an update, and a PD file that another program holds
 # open while it is updated.
-#   cases.sh WINE ZYMBO_EXE HOLD_EXE INTERRUPT_EXE WORK_DIR
+#   cases.sh WINE ZYMBO_EXE HOLD_EXE INTERRUPT_EXE ACL_EXE WORK_DIR
 # Exits 1 after the last case when one failed. Run by tests/wine/run.sh.
 # The file contents below are printf formats, for their \r\n and octal escapes.
 # shellcheck disable=SC2059
 set -eu
 
-wine=$1 exe=$2 hold=$3 interrupt=$4 work=$5
+wine=$1 exe=$2 hold=$3 interrupt=$4 acl=$5 work=$6
 failures=0 expected_failures=0
 
 fail() {
@@ -291,6 +291,102 @@ else
 fi
 rm -rf twice
 
+# --- What a cut-short rewrite leaves, and who may have written it ---
+# cut_short: FILES.PD here rewritten with /P from old.pd and ended by
+# hold.exe once its first bytes changed; the journal is left, *.new.
+cut_short() {
+  rm -f ./*.new tempfile.xxx
+  cp old.pd FILES.PD
+  "$wine" "$hold" FILES.PD kill "Z:$(printf '%s' "$exe" | tr / '\134')" /PD=FILES.PD /P /FB=UP.BBS \
+    2>/dev/null || fail "cut_short: hold.exe could not end the run while it rewrote"
+  journal=$(ls -- *.new 2>/dev/null || true)
+  [ -n "$journal" ] || fail "cut_short: no journal left"
+  cp FILES.PD torn.pd
+}
+# The leftovers are owner-only from their first byte: no bit for anyone
+# else (wine makes the bits from the list it is given), and the list the
+# system reports names no one but this user, SYSTEM and the administrators.
+cut_short
+for f in tempfile.xxx "$journal"; do
+  [ -e "$f" ] || continue
+  bits=$(stat -c %a "$f")
+  if [ $((0$bits & 077)) -eq 0 ]; then
+    pass "left by a cut-short rewrite: $f is $bits"
+  else
+    fail "left by a cut-short rewrite: $f is $bits, wider than owner-only"
+  fi
+done
+acl_status=0
+"$wine" "$acl" tempfile.xxx >acl.txt 2>/dev/null || acl_status=$?
+me=$(sed -n 's/^me //p' acl.txt | tr -d '\r')
+others=$(sed -n '2p' acl.txt | tr -d '\r' | sed 's/^.*D:[A-Z]*//' | tr ')' '\n' |
+  sed -n 's/^(.*;\([^;]*\)$/\1/p' | grep -v -x -e SY -e BA -e "$me" || true)
+if [ "$acl_status" -eq 0 ] && [ -n "$me" ] && [ -z "$others" ]; then
+  pass "left by a cut-short rewrite: tempfile.xxx grants only this user ($(sed -n 2p acl.txt | tr -d '\r'))"
+else
+  fail "left by a cut-short rewrite: tempfile.xxx grants $others too ($(tr -d '\r' <acl.txt | tr '\n' ' '))"
+fi
+# No mark where the volume keeps no named streams: wine would make
+# FILES.PD:zymbo.journal a file of its own, which no other link shares.
+if [ -z "$(ls -- *:* 2>/dev/null)" ]; then
+  pass "no stream name made a file of its own beside the PD file"
+else
+  fail "a mark became a file: $(ls -- *:*)"
+fi
+
+# A journal another user could have written, or another user's, is not
+# applied: the next run refuses, naming both, and changes nothing.
+cut_short
+chmod 666 "$journal"
+zymbo /PD=FILES.PD /FB=UP.BBS
+if [ "$status" -eq 255 ] && grep -q "another user could have written it" err.txt &&
+  cmp -s FILES.PD torn.pd && [ -e "$journal" ]; then
+  pass "a journal others may write is refused, and nothing changed"
+else
+  fail "a journal others may write: status $status, $(cat err.txt)"
+fi
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
+  cut_short
+  chmod 600 "$journal"
+  chown nobody "$journal"
+  zymbo /PD=FILES.PD /FB=UP.BBS
+  if [ "$status" -eq 255 ] && grep -q "another user could have written it" err.txt &&
+    cmp -s FILES.PD torn.pd; then
+    pass "another user's journal is refused, and nothing changed"
+  else
+    fail "another user's journal: status $status, $(cat err.txt)"
+  fi
+else
+  echo "tests/wine/cases.sh: skipped another user's journal: needs root and a user nobody"
+fi
+rm -f ./*.new tempfile.xxx torn.pd acl.txt
+
+mv old.pd UP.BBS "$work/"
+
+# A run from another directory, through another link to the PD file,
+# after a rewrite was cut short: it finishes the rewrite or refuses; it
+# never builds on the torn file. Wine keeps no mark (no named streams), so
+# only a journal where every run for the PD file looks can tell it.
+fresh linked
+mkdir one other
+cp "$work/old.pd" one/FILES.PD
+ln one/FILES.PD other/FILES.PD
+(cd one && "$wine" "$hold" FILES.PD kill "Z:$(printf '%s' "$exe" | tr / '\134')" /PD=FILES.PD /P \
+  "/FB=$(printf '%s' "$work/UP.BBS" | sed 's|^|Z:|' | tr / '\134')" 2>/dev/null) ||
+  fail "linked: hold.exe could not end the run while it rewrote"
+cd other
+zymbo /PD=FILES.PD "/FB=$(printf '%s' "$work/UP.BBS" | sed 's|^|Z:|' | tr / '\134')"
+cd ..
+old_lines=$(grep -c '^OLD' other/FILES.PD || true)
+if [ "$status" -eq 255 ] && grep -q '\.new' other/err.txt; then
+  pass "a run from another directory after a cut-short rewrite refuses: $(head -n 1 other/err.txt | tr -d '\r')"
+elif [ "$status" -eq 0 ] && [ "$old_lines" -eq 480000 ]; then
+  pass "a run from another directory after a cut-short rewrite keeps every old line"
+else
+  expected_fail "a run from another directory after a cut-short rewrite built on the torn file (status $status, $old_lines of 480000 old lines): wine keeps no mark, and the journal is only in the first run's directory"
+fi
+rm -f "$work/old.pd" "$work/UP.BBS"
+
 # --- tempfile.xxx a symbolic link ---
 # Wine shows a link as its target, a dangling one not at all: only the link
 # may go, and the run goes on. A run that spins is stopped by the timeout.
@@ -312,13 +408,12 @@ for link in elsewhere dangling; do
 done
 
 # --- The new file's Unix bits under wine ---
-# An access list copied through wine widens the bits (0600 becomes 0770):
-# the new PD file may have no bit the old one lacked, beyond what a new
-# file gets anyway (0666 less the umask, which the wine server has from
-# the same shell).
+# An access list set through wine widens the bits (0600 becomes 0770), so
+# none is set: the new PD file keeps the bits it was made with, owner-only
+# (docs/windows.md), and may have no bit the old one lacked.
 fresh bits
 printf "$listing" >UP.BBS
-new_bits=$((0666 & ~0$(umask)))
+new_bits=$((0600 & ~0$(umask)))
 for mode in 600 640 660 644; do
   rm -f FILES.PD
   printf "$old_pd" >FILES.PD
@@ -347,6 +442,100 @@ if [ "$status" -eq 0 ] && cmp -s out.txt want.txt; then
 else
   fail "two names of 200,000 bytes: status $status, $(wc -c <out.txt) bytes, $(cat err.txt)"
 fi
+
+# --- A listing that is the file standard output goes to ---
+# Started from cmd, the run sees that standard output is the listing and
+# refuses, as the POSIX build does. Started from a Unix shell, wine tells
+# it nothing of what its standard output is: the listing is read as far
+# as it was long when it was opened, once, so the run ends. 20 MiB at
+# most, so that a run that reads its own output does not fill the disk.
+fresh own-output
+awk 'BEGIN { for (i = 0; i < 40000; i++) printf "f%06d.zip  a file of the listing\r\n", i }' >L
+cp L L.orig
+"$wine" "$exe" /FB=L.orig >entries.txt 2>/dev/null
+for how in '>>' '>'; do
+  cp L.orig L
+  status=0
+  (ulimit -f 40960 && if [ "$how" = '>>' ]; then
+    exec timeout 300 "$wine" "$exe" /FB=L >>L 2>err.txt
+  else
+    exec timeout 300 "$wine" "$exe" /FB=L >L 2>err.txt
+  fi) || status=$?
+  if [ "$how" = '>>' ]; then cat L.orig entries.txt >want.txt; else : >want.txt; fi
+  if [ "$status" -eq 0 ] && cmp -s L want.txt; then
+    pass "zymbo /FB=L $how L from a Unix shell: the listing read once, as long as it was"
+  else
+    fail "zymbo /FB=L $how L from a Unix shell: status $status, L is $(wc -c <L) bytes"
+  fi
+  cp L.orig L
+  status=0
+  timeout 300 "$wine" cmd /c "Z:$(printf '%s' "$exe" | tr / '\134') /FB=L $how L" 2>err.txt ||
+    status=$?
+  if [ "$status" -eq 255 ] && grep -q "Error with L, a listing can't be the file being written." err.txt; then
+    pass "zymbo /FB=L $how L from cmd: refused"
+  else
+    fail "zymbo /FB=L $how L from cmd: status $status, $(cat err.txt), L is $(wc -c <L) bytes"
+  fi
+done
+
+# --- A PD file in a directory where no file may be made ---
+# Rewritten in place, as the POSIX build does. Root may make files in any
+# directory but an immutable one.
+fresh closed-dir
+printf "$listing" >UP.BBS
+mkdir ROD
+printf "$old_pd" >ROD/FILES.PD
+closed=no
+if [ "$(id -u)" -eq 0 ]; then
+  chattr +i ROD 2>/dev/null && closed=yes
+else
+  chmod 555 ROD && closed=yes
+fi
+if [ "$closed" = yes ]; then
+  zymbo '/PD=ROD\FILES.PD' /FB=UP.BBS
+  if [ "$status" -eq 0 ]; then
+    same ROD/FILES.PD "$old_pd$new_entry" "a PD file in a directory where no file may be made: rewritten in place"
+  else
+    fail "a PD file in a closed directory: status $status, $(cat err.txt)"
+  fi
+  zymbo '/PD=ROD\NEW.PD' /FB=UP.BBS
+  if [ "$status" -eq 255 ] && grep -q 'Error with ROD\\, file or directory can.t be written.' err.txt; then
+    pass "a new PD file in a directory where no file may be made: refused naming the directory"
+  else
+    fail "a new PD file in a closed directory: status $status, $(cat err.txt)"
+  fi
+  if [ "$(id -u)" -eq 0 ]; then chattr -i ROD; else chmod 755 ROD; fi
+else
+  echo "tests/wine/cases.sh: skipped the closed directory: chattr +i does not work here"
+fi
+
+# --- A PD path past MAX_PATH ---
+fresh long-path
+printf "$listing" >UP.BBS
+d=$(printf 'D%.0s' $(seq 1 95))
+mkdir -p "$d/$d/$d"
+printf "$old_pd" >"$d/$d/$d/FILES.PD"
+for mode in /A /P; do
+  printf "$old_pd" >"$d/$d/$d/FILES.PD"
+  zymbo "/PD=$d\\$d\\$d\\FILES.PD" $mode /FB=UP.BBS
+  [ "$status" -eq 0 ] || fail "a PD path of $((3 * 96 + 8)) characters ($mode): status $status, $(cat err.txt)"
+  if [ "$mode" = /A ]; then expect="$old_pd$new_entry"; else expect="$new_entry$old_pd"; fi
+  same "$d/$d/$d/FILES.PD" "$expect" "a PD path of $((3 * 96 + 8)) characters updated with $mode"
+done
+zymbo "/PD=$d\\$d\\$d\\NEW.PD" /FB=UP.BBS
+same "$d/$d/$d/NEW.PD" "$new_entry" "a new PD file at a path of $((3 * 96 + 6)) characters"
+
+# --- The messages of the POSIX build for the same case ---
+fresh messages
+printf "$listing" >UP.BBS
+for pd in '' CON CON.PD 'CONIN$'; do
+  zymbo "/PD=$pd" /FB=UP.BBS </dev/null
+  if [ "$status" -eq 255 ] && grep -q -x "Error with $pd, file or directory can't be written.$(printf '\r')" err.txt; then
+    pass "/PD=$pd: \"can't be written\""
+  else
+    fail "/PD=$pd: status $status, $(cat err.txt)"
+  fi
+done
 
 # --- A lock whose holder died while another process keeps its mutex ---
 # The mutex is abandoned, not gone: the next run takes it.

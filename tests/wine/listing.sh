@@ -1,6 +1,6 @@
 #!/bin/sh
 # The listing reader's differential and byte-position tests, built for
-# Windows and run under wine: each scan path the processor has (AVX2,
+# Windows and run under wine: each scan width the processor has (AVX2,
 # SSE2, words) against the piecewise reader and the reference model.
 #   listing.sh WINE WORK_DIR
 # Run by tests/wine/run.sh, in its wine prefix. Skips (exit 0) without

@@ -105,5 +105,8 @@ hold="$work/hold.exe"
 interrupt="$work/interrupt.exe"
 "$cxx" -std=c++20 -O2 -static -Wall -Wextra -Wpedantic -Werror -Isrc -o "$interrupt" \
   tests/wine/interrupt.cc src/host/interrupt-win32.cc
+# And one that prints a file's owner and access list.
+acl="$work/acl.exe"
+"$cxx" -std=c++20 -O2 -static -municode -Wall -Wextra -Wpedantic -Werror -o "$acl" tests/wine/acl.cc
 echo "tests/wine/run.sh: Windows cases under $wine"
-sh tests/wine/cases.sh "$wine" "$exe" "$hold" "$interrupt" "$work"
+sh tests/wine/cases.sh "$wine" "$exe" "$hold" "$interrupt" "$acl" "$work"

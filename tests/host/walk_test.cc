@@ -1,4 +1,4 @@
-#include "host/dos_path.h"
+#include "host/walk.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,7 +20,7 @@ namespace {
 
 // A fresh directory that is the current one for the test:
 //   upload.bbs  Mixed.Txt  ab.txt  AB.TXT  Sub/inner.pd  Sub/Deeper/x.y
-class DosPathTest : public ::testing::Test {
+class WalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "dos_path_test.XXXXXX").string();
@@ -58,7 +58,7 @@ class DosPathTest : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(DosPathTest, FindsEntriesCaseInsensitively) {
+TEST_F(WalkTest, FindsEntriesCaseInsensitively) {
   struct Case {
     const char* dos;
     const char* host_path;
@@ -81,17 +81,17 @@ TEST_F(DosPathTest, FindsEntriesCaseInsensitively) {
       {"SUB\\DEEPER\\", "Sub/Deeper", "Sub/Deeper"},
   };
   for (const Case& c : cases) {
-    DosLookup r = lookup_dos_path(c.dos);
+    Walked r = walk_dos_path(c.dos);
     EXPECT_EQ(r.code, 0) << c.dos;
-    EXPECT_EQ(r.host_path, c.host_path) << c.dos;
-    EXPECT_EQ(r.host_dir, c.host_dir) << c.dos;
+    EXPECT_EQ(r.path, c.host_path) << c.dos;
+    EXPECT_EQ(r.dir_path, c.host_dir) << c.dos;
   }
 }
 
 // Where several names fold to the one looked up and none matches exactly,
 // the smallest in byte order is taken (upper case before lower), whatever
 // order the directory lists them in: made here in both orders.
-TEST_F(DosPathTest, SmallestOfSeveralFoldedNamesIsTaken) {
+TEST_F(WalkTest, SmallestOfSeveralFoldedNamesIsTaken) {
   std::vector<std::string> names;
   for (int bits = 0; bits < 8; ++bits) {
     std::string n = "xy.z";
@@ -109,9 +109,9 @@ TEST_F(DosPathTest, SmallestOfSeveralFoldedNamesIsTaken) {
     touch(("rev/" + names[names.size() - 1 - i]).c_str());
   }
   for (const char* dir : {"FWD", "REV"}) {
-    DosLookup r = lookup_dos_path(std::string(dir) + "\\xy.z");
+    Walked r = walk_dos_path(std::string(dir) + "\\xy.z");
     EXPECT_EQ(r.code, 0) << dir;
-    EXPECT_EQ(r.host_path.substr(4), "XY.Z") << dir;
+    EXPECT_EQ(r.path.substr(4), "XY.Z") << dir;
   }
   // The same for a directory: of two and TWO the lookup goes into TWO only.
   fs::create_directories("two");
@@ -119,27 +119,27 @@ TEST_F(DosPathTest, SmallestOfSeveralFoldedNamesIsTaken) {
   touch("two/in.two");
   touch("two/only.two");
   touch("TWO/IN.TWO");
-  EXPECT_EQ(lookup_dos_path("Two\\In.Two").host_path, "TWO/IN.TWO");
-  EXPECT_EQ(lookup_dos_path("Two\\ONLY.TWO").code, kNoSuchFile);
+  EXPECT_EQ(walk_dos_path("Two\\In.Two").path, "TWO/IN.TWO");
+  EXPECT_EQ(walk_dos_path("Two\\ONLY.TWO").code, kNoSuchFile);
 }
 
-TEST_F(DosPathTest, LeadingBackslashIsAbsolute) {
+TEST_F(WalkTest, LeadingBackslashIsAbsolute) {
   std::string abs = fs::canonical(dir_).string();
-  DosLookup r = lookup_dos_path(dos_dir() + "\\SUB\\INNER.PD");
+  Walked r = walk_dos_path(dos_dir() + "\\SUB\\INNER.PD");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(fs::canonical(r.host_path), fs::path(abs) / "Sub" / "inner.pd");
-  EXPECT_EQ(r.host_path.front(), '/');
+  EXPECT_EQ(fs::canonical(r.path), fs::path(abs) / "Sub" / "inner.pd");
+  EXPECT_EQ(r.path.front(), '/');
 
   // From another current directory the same path still finds the file.
   fs::current_path("Sub/Deeper");
-  r = lookup_dos_path(dos_dir() + "\\MIXED.TXT");
+  r = walk_dos_path(dos_dir() + "\\MIXED.TXT");
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(fs::canonical(r.host_path), fs::path(abs) / "Mixed.Txt");
+  EXPECT_EQ(fs::canonical(r.path), fs::path(abs) / "Mixed.Txt");
   // Without the leading backslash the path is relative.
-  EXPECT_EQ(lookup_dos_path(dos_dir().substr(1) + "\\MIXED.TXT").code, ENOTDIR);
+  EXPECT_EQ(walk_dos_path(dos_dir().substr(1) + "\\MIXED.TXT").code, ENOTDIR);
 }
 
-TEST_F(DosPathTest, Failures) {
+TEST_F(WalkTest, Failures) {
   struct Case {
     const char* dos;
     int code;               // an errno
@@ -166,16 +166,16 @@ TEST_F(DosPathTest, Failures) {
       {"SUB\\INNER.PD\\X\\Y", ENOTDIR, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    DosLookup r = lookup_dos_path(c.dos);
+    Walked r = walk_dos_path(c.dos);
     EXPECT_EQ(r.code, c.code) << c.dos;
     if (c.host_path) {
-      EXPECT_EQ(r.host_path, c.host_path) << c.dos;
-      EXPECT_EQ(r.host_dir, c.host_dir) << c.dos;
+      EXPECT_EQ(r.path, c.host_path) << c.dos;
+      EXPECT_EQ(r.dir_path, c.host_dir) << c.dos;
     }
   }
 }
 
-TEST_F(DosPathTest, CheckAccessModes) {
+TEST_F(WalkTest, CheckAccessModes) {
   touch("ro.pd");
   touch("none.pd");
   touch("wo.pd");
@@ -217,6 +217,6 @@ TEST_F(DosPathTest, CheckAccessModes) {
       {"*.*", kExists, kNoSuchFile},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(check_access(c.dos, c.mode), c.code) << c.dos << " mode " << c.mode;
+    EXPECT_EQ(check_access(walk_dos_path(c.dos), c.mode), c.code) << c.dos << " mode " << c.mode;
   }
 }

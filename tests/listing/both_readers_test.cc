@@ -1,6 +1,6 @@
-// The reader works whole lines from its buffer where it can, on each of the
-// processor's scan paths, and falls back to reading piece by piece; all must
-// give the same bytes for any input, for every kind and option.
+// The block reader, on each of the processor's scan widths, and the
+// piecewise reader it hands the other lines to must give the same bytes for
+// any input, for every kind and option.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "listing/convert.h"
 #include "listing/convert_io.h"
 #include "listing/kinds.h"
-#include "listing/scan_path.h"
 #include "printable.h"
 #include "read_file.h"
+#include "scan_widths.h"
 
 using namespace zymbo;
 
@@ -38,31 +38,28 @@ void expect_same(const std::string& input, const std::string& what, bool every_o
         o.*kEntryOptions[i].flag = true;
         names += " /" + std::string(kEntryOptions[i].name);
       }
-      std::string slow =
-          zymbo_test::convert_in_memory(input, kind.kind, o, ConvertPath::kCharacters);
-      for (ScanPath path : available_scan_paths()) {
-        force_scan_path(path);
-        std::string fast =
-            zymbo_test::convert_in_memory(input, kind.kind, o, ConvertPath::kWholeLines);
-        force_scan_path(available_scan_paths().back());
-        if (fast == slow) continue;
+      std::string slow = zymbo_test::convert_in_memory(input, kind.kind, o, Reader::kPiecewise);
+      zymbo_test::on_each_scan_width([&](const char* width) {
+        std::string fast = zymbo_test::convert_in_memory(input, kind.kind, o, Reader::kBlock);
+        if (fast == slow) return;
         // Where they part, not the whole outputs (megabytes, for some).
         size_t at = 0;
         while (at < fast.size() && at < slow.size() && fast[at] == slow[at]) ++at;
         const size_t from =
             slow.rfind('\n', at) == std::string::npos ? 0 : slow.rfind('\n', at) + 1;
-        FAIL() << what << ": " << kind.name << names << " on the " << scan_path_name(path)
-               << " path, from output byte " << from
+        FAIL() << what << ": " << kind.name << names << " on the " << width
+               << " scans, from output byte " << from
                << "\n  piecewise: " << zymbo_test::printable(slow.substr(from, 240))
-               << "\n whole-line: " << zymbo_test::printable(fast.substr(from, 240));
-      }
+               << "\n      block: " << zymbo_test::printable(fast.substr(from, 240));
+      });
+      if (::testing::Test::HasFatalFailure()) return;
     }
   }
 }
 
 }  // namespace
 
-TEST(ConvertPaths, SameOutputOnCorpus) {
+TEST(BothReaders, SameOutputOnCorpus) {
   std::string root = std::string(ZYMBO_CORPUS_DIR);
   int files = 0;
   for (const KindRules& kind : kKinds) {
@@ -81,7 +78,7 @@ TEST(ConvertPaths, SameOutputOnCorpus) {
   if (files == 0) GTEST_SKIP() << "no corpus at " << root;
 }
 
-TEST(ConvertPaths, SameOutputOnRandomLines) {
+TEST(BothReaders, SameOutputOnRandomLines) {
   // Lines built from the bytes that steer the reader, in runs that cross
   // the 12-column field and the 40-character cut.
   const char alphabet[] = {' ', ' ', '\t', '\r', '\n',   '\r', ';', '-', '.',
@@ -99,7 +96,7 @@ TEST(ConvertPaths, SameOutputOnRandomLines) {
   }
 }
 
-TEST(ConvertPaths, SameOutputOnStrayCrs) {
+TEST(BothReaders, SameOutputOnStrayCrs) {
   // CRs inside lines, in runs and alone, across the 64-byte chunks and the
   // 4 KiB pieces: the block reader squeezes them out of the rest of the
   // block and reads it again, whole lines and partial ones alike.
@@ -116,14 +113,14 @@ TEST(ConvertPaths, SameOutputOnStrayCrs) {
   expect_same("A B\r\n" + std::string(5000, 'x') + "\r" + input, "stray CRs after a long line");
 }
 
-TEST(ConvertPaths, SameOutputOnLinesLongerThanTheBuffer) {
+TEST(BothReaders, SameOutputOnLinesLongerThanTheBuffer) {
   std::string big = "BIG.ZIP   " + std::string(300 * 1024, 'd') + "\r\nNEXT.ZIP  after\r\n";
   big += std::string(200 * 1024, 'N') + "  tail\r\n;" + std::string(400 * 1024, 'c');
   expect_same(big, "long lines");
 }
 
-TEST(ConvertPaths, SameOutputWhereASubEndsTheListing) {
-  // The whole-line reader finds the SUB itself, in its 64-byte chunks: one
+TEST(BothReaders, SameOutputWhereASubEndsTheListing) {
+  // The block reader finds the SUB itself, in its 64-byte chunks: one
   // at every offset of the first chunks and across the 4 KiB pieces (among
   // stray CRs), after the last line, on a line of its own, at the end of
   // the first read, and in a line so long that it is fed on as it arrives.
@@ -173,7 +170,7 @@ TEST(ConvertPaths, SameOutputWhereASubEndsTheListing) {
   }
 }
 
-TEST(ConvertPaths, SameOutputOnNameFields) {
+TEST(BothReaders, SameOutputOnNameFields) {
   // Thousands of 12-column fields made of the bytes the squeeze cares
   // about, each followed by a blank or a word from column 13 on.
   const char field_bytes[] = {' ', ' ', ' ', '.', 'a', 'B', '\t'};
@@ -198,10 +195,10 @@ TEST(ConvertPaths, SameOutputOnNameFields) {
   expect_same(input, "name fields");
 }
 
-TEST(ConvertPaths, SameOutputAtEveryWindowEdge) {
-  // Past column 64 the whole-line reader looks for the end of a field and
+TEST(BothReaders, SameOutputAtEveryWindowEdge) {
+  // Past column 64 the block reader looks for the end of a field and
   // the start of the next one a window at a time (8, 16 or 32 bytes, by
-  // path), from wherever the search starts. Each field here starts at
+  // width), from wherever the search starts. Each field here starts at
   // every column up to two of the widest windows past 64, and each blank
   // run has every length to two windows: names, blank runs, a skipped
   // field, then the description.
@@ -228,7 +225,7 @@ TEST(ConvertPaths, SameOutputAtEveryWindowEdge) {
   expect_same(input, "window edges", false);
 }
 
-TEST(ConvertPaths, SameOutputOnShortLines) {
+TEST(BothReaders, SameOutputOnShortLines) {
   // Lines under 16 bytes take a path of their own: one load, the fields
   // from one mask. Every name length to past that edge, each blank run a
   // field can end in, a second and a third word of every length that

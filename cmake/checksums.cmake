@@ -1,0 +1,35 @@
+# Run by CPack after each package it makes: SHA256SUMS beside the packages,
+# as `sha256sum -c SHA256SUMS` reads it, for the packages just made and
+# those already listed there that are still there (CPack runs this once a
+# generator, so the DEB's line must outlive the TGZ's run).
+# CPack hands over the packages where it made them, before it copies them
+# to CPACK_PACKAGE_DIRECTORY, where SHA256SUMS goes.
+set(dir "${CPACK_PACKAGE_DIRECTORY}")
+set(names "")
+foreach(file IN LISTS CPACK_PACKAGE_FILES)
+  get_filename_component(name "${file}" NAME)
+  file(SHA256 "${file}" sum)
+  set(sum_${name} "${sum}")
+  list(APPEND names "${name}")
+endforeach()
+set(sums "${dir}/SHA256SUMS")
+if(EXISTS "${sums}")
+  file(STRINGS "${sums}" lines)
+  foreach(line IN LISTS lines)
+    # (${CMAKE_MATCH_1} would be expanded before the match in one if.)
+    if(line MATCHES "^[0-9a-f]+  (.+)$")
+      set(name "${CMAKE_MATCH_1}")
+      if(NOT DEFINED sum_${name} AND EXISTS "${dir}/${name}")
+        file(SHA256 "${dir}/${name}" sum)
+        set(sum_${name} "${sum}")
+        list(APPEND names "${name}")
+      endif()
+    endif()
+  endforeach()
+endif()
+list(SORT names)
+set(text "")
+foreach(name IN LISTS names)
+  string(APPEND text "${sum_${name}}  ${name}\n")
+endforeach()
+file(WRITE "${sums}" "${text}")

@@ -1,0 +1,63 @@
+// What the POSIX host files share: the retrying calls, and the calls only
+// some systems have (file-linux.cc), each with a fallback every POSIX
+// system can run, chosen when the build is configured.
+#pragma once
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "host/file.h"
+
+namespace zymbo {
+
+// The held-directory calls hand kHereDir to the kernel as it is.
+static_assert(kHereDir == AT_FDCWD, "kHereDir must be the kernel's current directory");
+
+inline int open_at_retrying(int dir_fd, const char* path, int flags, unsigned mode = 0) {
+  int fd;
+  do fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  return fd < 0 ? -errno : fd;
+}
+
+inline int open_retrying(const char* path, int flags, unsigned mode = 0) {
+  return open_at_retrying(AT_FDCWD, path, flags, mode);
+}
+
+// 0, or the errno of a call that failed for another reason than an
+// interrupt, which is retried.
+template <class Call>
+int retried(Call call) {
+  while (call() != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+void fill_info(const struct stat& st, FileInfo* info);
+
+// A directory opened relative to `dir_fd` for walking through it, never
+// through a link: for searching alone where the system can (O_PATH), else
+// for reading. The descriptor, or -errno.
+int open_dir_at(int dir_fd, const char* name);
+
+// True for a descriptor that holds a directory for searching alone
+// (open_dir_at's O_PATH): it cannot be read, locked or synced.
+bool search_only(int fd);
+
+// Drops the access list a file just made inherited from its directory:
+// 0, or the errno; 0 where the system has no such lists.
+int drop_inherited_acl(int fd);
+
+// `fd`, just made at `name` in `dir_fd`, without an inherited access list;
+// or -errno, with the file gone again (`name` null: it has none).
+int made_bare(int fd, int dir_fd, const char* name);
+
+// A rename that fails with EEXIST when anything is at `to`; EINVAL where
+// the system or the file system cannot rename so.
+int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);
+
+}  // namespace zymbo

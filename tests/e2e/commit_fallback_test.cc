@@ -1,0 +1,395 @@
+// The commit where the host does not give what the usual way needs: a
+// rename that does not know RENAME_NOREPLACE, a temporary directory that
+// cannot hold a long name, a user namespace where the old owner cannot be
+// given, another user's files beside the PD file, and a run started with
+// SIGHUP ignored. Each runs the real binary under the real condition, or
+// with the fault library making the one call fail as such a host would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "e2e/file_systems.h"
+#include "e2e/harness.h"
+#include "e2e/pd_fault.h"
+#include "e2e/trace.h"
+
+using namespace zymbo_test;
+
+namespace {
+
+std::string why_no_fault_library() {
+  if (windows_build()) return "POSIX hosts only: the fault library is preloaded";
+  if (getenv("ZYMBO_WRAPPER")) return "the binary runs under ZYMBO_WRAPPER";
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) return "no fault library at " ZYMBO_FAULT_SHIM;
+  return "";
+}
+
+// `job` with the fault library preloaded and its trace at `trace`;
+// `fault` is more of its settings (ZYMBO_FAULT_AT=..., ...).
+RunSpec with_fault_library(RunSpec job, const std::string& trace,
+                           const std::vector<std::string>& fault) {
+  unlink(trace.c_str());
+  job.preload = ZYMBO_FAULT_SHIM;
+  job.env.push_back("ZYMBO_FAULT_TRACE=" + trace);
+  job.env.insert(job.env.end(), fault.begin(), fault.end());
+  return job;
+}
+
+std::vector<std::vector<std::string>> trace_of(const std::string& path) {
+  std::vector<std::vector<std::string>> calls;
+  const std::string text = read_file(path);
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    calls.push_back(trace_fields(text.substr(at, end - at)));
+  }
+  return calls;
+}
+
+// The number of the first traced call named `name`, or 0.
+long call_number(const std::vector<std::vector<std::string>>& calls, const std::string& name) {
+  for (const auto& c : calls)
+    if (c.size() > 1 && c[1] == name) return std::stol(c[0]);
+  return 0;
+}
+
+// Whether files without a name can be made in `dir` (O_TMPFILE).
+bool unnamed_files(const std::string& dir) {
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+std::string mode_text(mode_t mode) {
+  char s[16];
+  snprintf(s, sizeof s, "%05o", unsigned(mode & 07777));
+  return s;
+}
+
+}  // namespace
+
+// A file system whose renameat2 does not know RENAME_NOREPLACE (EINVAL) or
+// a kernel without the call (ENOSYS): a new PD file is made all the same,
+// by a link that is as exclusive, and the name it came from goes.
+TEST(CommitFallbackPosix, NewPdFileWithoutRenameNoReplace) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* pd : {"NEW.PD", "pd\\NEW.PD"}) {
+    for (const char* err : {"EINVAL", "ENOSYS"}) {
+      SCOPED_TRACE(std::string(pd) + ", renameat2 fails with " + err);
+      TempDir dir;
+      TempDir logs;  // the fault library's trace, beside the run's files
+      dir.write("up.bbs", kListing);
+      ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
+      RunSpec job;
+      job.cwd = dir.path;
+      job.args = {std::string("/PD=") + pd, "/FB=up.bbs"};
+      const std::string trace = logs.file("trace");
+      RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+      ASSERT_EQ(r.status, 0) << r.err;
+      const long at = call_number(trace_of(trace), "renameat2");
+      ASSERT_GT(at, 0) << "no renameat2 in\n" << read_file(trace);
+      const std::string made = std::string(pd) == "NEW.PD" ? "NEW.PD" : "pd/NEW.PD";
+      unlink(dir.file(made).c_str());
+
+      r = run_zymbo(with_fault_library(
+          job, trace,
+          {"ZYMBO_FAULT_AT=" + std::to_string(at), std::string("ZYMBO_FAULT_ERRNO=") + err}));
+      std::vector<std::vector<std::string>> calls = trace_of(trace);
+      unlink(trace.c_str());
+      ASSERT_GE(calls.size(), size_t(at));
+      EXPECT_EQ(calls[size_t(at) - 1].back(), "INJECTED");
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(dir.read(made), kEntries);
+      EXPECT_EQ(dir_names(dir.file("pd")),
+                made == "NEW.PD" ? std::vector<std::string>{} : std::vector<std::string>{"NEW.PD"});
+      EXPECT_EQ(dir.list(), made == "NEW.PD" ? (std::vector<std::string>{"NEW.PD", "pd", "up.bbs"})
+                                             : (std::vector<std::string>{"pd", "up.bbs"}));
+    }
+  }
+}
+
+namespace {
+
+// A long name is kept in a scratch file under TMPDIR; where none can be
+// made there, or it has no room for the name, in the current directory.
+// The output is the same, whole. `tmpdir` gives the TMPDIR of each case,
+// made ready for it, in the directory of the run.
+void check_long_name_fallback(
+    const std::vector<std::string>& cases,
+    const std::function<std::string(const std::string& what, const TempDir& dir)>& tmpdir) {
+  TempDir dir;
+  TempDir logs;  // the fault library's trace, beside the run's files
+  // Past what is kept in memory, so that the name goes to the scratch file.
+  std::string name(300 * 1024, 'N');
+  for (size_t i = 0; i < name.size(); i += 97) name[i] = char('A' + i % 26);
+  dir.write("up.bbs", "a.zip  Alpha\r\n" + name + ".ZIP  Long\r\nc.zip  Gamma\r\n");
+  ASSERT_EQ(mkdir(dir.file("tmp").c_str(), 0755), 0);
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/PD=FILES.PD", "/FB=up.bbs"};
+  job.env = {"TMPDIR=" + dir.file("tmp")};
+  RunResult r = run_zymbo(job);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string expected = dir.read("FILES.PD");
+  ASSERT_GT(expected.size(), 2 * name.size());
+  for (const std::string& what : cases) {
+    SCOPED_TRACE(what);
+    unlink(dir.file("FILES.PD").c_str());
+    job.env = {"TMPDIR=" + tmpdir(what, dir)};
+    std::vector<std::string> names = dir.list();  // and the new FILES.PD, nothing else
+    names.push_back("FILES.PD");
+    std::sort(names.begin(), names.end());
+    const std::string trace = logs.file("trace");
+    r = run_zymbo(with_fault_library(job, trace, {}));
+    const std::string trace_text = read_file(trace);
+    std::vector<std::vector<std::string>> calls = trace_of(trace);
+    unlink(trace.c_str());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(dir.read("FILES.PD") == expected) << "the output differs";
+    // The scratch file was made in the current directory.
+    EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& f) {
+      return f.size() > 4 && (f[1] == "open" || f[1] == "openat") && f[3] == dir.path &&
+             f[4].find("O_TMPFILE") != std::string::npos;
+    })) << trace_text;
+    EXPECT_EQ(dir.list(), names);
+  }
+}
+
+}  // namespace
+
+TEST(CommitFallbackPosix, LongNameWhereTmpdirIsNoDirectory) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  check_long_name_fallback({"missing", "a file"}, [](const std::string& what, const TempDir& d) {
+    if (what == "missing") return d.file("gone");
+    d.write("not-a-dir", "x");
+    return d.file("not-a-dir");
+  });
+}
+
+TEST(CommitFallbackPosix, LongNameWhereTmpdirIsFull) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  TempDir base;
+  // A memory file system of 256 KiB, full from the start, or with room for
+  // a part of the name only: the part it holds moves with the rest.
+  Tmpfs small(base.file("small"), "256k");
+  if (!small.mounted) GTEST_SKIP() << small.why_not;
+  const std::string fill = small.path + "/fill";
+  check_long_name_fallback(
+      {"full", "full half way through the name"}, [&](const std::string& what, const TempDir&) {
+        write_file(fill, "");
+        // Written until the file system is full.
+        for (std::string block(4096, 'x');;) {
+          FILE* f = fopen(fill.c_str(), "ab");
+          bool ok = f && fwrite(block.data(), 1, block.size(), f) == block.size();
+          if (f && fclose(f) != 0) ok = false;
+          if (!ok) break;
+        }
+        // Some 130 KiB free: two of the name's blocks.
+        if (what != "full" && truncate(fill.c_str(), 120 * 1024) != 0)
+          ADD_FAILURE() << "cannot make room in " << small.path;
+        return small.path;
+      });
+}
+
+// Root of a user namespace that maps only itself (unshare --map-root-user)
+// cannot give a file an owner or group it does not map: fchown fails with
+// EINVAL. The PD file then keeps its owner and group, rewritten in place,
+// and loses set-uid and set-gid, which is told; or, where the rename goes
+// ahead all the same (no unnamed file to try the owner on), it is told that
+// the owner was not kept, and the new file, root's, has neither bit.
+TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: owners";
+  if (getenv("ZYMBO_WRAPPER")) GTEST_SKIP() << "the binary runs under ZYMBO_WRAPPER";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the PD file another owner";
+  if (std::system("unshare --user --map-root-user true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unshare --user --map-root-user does not work here";
+  const std::string told =
+      "The update of FILES.PD was made, but its owner or rights could not be kept (";
+  struct Case {
+    const char* what;
+    uid_t uid;
+    gid_t gid;
+  };
+  const std::vector<Case> cases = {
+      {"another owner", 4242, 0},
+      {"another group only", 0, 4243},
+      {"another owner and group", 4242, 4243},
+  };
+  for (const Case& c : cases) {
+    // Without the unnamed file, the rename is taken as it was before the
+    // owner could be tried (only for another owner alone: another group is
+    // tried on the new file itself).
+    for (bool no_probe : {false, true}) {
+      if (no_probe && (c.uid == 0 || c.gid != 0)) continue;
+      SCOPED_TRACE(std::string(c.what) + (no_probe ? ", no unnamed file" : ""));
+      if (no_probe) {
+        if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+      }
+      TempDir dir;
+      TempDir logs;  // the fault library's trace, beside the run's files
+      dir.write("up.bbs", kListing);
+      dir.write("FILES.PD", "OLD\r\n");
+      ASSERT_EQ(chown(dir.file("FILES.PD").c_str(), c.uid, c.gid), 0);
+      // Others may write it: root of the namespace is not root over it.
+      ASSERT_EQ(chmod(dir.file("FILES.PD").c_str(), 06777), 0);
+      RunSpec job;
+      job.exe = "unshare";
+      job.cwd = dir.path;
+      job.args = {"--user", "--map-root-user", zymbo_binary(), "/PD=FILES.PD", "/FB=up.bbs"};
+      if (no_probe) {
+        // The trace of a run as it is finds the openat that makes the
+        // unnamed file; the next run has it fail as on a file system
+        // without them.
+        const std::string trace = logs.file("trace");
+        RunResult first = run_zymbo(with_fault_library(job, trace, {}));
+        ASSERT_EQ(first.status, 0) << first.err;
+        long at = 0;
+        for (const auto& f : trace_of(trace))
+          if (!at && f.size() > 4 && (f[1] == "open" || f[1] == "openat") &&
+              f[4].find("O_TMPFILE") != std::string::npos)
+            at = std::stol(f[0]);
+        ASSERT_GT(at, 0) << "no unnamed file made in\n" << read_file(trace);
+        dir.write("FILES.PD", "OLD\r\n");
+        ASSERT_EQ(chown(dir.file("FILES.PD").c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(chmod(dir.file("FILES.PD").c_str(), 06777), 0);
+        job = with_fault_library(
+            job, trace, {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EISDIR"});
+      }
+      RunResult r = run_zymbo(job);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(dir.read("FILES.PD"), "OLD\r\n" + kEntries);
+      struct stat st {};
+      ASSERT_EQ(stat(dir.file("FILES.PD").c_str(), &st), 0);
+      EXPECT_EQ(mode_text(st.st_mode), "00777");
+      // Another group is found out on the new file itself; another owner on
+      // an unnamed file, where the file system has them.
+      const bool found_out = c.gid != 0 || (!no_probe && unnamed_files(dir.path));
+      const bool kept = st.st_uid == c.uid && st.st_gid == c.gid;
+      EXPECT_EQ(kept, found_out) << "owner " << st.st_uid << ":" << st.st_gid;
+      EXPECT_EQ(r.err.rfind(told, 0), 0u) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(dir.list(), (std::vector<std::string>{"FILES.PD", "up.bbs"}));
+    }
+  }
+}
+
+// Root's run clears up the staged copies its own cut-short runs left beside
+// the PD file, never another user's: a file of theirs by such a name stays,
+// byte for byte. Beside a PD file on the same file system as the current
+// directory and on another.
+TEST(CommitFallbackPosix, AnotherUsersStagedCopyStaysBesideThePdFile) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only: owners";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make another user's file";
+  TempDir dir;
+  OtherFileSystem other(dir.path, dir.file("other"), "8m");
+  std::vector<std::string> places = {dir.file("pd")};
+  ASSERT_EQ(mkdir(places[0].c_str(), 0755), 0);
+  if (!other.dir.empty()) places.push_back(other.dir);
+  dir.write("up.bbs", kListing);
+  for (const std::string& place : places) {
+    SCOPED_TRACE(place);
+    write_file(place + "/FILES.PD", "OLD\r\n");
+    const std::vector<std::string> theirs = {"FILES.PD.99999.tmp", "FILES.PD.99998-2.tmp"};
+    for (const std::string& name : theirs) {
+      write_file(place + "/" + name, "theirs " + name + "\r\n");
+      ASSERT_EQ(chown((place + "/" + name).c_str(), 65534, 65534), 0);
+    }
+    write_file(place + "/FILES.PD.99997.tmp", "ours\r\n");  // root's own: goes
+    std::string dos = place + "/FILES.PD";
+    std::replace(dos.begin(), dos.end(), '/', '\\');
+    RunResult r = run_zymbo({"/PD=" + dos, "/FB=up.bbs"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("FILES.PD.99997.tmp, a copy of"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(place + "/FILES.PD"), "OLD\r\n" + kEntries);
+    std::vector<std::string> left = dir_names(place);
+    std::erase(left, "lost+found");
+    EXPECT_EQ(left,
+              (std::vector<std::string>{"FILES.PD", "FILES.PD.99998-2.tmp", "FILES.PD.99999.tmp"}));
+    for (const std::string& name : theirs) {
+      EXPECT_EQ(read_file(place + "/" + name), "theirs " + name + "\r\n");
+      struct stat st {};
+      ASSERT_EQ(stat((place + "/" + name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, 65534u);
+    }
+  }
+}
+
+// A run started with SIGHUP ignored (nohup) stays immune to it: a SIGHUP
+// that comes at any point of a large update, the commit included, leaves
+// the run to finish it with exit status 0. The same SIGHUP without nohup
+// ends the run, so it does come where the test sends it.
+TEST(CommitFallbackPosix, NohupRunFinishesItsUpdateWhenSighupComes) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  if (std::system("nohup true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no nohup here";
+  const std::string old = "; Header\r\n" + pd_lines(4u << 20);
+  for (bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "rewritten in place" : "renamed into place");
+    TempDir dir;
+    TempDir logs;  // the fault library's trace, beside the run's files
+    dir.write("up.bbs", kListing);
+    dir.write("files.pd", old);
+    if (in_place) {
+      ASSERT_EQ(link(dir.file("files.pd").c_str(), dir.file("twin").c_str()), 0);
+    }
+    RunSpec job;
+    job.cwd = dir.path;
+    job.args = {"/PD=files.pd", "/P", "/FB=up.bbs"};
+    const std::string trace = logs.file("trace");
+    RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string expected = kEntries + old;
+    ASSERT_TRUE(dir.read("files.pd") == expected);
+    const std::vector<std::vector<std::string>> calls = trace_of(trace);
+    const long last = long(calls.size());
+    ASSERT_GT(last, 10);
+    // Spread over the run, and at the commit's own calls.
+    std::vector<long> points = {1, last / 4, last / 2, 3 * last / 4, last};
+    for (const char* name : {"renameat", "rename", "fsync", "ftruncate"})
+      if (long at = call_number(calls, name)) points.push_back(at);
+    std::sort(points.begin(), points.end());
+    points.erase(std::unique(points.begin(), points.end()), points.end());
+    const std::vector<std::string> clean =
+        in_place ? std::vector<std::string>{"files.pd", "twin", "up.bbs"}
+                 : std::vector<std::string>{"files.pd", "up.bbs"};
+    for (long at : points) {
+      SCOPED_TRACE("SIGHUP before call " + std::to_string(at) + ": " + calls[size_t(at) - 1][1] +
+                   " " + calls[size_t(at) - 1][3]);
+      for (bool nohup : {true, false}) {
+        SCOPED_TRACE(nohup ? "with nohup" : "without nohup");
+        dir.write("files.pd", old);  // in place: the twin stays a link
+        RunSpec hup = with_fault_library(
+            job, trace, {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_SIGNAL=HUP"});
+        if (nohup) {
+          hup.exe = "nohup";
+          hup.args.insert(hup.args.begin(), zymbo_binary());
+        }
+        r = run_zymbo(hup);
+        const std::string now = dir.read("files.pd");
+        if (nohup) {
+          EXPECT_EQ(r.status, 0) << r.err;
+          EXPECT_EQ(r.err, "");
+          EXPECT_TRUE(now == expected) << "PD file not updated: " << now.size() << " bytes";
+        } else {
+          EXPECT_EQ(r.signal, SIGHUP) << r.status << " " << r.err;
+          EXPECT_TRUE(now == old || now == expected) << "PD file torn: " << now.size() << " bytes";
+        }
+        if (in_place) {
+          EXPECT_TRUE(dir.read("twin") == now);
+        }
+        EXPECT_EQ(dir.list(), clean);
+      }
+    }
+    unlink(trace.c_str());
+  }
+}
