@@ -176,6 +176,17 @@ int reserve_fd(int fd, uint64_t size) {
   return 0;
 }
 
+int release_reserve(int fd, uint64_t size) {
+  // tmpfs frees blocks past the end by a hole; ext4 by a cut to the same
+  // length (it does not punch past the end).
+  int err = retried([&] {
+    return ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(size),
+                       static_cast<off_t>(uint64_t{1} << 40));
+  });
+  if (err != 0 && err != EOPNOTSUPP && err != ENOSYS) return err;
+  return truncate_fd(fd, size);
+}
+
 #else
 // No way to reserve blocks without changing the length: the file system's
 // free space is checked instead, as far as it tells.
@@ -187,6 +198,10 @@ int reserve_fd(int fd, uint64_t size) {
   uint64_t have = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   return size > have && size - have > free_bytes ? ENOSPC : 0;
+}
+
+int release_reserve(int, uint64_t) {
+  return 0;  // nothing was reserved
 }
 #endif
 
@@ -271,13 +286,23 @@ int set_mark(int fd, const std::string& value) {
 }
 
 int read_mark(int fd, std::string* value) {
-  char buf[4096];
-  ssize_t n;
-  do n = ::fgetxattr(fd, kMarkName, buf, sizeof buf);
-  while (n < 0 && errno == EINTR);
-  if (n < 0) return no_attributes_here(errno) ? ENODATA : errno;
-  value->assign(buf, static_cast<size_t>(n));
-  return 0;
+  // Its size first, then the mark at that size; one that keeps growing
+  // meanwhile is an error.
+  for (int tries = 0; tries < 10; ++tries) {
+    ssize_t n;
+    do n = ::fgetxattr(fd, kMarkName, nullptr, 0);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
+    value->resize(static_cast<size_t>(n));
+    do n = ::fgetxattr(fd, kMarkName, value->data(), value->size());
+    while (n < 0 && errno == EINTR);
+    if (n >= 0) {
+      value->resize(static_cast<size_t>(n));
+      return 0;
+    }
+    if (errno != ERANGE) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
+  }
+  return ERANGE;
 }
 
 int clear_mark(int fd) {
@@ -291,7 +316,7 @@ int set_mark(int, const std::string&) {
 }
 
 int read_mark(int, std::string*) {
-  return ENODATA;
+  return EOPNOTSUPP;
 }
 
 int clear_mark(int) {

@@ -408,6 +408,20 @@ unsigned new_file_mode() {
   return 0666 & ~mask;
 }
 
+int random_bytes(void* p, size_t n) {
+  int fd = open_retrying("/dev/urandom", O_RDONLY);
+  if (fd < 0) return -fd;
+  char* at = static_cast<char*>(p);
+  int err = 0;
+  for (int tries = 0; n > 0 && err == 0 && tries < 100; ++tries) {
+    ssize_t got = ::read(fd, at, n);
+    if (got < 0 && errno != EINTR) err = errno;
+    if (got > 0) at += got, n -= static_cast<size_t>(got);
+  }
+  ::close(fd);
+  return err ? err : n == 0 ? 0 : EIO;
+}
+
 int process_id() {
   return static_cast<int>(::getpid());
 }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "host/file.h"
@@ -366,6 +367,19 @@ int truncate_fd(int fd, uint64_t size) {
   FILE_END_OF_FILE_INFO end;
   end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : last_errno();
+}
+
+int release_reserve(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  FILE_ALLOCATION_INFO alloc;
+  alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
+  DWORD err = GetLastError();
+  return err == ERROR_CALL_NOT_IMPLEMENTED || err == ERROR_NOT_SUPPORTED ||
+                 err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER
+             ? 0
+             : win32::errno_of(err);
 }
 
 int reserve_fd(int fd, uint64_t size) {
@@ -1087,13 +1101,13 @@ int set_mark(int fd, const std::string& value) {
 int read_mark(int fd, std::string* value) {
   int err = 0;
   HANDLE h = open_mark(fd, GENERIC_READ, OPEN_EXISTING, &err);
-  // No streams, no mark: as the POSIX build tells a file system without
-  // attributes.
-  if (h == INVALID_HANDLE_VALUE) return err == EOPNOTSUPP ? ENODATA : err;
+  // EOPNOTSUPP: no streams, so no marks, as the POSIX build tells a file
+  // system without attributes (the journal then goes beside the file).
+  if (h == INVALID_HANDLE_VALUE) return err;
   CloseLater close_later{h};
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h, &size)) return last_errno();
-  // Read at its own length; a mark is a path, never megabytes.
+  // Read at its own length; a mark is a small record, never megabytes.
   if (size.QuadPart > (1 << 20)) return EFBIG;
   value->assign(static_cast<size_t>(size.QuadPart), '\0');
   for (size_t done = 0; done < value->size();) {
@@ -1127,6 +1141,13 @@ uint32_t user_id() {
 
 unsigned new_file_mode() {
   return 0666;
+}
+
+int random_bytes(void* p, size_t n) {
+  std::random_device source;
+  auto* at = static_cast<unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i) at[i] = static_cast<unsigned char>(source());
+  return 0;
 }
 
 int process_id() {

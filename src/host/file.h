@@ -68,6 +68,9 @@ int truncate_fd(int fd, uint64_t size);
 // the disk has the space free. ENOSPC when it lacks it, EOPNOTSUPP where
 // neither can be done.
 int reserve_fd(int fd, uint64_t size);
+// Gives back space reserved past the end of the file's `size` bytes (a
+// reservation that failed halfway keeps what it got). 0 or the errno.
+int release_reserve(int fd, uint64_t size);
 // 0 when the directory's entries are on disk, or the directory cannot be
 // synced at all (nothing to be done about it); EACCES where this user may
 // not open it (a drop-box: sync_file_system through a file in it reaches
@@ -177,9 +180,11 @@ inline int sync_dir_through(const std::string& dir, int held) {
 }
 
 // A mark on the open file itself (an extended attribute), seen through
-// every link to it: the in-place rewrite names its journal there, so that a
-// run started from another directory finds it. EOPNOTSUPP where the file
-// system has no such attributes; read_mark gives ENODATA where there is none.
+// every link to it: the in-place rewrite keeps its record there
+// (pd/journal.h). set_mark and read_mark give EOPNOTSUPP where the file
+// system keeps no marks; read_mark gives ENODATA where there is none, and
+// reads the mark at its own length. set_mark gives E2BIG, ENOSPC or ERANGE
+// for a mark too big for the file system.
 int set_mark(int fd, const std::string& value);
 int read_mark(int fd, std::string* value);
 int clear_mark(int fd);  // none there counts as done
@@ -189,5 +194,7 @@ uint32_t user_id();
 // Permission bits a new file gets (0666 less the umask).
 unsigned new_file_mode();
 int process_id();
+// `n` random bytes from the system's source: 0 or the errno.
+int random_bytes(void* p, size_t n);
 
 }  // namespace zymbo

@@ -14,58 +14,11 @@
 #include "host/path.h"
 #include "host/wait.h"
 #include "pd/journal.h"
+#include "pd/run_files.h"
 
 namespace zymbo {
 
 namespace {
-
-// The files this run made, each with a descriptor that tells whether the
-// name still is that file: only then is it removed. Fixed storage, so that
-// an interrupt's handler can walk it; interrupts wait while it changes.
-struct MadeFile {
-  char path[4096];
-  int fd;  // -1: a free slot
-};
-MadeFile g_made[4] = {{{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}};
-
-// With interrupts held already.
-void add_made_held(const std::string& path, int fd) {
-  for (MadeFile& m : g_made) {
-    if (m.fd >= 0) continue;
-    std::memcpy(m.path, path.c_str(), path.size() + 1);
-    m.fd = fd;
-    break;
-  }
-}
-
-void add_made(const std::string& path, int fd) {
-  if (path.size() >= sizeof g_made[0].path) {
-    (void)remove_file(path);
-    fail("Error with " + path + ", its name is too long to be cleared up after a failure.\n");
-  }
-  hold_interrupts();
-  add_made_held(path, fd);
-  release_interrupts();
-}
-
-MadeFile* made_of(const std::string& path) {
-  for (MadeFile& m : g_made)
-    if (m.fd >= 0 && path == m.path) return &m;
-  return nullptr;
-}
-
-// The file at `path` is known by `fd` from here on.
-void change_made_fd(const std::string& path, int fd) {
-  hold_interrupts();
-  if (MadeFile* m = made_of(path)) m->fd = fd;
-  release_interrupts();
-}
-
-void forget_made(const std::string& path) {
-  hold_interrupts();
-  if (MadeFile* m = made_of(path)) m->fd = -1;
-  release_interrupts();
-}
 
 [[noreturn]] void write_failed(const std::string& name) {
   report_file_error(name, kMayWrite, kAccessDenied);
@@ -264,13 +217,17 @@ void remove_stale_stages(const CommitTarget& t) {
 int link_own_name(int fd, const CommitTarget& t, std::string* name, std::string* path) {
   int err = 0;
   for (int n = 0; n < 1000; ++n) {
-    // The path is worked out before the name is made: nothing may fail between.
+    // The path is worked out before the name is made, and the name is made
+    // and registered with no interrupt between.
     *name = own_file_name(base_of(t.base), n, ".tmp");
     *path = join_path(t.dir_path, *name);
+    if (!fits_run_files(*path)) return ENAMETOOLONG;
+    hold_interrupts();
     err = link_unnamed_at(fd, t.dir_fd, *name);
+    if (err == 0) (void)add_run_file_held(*path, fd);
+    release_interrupts();
     if (err != EEXIST) break;
   }
-  if (err == 0) add_made(*path, fd);
   return err;
 }
 
@@ -301,7 +258,7 @@ int link_beside(int fd, const CommitTarget& t, std::string* name) {
 void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name) {
   const std::string path = join_path(t.dir_path, name);
   if (int err = remove_if_file(path.c_str(), temp.hold)) failed(path, kMayWrite, err);
-  forget_made(path);
+  forget_run_file(path);
 }
 
 // The update is made: a tempfile.xxx that will not go is only a leftover,
@@ -309,7 +266,7 @@ void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name)
 void remove_temp_file(TempFile& temp, const CommitTarget& t) {
   int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
   if (err != 0) tell_not_removed(t, kTempName, err);
-  forget_made(kTempName);
+  forget_run_file(kTempName);
 }
 
 // The current directory lost tempfile.xxx: that too goes to disk.
@@ -331,10 +288,14 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
     for (int n = 0; n < 1000; ++n) {
       stage = own_file_name(t.base, n, ".tmp");
       made = join_path(t.dir_path, base_of(stage));
+      if (!fits_run_files(made)) failed(t.name, kMayWrite, ENAMETOOLONG);
+      // Made and registered with no interrupt between.
+      hold_interrupts();
       fd = create_new_at(t.dir_fd, stage, 0600);
+      if (fd >= 0) (void)add_run_file_held(made, fd);
+      release_interrupts();
       if (fd != -EEXIST) break;
     }
-    if (fd >= 0) add_made(made, fd);
   }
   // A directory where this user may not make files, which the check of
   // the directory did not tell (an access list, wine): in place instead.
@@ -342,12 +303,12 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   if (fd < 0) failed(t.name, kMayWrite, -fd);
   int hold = dup_fd(fd);
   if (hold < 0) failed(t.name, kMayWrite, -hold);
-  if (!unnamed) change_made_fd(made, hold);
+  if (!unnamed) change_run_file_fd(made, hold);
   if (t.exists && !can_take_old_rights(fd, t)) {
     close_fd(fd);
     if (!unnamed) {
       if (int err = remove_if_file(made.c_str(), hold)) failed(made, kMayWrite, err);
-      forget_made(made);
+      forget_run_file(made);
     }
     close_fd(hold);
     return false;
@@ -365,7 +326,7 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   if (err == EEXIST) made_meanwhile(t);
   if (err) failed(t.name, kMayWrite, err);
   drop_old_name(staged, hold, t);
-  forget_made(staged);
+  forget_run_file(staged);
   take_owner_after(hold, t);
   sync_after_rename(t, hold);
   close_fd(hold);
@@ -391,80 +352,15 @@ int writable_temp(TempFile& temp) {
 // Rewrites the target where it is, through its locked descriptor, with
 // tempfile.xxx as the journal: see pd/journal.h.
 void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
-  int reader = open_held_read(t.file_fd, t.file_path);
-  if (reader < 0) failed(t.name, kMayRead, -reader);
-  int err = append_journal_trailer(writable_temp(temp), size, reader, t.old, t.file_path);
-  close_fd(reader);
-  if (err) write_failed(kTempName);
-  if (sync_fd(temp.fd) != 0) write_failed(kTempName);
-  if (close_fd(temp.fd) != 0) write_failed(kTempName);
-  temp.fd = -1;
-  // Its second name is the mark that it is whole and on disk.
-  std::string journal;
-  const bool listable = dir_access_error(kHereDir, kMayRead) == 0;
-  for (int n = 0; n < 1000; ++n) {
-    journal = journal_name(base_of(t.file_path), t.old.ino, n, listable);
-    err = link_new(kTempName, journal);
-    if (err != EEXIST) break;
-  }
-  if (err) write_failed(kTempName);
-  add_made(journal, temp.hold);
-  // Its name must be on disk before the PD file changes: a directory that
-  // cannot be synced cannot hold a journal.
-  if ((err = sync_dir_through(".", temp.hold))) failed(journal, kMayWrite, err);
-  int fd = open_held_write(t.file_fd, t.file_path);
-  if (fd < 0) failed(t.name, kMayWrite, -fd);
-  // The PD file itself names its journal, on disk before its first byte
-  // changes, so that a run from any directory finds it. Where the file
-  // system has no marks, only a run from this directory will.
-  const std::string here = current_dir_path();
-  bool marked = false;
-  if (!here.empty()) {
-    err = set_mark(fd, join_path(here, journal));
-    if (err == 0 && (err = sync_fd(fd)) == 0) marked = true;
-    if (err != 0 && err != EOPNOTSUPP) {
-      close_fd(fd);
-      write_failed(t.name);  // nothing written yet
-    }
-  }
-  if (size > t.old.size) {
-    err = reserve_fd(fd, size);
-    if (err == EOPNOTSUPP) {
-      write_error_text("Note: the file system of " + t.name +
-                       " cannot reserve space ahead; it is rewritten in place all the same.\n");
-    } else if (err != 0) {
-      close_fd(fd);
-      write_failed(t.name);  // nothing written yet
-    }
-  }
-  // From here on the target is being changed: the journal stays until it
-  // is whole again, and an interrupt waits for that.
-  hold_interrupts();
-  if (MadeFile* m = made_of(journal)) m->fd = -1;
-  err = overwrite_with(temp.hold, fd, size);
-  int cerr = close_fd(fd);
-  // Whole and synced: an interrupt that waited removes the journal too.
-  if (err == 0 && cerr == 0) add_made_held(journal, temp.hold);
-  release_interrupts();
-  if (err == 0) err = cerr;
-  if (err) {
-    fail(file_error_text(t.name, kMayWrite, kAccessDenied) + t.name +
-         " is incomplete: its complete new content is in " + journal +
-         " in the current directory, and the next run for it finishes the update (" +
-         error_text(err) + ").\n");
-  }
-  // A journal left now matches the PD file: the next run only removes it.
-  if (marked && (err = clear_mark(t.file_fd)) != 0) {
-    write_error_text("The update of " + t.name + " was made, but its mark naming " + journal +
-                     " could not be removed (" + error_text(err) + "); it does no harm.\n");
-  }
-  err = name_is_file(journal, temp.hold) ? remove_file(journal) : 0;
-  forget_made(journal);
-  if (err != 0) {
-    write_error_text("The update of " + t.name + " was made, but " + journal +
-                     ", a copy of its new content, could not be removed (" + error_text(err) +
-                     ").\n");
-  }
+  RewriteTarget r;
+  r.name = t.name;
+  r.lock_fd = t.file_fd;
+  r.file_path = t.file_path;
+  r.old = t.old;
+  r.seen = t.seen;
+  const int fd = writable_temp(temp);
+  temp.fd = -1;  // closed by the rewrite
+  rewrite_with_journal(r, fd, temp.hold, size);
 }
 
 }  // namespace
@@ -499,11 +395,13 @@ TempFile open_temp_file() {
   // Each turn either makes the file, or removes what is in the way; others
   // doing the same can make it fail a few times, not for ever.
   for (int turn = 0; turn < 100; ++turn) {
+    // Made and registered with no interrupt between.
+    hold_interrupts();
     int fd = create_new(kTempName, 0600);
     const bool made = fd >= 0;
-    if (made) {
-      add_made(kTempName, fd);
-    } else {
+    if (made) (void)add_run_file_held(kTempName, fd);
+    release_interrupts();
+    if (!made) {
       if (fd != -EEXIST) failed(kTempName, kMayWrite, -fd);
       // A link or a special file there is no run's lock: it just goes.
       FileInfo info;
@@ -522,11 +420,11 @@ TempFile open_temp_file() {
     if (hold < 0) failed(kTempName, kMayWrite, -hold);
     // Ours to remove on a failure, while the name is this file: a run that
     // locks it meanwhile takes it for stale and replaces it.
-    if (made) change_made_fd(kTempName, hold);
+    if (made) change_run_file_fd(kTempName, hold);
     wait_for_lock(hold, kTempName);
     FileInfo info;
     if (!name_is_file(kTempName, hold) || fstat_fd(hold, &info) != 0 || !info.is_regular) {
-      forget_made(kTempName);
+      forget_run_file(kTempName);
       close_fd(fd);
       close_fd(hold);
       continue;  // another run replaced or removed it while we waited
@@ -536,7 +434,7 @@ TempFile open_temp_file() {
       // Made anew, so that nothing of it (its bits, its other links) stays;
       // another link, the journal of a cut-short rewrite, keeps its content.
       int err = remove_file(kTempName);
-      forget_made(kTempName);
+      forget_run_file(kTempName);
       close_fd(fd);
       close_fd(hold);
       if (err) failed(kTempName, kMayWrite, err);
@@ -595,16 +493,16 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
         // Its name here goes first: another run must not find the PD file
         // and its own tempfile.xxx one file.
         temp_left = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
-        if (temp_left == 0) forget_made(kTempName);
+        if (temp_left == 0) forget_run_file(kTempName);
         err = rename_into_place(t.dir_fd, staged, t);
       }
       if (err == 0) {
         drop_old_name(made, temp.hold, t);
-        forget_made(made);
+        forget_run_file(made);
         take_owner_after(temp.hold, t);
         if (temp_left != 0) {
           tell_not_removed(t, kTempName, temp_left);
-          forget_made(kTempName);
+          forget_run_file(kTempName);
         }
         sync_after_rename(t, temp.hold);
         if (!here) sync_here_after(temp, t);
@@ -630,31 +528,6 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   remove_temp_file(temp, t);
   // The current directory lost tempfile.xxx (and the journal) too.
   sync_here_after(temp, t);
-}
-
-void remove_run_files() {
-  hold_interrupts();
-  for (MadeFile& m : g_made) {
-    if (m.fd < 0) continue;
-    // Said, so that what the next run will not clear up is known.
-    if (int err = remove_if_file(m.path, m.fd)) {
-      write_error_text(std::string(m.path) + " could not be removed (" + error_text(err) + ").\n");
-    }
-    m.fd = -1;
-  }
-  release_interrupts();
-}
-
-void remove_run_files_now() {
-  for (MadeFile& m : g_made) {
-    if (m.fd < 0) continue;
-    if (remove_if_file(m.path, m.fd) != 0) {
-      static const char kText[] = " could not be removed.\r\n";
-      (void)write_all(2, m.path, std::strlen(m.path));
-      (void)write_all(2, kText, sizeof kText - 1);
-    }
-    m.fd = -1;
-  }
 }
 
 }  // namespace zymbo

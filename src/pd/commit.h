@@ -60,10 +60,10 @@
 #include <string>
 
 #include "host/file.h"
+#include "pd/journal.h"
+#include "pd/run_files.h"
 
 namespace zymbo {
-
-constexpr char kTempName[] = "tempfile.xxx";
 
 // How long a run waits for another to let go of a lock before it gives up.
 constexpr unsigned kLockWaitMinutes = 10;
@@ -81,7 +81,8 @@ struct CommitTarget {
   int file_fd = -1;       // the existing target, locked (open_lock_file)
   std::string file_path;  // its path, links resolved
   bool exists = false;
-  FileInfo old;  // of the existing target, from file_fd
+  FileInfo old;                    // of the existing target, from file_fd
+  const OldPages* seen = nullptr;  // its content as read (pd/journal.h), if any
 };
 
 TempFile open_temp_file();
@@ -94,12 +95,5 @@ void commit_temp_file(TempFile& temp, const CommitTarget& target);
 // A lock that cannot be taken at all is a failure too. `name` names the
 // file in the messages.
 void wait_for_lock(int fd, const std::string& name);
-
-// For a failure exit: removes every file of the run still at its name, and
-// names each that will not go.
-void remove_run_files();
-// The same for an interrupt: safe inside a signal handler, silent but for
-// a file that will not go.
-void remove_run_files_now();
 
 }  // namespace zymbo

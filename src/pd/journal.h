@@ -1,31 +1,51 @@
-// The journal of an in-place rewrite: before the first byte of a PD file is
-// overwritten, its whole new content is on disk under a name of its own in
-// the current directory (NAME.PID.new, see own_file_name), so that a run
-// cut short at any point leaves either the PD file whole or that copy.
+// The journal of an in-place rewrite, and the PD file's mark that names it.
 //
-// The journal is tempfile.xxx itself, with a trailer after the content, given
-// a second name once both are synced: the name is the mark that it is
-// complete. The trailer names the PD file (device and inode), the old and
-// new lengths, and a hash of each page of the old content, so that the next
-// run can tell a PD file as the cut-short rewrite may have left it (each
-// page old or new) from one changed since by someone else.
+// Before the first byte of a PD file is overwritten, its whole new content
+// is on disk under a name of its own in the current directory (NAME.PID.new,
+// see own_file_name): tempfile.xxx itself with a trailer after the content.
+// The trailer holds the rewrite's identity (128 random bits), the PD file's
+// device and inode, the old and new lengths and a hash of each 4 KiB page of
+// the old content, so that the next run can tell a PD file as the cut-short
+// rewrite may have left it (each page old or new) from one changed since.
 //
-// Calling sequence of the rewrite (pd/commit.cc):
-//   1. append_journal_trailer(temp_fd, content_size, pd_read_fd, pd_info, pd_path)
-//   2. sync tempfile.xxx, link it to its journal name, sync the directory
-//   3. mark the PD file with the journal's full path and sync it
-//   4. hold interrupts, overwrite, cut and sync the PD file, release
-//   5. clear the mark, remove the journal
-// And of the next run for that PD file, under its lock, before it reads it:
-//   finish_cut_short_rewrite(...)
+// The mark (an extended attribute on the PD file, seen through every link)
+// is the PD file's own durable "a rewrite is under way": the same identity,
+// the old and new lengths with a hash of each content, and the journal's
+// full path. It is set before the journal has its name and cleared after
+// the journal has lost it, so a PD file whose rewrite was cut short always
+// bears it, and a journal no mark names proves nothing.
+//
+// The rewrite (rewrite_with_journal), in this order:
+//   1. the trailer appended to tempfile.xxx, synced
+//   2. the mark set on the PD file, the PD file synced
+//   3. the journal's name made and registered (interrupts held), the
+//      current directory synced
+//   4. space reserved; interrupts held while the PD file is overwritten,
+//      cut and synced, and the mark given the new content's hash (taken on
+//      the way) and synced
+//   5. the journal's name removed, the current directory synced
+//   6. the mark cleared (not synced: one a power loss brings back holds the
+//      new content's hash, by which the next run finds the PD file whole)
+// Where the file system keeps no marks (EOPNOTSUPP), steps 2 and 6 are left
+// out and the journal is found from the current directory alone.
+//
+// The next run for that PD file, under its lock, before it reads it, calls
+// finish_cut_short_rewrite: a PD file with a mark is never built on. The
+// rewrite is finished from the journal the mark names, or the PD file is
+// found whole (its old or its new content) and the mark cleared, or the run
+// fails with status 255 naming both files, and changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/file.h"
 
 namespace zymbo {
+
+// The commit's temporary file, which becomes the journal.
+constexpr char kTempName[] = "tempfile.xxx";
 
 // A name of this run's own beside other files: STEM.PID, with "-N" after
 // it from the second try on, then the suffix.
@@ -40,24 +60,34 @@ constexpr char kJournalSuffix[] = ".new";
 // is given.
 std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable);
 
-// Writes the trailer after the first `content_size` bytes of `temp_fd`
-// for the PD file `pd` at `pd_path` (links resolved).
-// 0, or the errno of a failed read of the old file or write of the trailer.
-int append_journal_trailer(int temp_fd, uint64_t content_size, int pd_read_fd, const FileInfo& pd,
-                           const std::string& pd_path);
+// The old content's page hashes, taken as the update reads the PD file
+// (tap_old_pages as its reader's tap), so that a rewrite needs no pass of
+// its own over it. Whole where `size` is the file's length.
+struct OldPages {
+  std::vector<uint64_t> pages;
+  std::string carry;  // the bytes of a page not yet whole
+  uint64_t size = 0;  // bytes seen
+};
+void tap_old_pages(void* old_pages, const char* p, size_t n);
 
-// Looks for the journal of the PD file locked at `lock_fd` (at host path
-// `pd_host_path`, named `pd_name` in messages): where the PD file's mark
-// names it (see set_mark), or in the current directory. Where there is one
-// and the PD file is as the cut-short rewrite may have left it, the rewrite
-// is finished and said so, and the journal removed. A journal not made by
-// this user or root, or a PD file changed since, is a failure (status 255)
-// that names both files and changes nothing.
+// The PD file a rewrite works on: locked at `lock_fd`.
+struct RewriteTarget {
+  std::string name;                // as the messages name it
+  int lock_fd = -1;                // locked (open_lock_file)
+  std::string file_path;           // its path, links resolved
+  FileInfo old;                    // from lock_fd, before the rewrite
+  const OldPages* seen = nullptr;  // its content as the update read it, if any
+};
+
+// Rewrites the PD file in place with the first `size` bytes of tempfile.xxx
+// (written at `temp_fd`, which this closes; held at `temp_hold`), in the
+// order above. Every failure is reported with status 255; one before step 4
+// leaves the PD file, and the disk, as they were.
+void rewrite_with_journal(const RewriteTarget& target, int temp_fd, int temp_hold, uint64_t size);
+
+// See above: the PD file locked at `lock_fd` (at host path `pd_host_path`,
+// named `pd_name` in messages).
 void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
                               const std::string& pd_host_path);
-
-// Copies the first `size` bytes of `from` over the start of `to`, cuts
-// `to` at `size` and syncs it. 0 or the errno.
-int overwrite_with(int from, int to, uint64_t size);
 
 }  // namespace zymbo

@@ -180,6 +180,7 @@ CommitTarget commit_target(const PdUpdate& u) {
     t.file_fd = u.lock_fd;
     t.file_path = u.host_path;
     t.old = u.old_info;
+    t.seen = &u.old_pages;
   }
   return t;
 }
@@ -252,6 +253,12 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     if (u.pd_fd < 0) report_file_error(u.pd_path, kMayRead, dos_error_code(-u.pd_fd));
     // It keeps its CRs: the copies drop them on the way.
     u.pd = std::make_unique<DosReader>(u.pd_fd, CrMode::kKeep, ReadCheck::kLossless);
+    // Where the commit will likely rewrite in place (another link, another
+    // owner's file), the old pages are hashed as they are read.
+    if (u.old_info.nlink > 1 || (u.old_info.uid != user_id() && user_id() != 0)) {
+      u.pd->tap = tap_old_pages;
+      u.pd->tap_context = &u.old_pages;
+    }
     bool more = copy_old_before(u.placement, *u.pd, o, *u.out);
     check_read(u);
     if (!more) close_pd(u);

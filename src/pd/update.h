@@ -31,6 +31,7 @@ struct PdUpdate {
   int dir_lock_fd = -1;                 // on the directory of a new one
   int pd_fd = -1;                       // the old PD file, while old lines are left to copy
   std::unique_ptr<DosReader> pd;
+  OldPages old_pages;  // hashed as pd reads them, for a rewrite in place
   TempFile temp;
   std::unique_ptr<DosWriter> out;
 

@@ -9,7 +9,10 @@
 // (a copy the next run finishes the update from); the next run then leaves
 // exactly one update's worth, or both where both ran; nothing stays but what
 // the runs' messages name; and no file a run makes is open to anyone the PD
-// file is not.
+// file is not. A next run from another directory (run first, on the state
+// the crash left) ends either so, or with status 255 naming both the PD file
+// and the copy it needs, the PD file untouched; never with status 0 on a
+// torn PD file.
 #pragma once
 
 #include <dirent.h>
@@ -265,6 +268,10 @@ struct Expected {
   std::string twice;  // after the update run twice
   std::string other;  // after the other update alone
   std::string both;   // after the update, then the other one
+  // After the other update, then the update (as a run from another
+  // directory, then one from the same, may leave it), and after the update,
+  // the other one, and the update again.
+  std::string other_one, both_one;
 };
 
 // Where a run's files lie, as the checks name them.
@@ -297,6 +304,7 @@ enum class Check {
   kNextRunRight,     // the next run: one update's worth, or both
   kNothingLeft,      // after the next run, nothing but what is named
   kNoWiderFile,      // no file of a run open to more than the PD file
+  kElsewhereRight,   // a run from another directory: right, or refuses naming both
 };
 
 inline const char* check_name(Check c) {
@@ -313,13 +321,15 @@ inline const char* check_name(Check c) {
       return "nothing left";
     case Check::kNoWiderFile:
       return "no wider file";
+    case Check::kElsewhereRight:
+      return "a run from elsewhere right or refusing";
   }
   return "?";
 }
 
-constexpr Check kAllChecks[] = {Check::kEndsBySignal,    Check::kSignalCleansUp,
-                                Check::kWholeAfterCrash, Check::kNextRunRight,
-                                Check::kNothingLeft,     Check::kNoWiderFile};
+constexpr Check kAllChecks[] = {
+    Check::kEndsBySignal, Check::kSignalCleansUp, Check::kWholeAfterCrash, Check::kNextRunRight,
+    Check::kNothingLeft,  Check::kNoWiderFile,    Check::kElsewhereRight};
 
 struct Fault {
   Check check;
@@ -426,6 +436,45 @@ inline void check_next_run(const Places& p, const Tree& before, const Tree& now,
     if (std::string why = wider_than(f, pd_rights); !why.empty())
       out->push_back({Check::kNoWiderFile, "after the next run " + tag + " is " + why});
   }
+}
+
+// The faults of a run from another directory, right after the crash (state
+// `crashed`, now `now`), which ran `again` (the same update, else the other
+// one). True when it refused, and the same-directory run is still to come.
+inline bool check_elsewhere_run(const Places& p, const Tree& crashed, const Tree& now,
+                                const Expected& x, bool again, const std::string& crashed_pd,
+                                bool copy_found, const Ended& run, std::vector<Fault>* out) {
+  const std::string pd_tag = tag_of(p, p.pd_dir + "/" + p.pd_file);
+  auto was = crashed.find(pd_tag);
+  auto pd = now.find(pd_tag);
+  const std::string got = pd == now.end() ? "" : pd->second.content;
+  const std::string ran = "from another directory: " + how_ended(run) + ", \"" + run.err + "\"";
+  if (run.status == 255) {
+    // Names the PD file (by any of its links) and the copy it needs.
+    const bool names_pd = run.err.find(p.pd_file) != std::string::npos ||
+                          (!p.twin.empty() && run.err.find(p.twin) != std::string::npos);
+    if (!names_pd || run.err.find(".new") == std::string::npos)
+      out->push_back({Check::kElsewhereRight, "refused without naming both files " + ran});
+    if (was == crashed.end() || got != was->second.content)
+      out->push_back({Check::kElsewhereRight, "refused, but changed the PD file " + ran});
+    return true;
+  }
+  const std::string& alone = again ? x.one : x.other;
+  const std::string& after_one = again ? x.twice : x.both;
+  if (run.status != 0) {
+    out->push_back({Check::kElsewhereRight, ran});
+  } else if (got != alone && got != after_one) {
+    out->push_back({Check::kElsewhereRight, "the PD file (" + std::to_string(got.size()) +
+                                                " bytes) is neither one update's worth nor both " +
+                                                ran});
+  } else if (crashed_pd == "new" && got != after_one) {
+    out->push_back({Check::kElsewhereRight,
+                    "the crash left the update made, but " + ran + " left only its own"});
+  } else if (crashed_pd == "old" && !copy_found && got != alone) {
+    out->push_back({Check::kElsewhereRight,
+                    "the crash left the PD file old and no copy, but " + ran + " left both"});
+  }
+  return false;
 }
 
 // Cases known to fail today, by path and placement (as the tests name

@@ -1,11 +1,15 @@
 // The crash loop: a PD update is run once to count its I/O calls, then
-// killed just before each of them in turn (SIGKILL at every call; SIGINT,
-// SIGTERM and SIGHUP at a few), through the fault library in tests/fault.
+// killed just before each of them in turn (SIGKILL and SIGINT at every call;
+// SIGTERM and SIGHUP at one), through the fault library in tests/fault.
 // After each kill the same update is run again, or another one, and what is
 // on disk is held to the rule in e2e/crash_loop.h, for every way of
 // committing (rename, a staged copy on another file system, a rewrite in
 // place for a PD file with another link or in a directory where no file may
-// be made) and every placement of the new entries.
+// be made, or on a file system that keeps no marks) and every placement of
+// the new entries. Each SIGKILL point is
+// also followed by a run from another directory first (through the PD
+// file's other link where it has one), which must get it right or refuse
+// naming both files; SIGINT is sent at every call too.
 //
 // The PD file is 0600 and another user's where the tests run as root (the
 // run as root can give its files that owner), else the user's own; the run
@@ -34,7 +38,7 @@ using namespace zymbo_test;
 
 namespace {
 
-enum class Path { kRename, kStaged, kInPlaceLinked, kInPlaceReadOnlyDir };
+enum class Path { kRename, kStaged, kInPlaceLinked, kInPlaceReadOnlyDir, kInPlaceNoMarks };
 
 const char* path_name(Path p) {
   switch (p) {
@@ -46,6 +50,8 @@ const char* path_name(Path p) {
       return "in place, linked";
     case Path::kInPlaceReadOnlyDir:
       return "in place, read-only directory";
+    case Path::kInPlaceNoMarks:
+      return "in place, linked, on a file system without marks";
   }
   return "?";
 }
@@ -65,7 +71,8 @@ std::vector<Case> all_cases() {
   const std::pair<Path, const char*> kPaths[] = {{Path::kRename, "Rename"},
                                                  {Path::kStaged, "Staged"},
                                                  {Path::kInPlaceLinked, "Linked"},
-                                                 {Path::kInPlaceReadOnlyDir, "ReadOnlyDir"}};
+                                                 {Path::kInPlaceReadOnlyDir, "ReadOnlyDir"},
+                                                 {Path::kInPlaceNoMarks, "NoMarks"}};
   std::vector<Case> all;
   for (const auto& [path, path_name] : kPaths) {
     for (const PlacementArgs& placement : every_placement()) {
@@ -100,6 +107,8 @@ struct Job {
   Places places;
   std::string root, other_root, scratch, roots;
   std::vector<std::string> first, second;  // the update, and the other one
+  std::string elsewhere;                   // another current directory
+  std::string pd_abs;                      // /PD= for a run from there
 };
 
 // What every run of a case shares: who runs, who owns the PD file, where.
@@ -124,8 +133,15 @@ struct Bench {
       EXPECT_EQ(chown(p.cwd.c_str(), run_uid, run_gid), 0) << p.cwd;
       EXPECT_EQ(chown(j.scratch.c_str(), run_uid, run_gid), 0) << j.scratch;
     }
-    write_file(p.cwd + "/up1.bbs", kListing);
-    write_file(p.cwd + "/up2.bbs", "d.zip  Delta\r\ne.zip  Epsilon\r\n");
+    j.elsewhere = j.root + "/elsewhere";
+    mkdir(j.elsewhere.c_str(), 0755);
+    if (run_uid != 0) {
+      EXPECT_EQ(chown(j.elsewhere.c_str(), run_uid, run_gid), 0) << j.elsewhere;
+    }
+    for (const std::string& d : {p.cwd, j.elsewhere}) {
+      write_file(d + "/up1.bbs", kListing);
+      write_file(d + "/up2.bbs", "d.zip  Delta\r\ne.zip  Epsilon\r\n");
+    }
     p.inputs = {"run/up1.bbs", "run/up2.bbs"};
     std::string pd_arg = "pd\\files.pd";
     if (c.path == Path::kStaged) {
@@ -144,10 +160,11 @@ struct Bench {
     if (geteuid() == 0) {
       EXPECT_EQ(chown(pd.c_str(), pd_rights.uid, pd_rights.gid), 0) << pd;
     }
-    if (c.path == Path::kInPlaceLinked) {
+    if (c.path == Path::kInPlaceLinked || c.path == Path::kInPlaceNoMarks) {
       p.twin = "twin.pd";
       EXPECT_EQ(link(pd.c_str(), (p.pd_dir + "/twin.pd").c_str()), 0) << pd;
     }
+    j.pd_abs = "/PD=" + dos_form(p.pd_dir + "/" + (p.twin.empty() ? p.pd_file : p.twin));
     if (c.path == Path::kInPlaceReadOnlyDir) chmod(p.pd_dir.c_str(), 0555);
     std::vector<std::string> where = {"/PD=" + pd_arg};
     where.insert(where.end(), c.placement.args.begin(), c.placement.args.end());
@@ -190,7 +207,12 @@ Expected expect(const Bench& b) {
   auto run = [&](const Job& j, const std::vector<std::string>& args) {
     Ended e = run_launch(b.launch(j, args, "expect"));
     EXPECT_EQ(e.status, 0) << how_ended(e) << ": " << e.err;
-    EXPECT_EQ(e.err, "");
+    // ramfs cannot reserve space, and says so.
+    const bool told = b.c.path == Path::kInPlaceNoMarks &&
+                      e.err.find("cannot reserve space ahead") != std::string::npos;
+    if (!told) {
+      EXPECT_EQ(e.err, "");
+    }
     return b.pd_content(j);
   };
   Job a = b.make("expect-a");
@@ -198,9 +220,11 @@ Expected expect(const Bench& b) {
   x.twice = run(a, a.first);
   Job o = b.make("expect-b");
   x.other = run(o, o.second);
+  x.other_one = run(o, o.first);
   Job both = b.make("expect-c");
   run(both, both.first);
   x.both = run(both, both.second);
+  x.both_one = run(both, both.first);
   for (const Job* j : {&a, &o, &both}) b.remove(*j);
   EXPECT_NE(x.one, x.old);
   EXPECT_NE(x.twice, x.one);
@@ -212,7 +236,8 @@ struct Kill {
   long at;
   const char* signal;  // as the fault library takes it
   int number;
-  bool again;  // the next run is the same update, else the other one
+  bool again;              // the next run is the same update, else the other one
+  bool elsewhere = false;  // first a run from another directory
 };
 
 std::string describe(const TracedCall& c) {
@@ -257,7 +282,9 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
 
   TempDir temp;
   chmod(temp.path.c_str(), 0755);
-  Tmpfs memory(temp.path + "/fs", "256m");
+  // Without marks: ramfs keeps no extended attributes.
+  Tmpfs memory(temp.path + "/fs", "256m", c.path == Path::kInPlaceNoMarks ? "ramfs" : "tmpfs");
+  if (c.path == Path::kInPlaceNoMarks && !memory.mounted) GTEST_SKIP() << memory.why_not;
   Bench b;
   b.c = c;
   b.base = real_dir(memory.mounted ? memory.path : temp.path);
@@ -307,7 +334,9 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
   std::vector<Kill> kills;
   for (bool again : {true, false}) {
     for (const TracedCall& call : calls) kills.push_back({call.n, "KILL", SIGKILL, again});
-    for (long at : catchable) kills.push_back({at, "INT", SIGINT, again});
+    for (const TracedCall& call : calls) kills.push_back({call.n, "INT", SIGINT, again});
+    if (again)
+      for (const TracedCall& call : calls) kills.push_back({call.n, "KILL", SIGKILL, false, true});
     // Where the commit begins, the other signals a session's end sends.
     if (catchable.size() > 3) {
       kills.push_back({catchable[3], "TERM", SIGTERM, again});
@@ -340,16 +369,36 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
       bool copy_found = false;
       std::string pd_is;
       check_crash_state(j.places, before, crashed, x, b.pd_rights, &faults, &copy_found, &pd_is);
-      Ended after = run_launch(b.launch(j, k.again ? j.first : j.second, "next"));
-      check_next_run(j.places, before, scan_places(j.places), x, b.pd_rights, k.again, pd_is,
-                     copy_found, after, killed.err + after.err, &faults);
+      // From another directory first, the other update: where it is made,
+      // the update from the same directory follows it.
+      std::string also, told = killed.err;
+      bool again = k.again;
+      Expected y = x;
+      if (k.elsewhere) {
+        std::vector<std::string> args = j.second;
+        args[0] = j.pd_abs;
+        Launch l = b.launch(j, args, "elsewhere");
+        l.cwd = j.elsewhere;
+        Ended there = run_launch(l);
+        told += there.err;
+        if (!check_elsewhere_run(j.places, crashed, scan_places(j.places), x, false, pd_is,
+                                 copy_found, there, &faults)) {
+          y.other = x.other_one;
+          y.both = x.both_one;
+        }
+        also = ", from another directory first: " + how_ended(there);
+      }
+      const bool first = k.again || y.other != x.other;
+      Ended after = run_launch(b.launch(j, first ? j.first : j.second, "next"));
+      check_next_run(j.places, before, scan_places(j.places), y, b.pd_rights, again, pd_is,
+                     copy_found, after, told + after.err, &faults);
       b.remove(j);
       const TracedCall& call = calls[size_t(k.at - 1)];
       std::string where = signal_name(k.number) + " before call " + std::to_string(k.at) + " (" +
                           describe(call) + "), " + how_ended(killed) + ", PD file " + pd_is +
                           (copy_found ? " with a whole copy" : "") + ", then " +
-                          (k.again ? "the same update" : "the other update") + ", " +
-                          how_ended(after);
+                          (k.again ? "the same update" : "the other update") + also + ", then " +
+                          (first ? "the update" : "the other update") + ", " + how_ended(after);
       std::lock_guard<std::mutex> lock(mu);
       ++tally.states;
       tally.add(where, faults);
@@ -360,8 +409,8 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
   for (unsigned t = 0; t < n_threads; ++t) threads.emplace_back(worker);
   for (std::thread& t : threads) t.join();
 
-  std::printf("%s: %zu kill points by SIGKILL, %zu by SIGINT, SIGTERM or SIGHUP\n", c.name.c_str(),
-              calls.size(), catchable.size() + (catchable.size() > 3 ? 2 : 0));
+  std::printf("%s: %zu kill points by SIGKILL and by SIGINT, %zu by SIGTERM or SIGHUP\n",
+              c.name.c_str(), calls.size(), size_t(catchable.size() > 3 ? 2 : 0));
   report_tally(c.name, path_name(c.path), c.placement.label, tally, kFailsToday.data(),
                kFailsToday.size(), "killed runs");
 }

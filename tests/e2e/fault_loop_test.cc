@@ -450,8 +450,12 @@ bool told_leftover(const std::string& name, const std::vector<Call>& trace, cons
            c.path.size() > base.size() &&
            c.path.compare(c.path.size() - base.size() - 1, base.size() + 1, "/" + base) == 0;
   });
-  return removal_failed &&
-         (err.find(base) != std::string::npos || (sticky && base == "tempfile.xxx"));
+  // A journal kept with its mark where the mark could not be updated once
+  // the PD file was whole: the next run clears both.
+  bool kept =
+      err.find("the next run for it removes " + base + " and the mark") != std::string::npos;
+  return kept || (removal_failed &&
+                  (err.find(base) != std::string::npos || (sticky && base == "tempfile.xxx")));
 }
 
 std::string rename_commit_problem(const std::vector<Call>& t, const std::string& pd,
@@ -926,7 +930,7 @@ std::string rename_commit_problem(const std::vector<Call>& t, const std::string&
 }
 
 // The same for a rewrite in place: the complete copy in tempfile.xxx synced
-// and linked to its journal name, that name synced, before the PD file is
+// and linked to its journal name, that name's directory synced, before the PD file is
 // first written; the PD file synced after its last write, and only then
 // the journal removed; the directory that held both synced after that.
 std::string in_place_commit_problem(const std::vector<Call>& t, const std::string& pd,
@@ -958,8 +962,11 @@ std::string in_place_commit_problem(const std::vector<Call>& t, const std::strin
   });
   if (journal < 0 || journal > first_write)
     return "the complete copy not linked to a name of its own before the PD file is written";
+  // Its directory: the current one, or the PD file's where the file system
+  // keeps no marks.
+  const std::string journal_dir = dir_part(t[size_t(journal)].path2);
   long journal_synced = find_call(t, journal, [&](const Call& c) {
-    return ((c.name == "fsync_dir" && c.path == dir_part(temp)) || c.name == "syncfs") &&
+    return ((c.name == "fsync_dir" && c.path == journal_dir) || c.name == "syncfs") &&
            c.result == 0;
   });
   if (journal_synced < 0 || journal_synced > first_write)

@@ -20,15 +20,18 @@ namespace zymbo_test {
 struct Tmpfs {
   std::string path, why_not;
   bool mounted = false;
-  explicit Tmpfs(const std::string& at, const char* size = "32m") : path(at) {
+  // `type` "ramfs": one that keeps no extended attributes, and has no size.
+  explicit Tmpfs(const std::string& at, const char* size = "32m", const char* type = "tmpfs")
+      : path(at) {
     if (geteuid() != 0) {
       why_not = "mounting needs root";
       return;
     }
     mkdir(path.c_str(), 0755);
-    const std::string options = std::string("size=") + size + ",mode=0755";
-    mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
-    if (!mounted) why_not = std::string("tmpfs mount refused: ") + strerror(errno);
+    const bool sized = std::string(type) == "tmpfs";
+    const std::string options = sized ? std::string("size=") + size + ",mode=0755" : "mode=0755";
+    mounted = mount(type, path.c_str(), type, 0, options.c_str()) == 0;
+    if (!mounted) why_not = std::string(type) + " mount refused: " + strerror(errno);
   }
   ~Tmpfs() {
     if (mounted) umount2(path.c_str(), MNT_DETACH);

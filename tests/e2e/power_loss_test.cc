@@ -7,13 +7,20 @@
 // mounted (its journal replays), and what is there, and what the next run
 // makes of it, is held to the rule in e2e/crash_loop.h.
 //
-// The image is mounted where the run's was, so that it sees the paths the
-// run saw. Needs root, mkfs.ext4 and a free loop device; skips otherwise.
+// Each copy comes back as a disk re-plugged would: under another loop device
+// (another device number) and at another mount point. A run from another
+// directory on it goes first, and must make its update right or refuse
+// naming the PD file and the copy it needs; then the run from the killed
+// run's own directory, through the same name. One case is on a file system
+// of 1 KiB blocks, where a page at the old end of the PD file may come back
+// part new, part zeros. Needs root, mkfs.ext4 and free loop devices; skips
+// otherwise.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -106,7 +113,8 @@ struct Mounted {
 struct Placing {
   std::string name;
   PlacementArgs placement;
-  bool read_only_dir;  // else the PD file has another link
+  bool read_only_dir;         // else the PD file has another link
+  bool small_blocks = false;  // a file system of 1 KiB blocks
 };
 
 // Every placement of the table, on a PD file with another link and in a
@@ -119,6 +127,10 @@ std::vector<Placing> all_placings() {
                      placement, read_only_dir});
     }
   }
+  // Prepended: the page at the old end gets new bytes.
+  for (const PlacementArgs& placement : every_placement())
+    if (placement.name == std::string("P"))
+      all.push_back({"Linked_P_1KiB", placement, false, true});
   return all;
 }
 
@@ -149,16 +161,23 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
   // but cost nothing.
   Tmpfs memory(temp.path + "/fs", "256m");
   const std::string base = memory.mounted ? memory.path : temp.path, mnt = base + "/mnt",
-                    pristine = base + "/pristine.img";
-  mkdir(mnt.c_str(), 0755);
+                    pristine = base + "/pristine.img", mnt2 = base + "/replugged",
+                    spacer_mnt = base + "/spacer", spacer = base + "/spacer.img";
+  for (const std::string& d : {mnt, mnt2, spacer_mnt}) mkdir(d.c_str(), 0755);
   {
     int fd = open(pristine.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 16 << 20), 0);
     close(fd);
   }
-  if (std::string why = run_tool({tool("mkfs.ext4"), "-q", "-F", pristine}, base); !why.empty())
+  std::vector<std::string> mkfs = {tool("mkfs.ext4"), "-q", "-F"};
+  if (pl.small_blocks) mkfs.insert(mkfs.end(), {"-b", "1024"});
+  mkfs.push_back(pristine);
+  if (std::string why = run_tool(mkfs, base); !why.empty())
     GTEST_SKIP() << "mkfs.ext4 failed: " << why;
+  // Holds the loop device the run's disk had while a state of it is looked
+  // at, so that the state comes back under another.
+  ASSERT_EQ(copy_image(pristine, spacer), "");
 
   // Every run: root on a file of another's with a second link, or, as root
   // may write any directory, a user on their own file in a read-only one.
@@ -196,13 +215,16 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     mkdir((top + "/run").c_str(), 0755);
     mkdir((top + "/run/pd").c_str(), 0755);
     mkdir((top + "/aside").c_str(), 0755);
+    mkdir((top + "/elsewhere").c_str(), 0755);
     write_file(top + "/run/up.bbs", kListing);
+    write_file(top + "/elsewhere/up.bbs", kListing);
     const std::string pd = top + "/run/pd/files.pd";
     write_file(pd, x.old);
     chmod(pd.c_str(), pd_rights.mode);
     EXPECT_EQ(chown(pd.c_str(), pd_rights.uid, pd_rights.gid), 0) << pd;
     if (pl.read_only_dir) {
       EXPECT_EQ(chown((top + "/run").c_str(), kUser, kUser), 0) << top;
+      EXPECT_EQ(chown((top + "/elsewhere").c_str(), kUser, kUser), 0) << top;
       chmod((top + "/run/pd").c_str(), 0555);
     } else {
       EXPECT_EQ(link(pd.c_str(), (top + "/run/pd/twin.pd").c_str()), 0) << pd;
@@ -213,11 +235,13 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
     mkdir(plain.c_str(), 0755);
     populate(plain);
     Launch l = launch(plain + "/run", "plain");
-    for (std::string* out : {&x.one, &x.twice}) {
+    std::string thrice;
+    for (std::string* out : {&x.one, &x.twice, &thrice}) {
       Ended e = run_launch(l);
       ASSERT_EQ(e.status, 0) << how_ended(e) << ": " << e.err;
       *out = read_file(plain + "/run/pd/files.pd");
     }
+    x.both_one = thrice;  // the update after a crash, from elsewhere, then here
     remove_tree(plain);
   }
 
@@ -227,6 +251,10 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
   p.pd_file = "files.pd";
   p.twin = pl.read_only_dir ? "" : "twin.pd";
   p.inputs = {"run/up.bbs"};
+  // The same, where the disk comes back.
+  Places back = p;
+  back.cwd = mnt2 + "/run";
+  back.pd_dir = mnt2 + "/run/pd";
 
   // The pristine image, and the counting run on a copy of it.
   Tree before;
@@ -312,22 +340,36 @@ TEST_P(PowerLoss, InPlaceRewriteFrozenAtEveryCall) {
                           base_name(call.path) + "), disk " + kStates[s];
       std::vector<Fault> faults;
       {
-        Mounted m(images[s], mnt, base);
+        Mounted hold(spacer, spacer_mnt, base);
+        Mounted m(images[s], mnt2, base);
         if (!m.ok) {
           ADD_FAILURE() << where << ": the image does not mount: " << m.why_not;
           unlink(images[s].c_str());
           continue;
         }
-        const Tree crashed = scan_places(p);
+        const Tree crashed = scan_places(back);
         bool copy_found = false;
         std::string pd_is;
-        check_crash_state(p, before, crashed, x, pd_rights, &faults, &copy_found, &pd_is);
-        Ended next = run_launch(launch(p.cwd, "next"));
-        check_next_run(p, before, scan_places(p), x, pd_rights, true, pd_is, copy_found, next,
-                       next.err, &faults);
+        check_crash_state(back, before, crashed, x, pd_rights, &faults, &copy_found, &pd_is);
+        // From another directory first, the same update.
+        Launch l = launch(mnt2 + "/elsewhere", "elsewhere");
+        std::string pd_abs = back.pd_dir + "/" + (back.twin.empty() ? back.pd_file : back.twin);
+        std::replace(pd_abs.begin(), pd_abs.end(), '/', '\\');
+        l.args[0] = "/PD=" + pd_abs;
+        Ended there = run_launch(l);
+        Expected y = x;
+        if (!check_elsewhere_run(back, crashed, scan_places(back), x, true, pd_is, copy_found,
+                                 there, &faults)) {
+          y.one = x.twice;
+          y.twice = x.both_one;
+        }
+        Ended next = run_launch(launch(back.cwd, "next"));
+        check_next_run(back, before, scan_places(back), y, pd_rights, true, pd_is, copy_found, next,
+                       there.err + next.err, &faults);
         where += ": PD file " + pd_is + (copy_found ? " with a whole copy" : "") +
-                 ", then the same update, " + how_ended(next);
-        EXPECT_TRUE(m.unmount()) << "cannot unmount " << mnt;
+                 ", then the same update from another directory, " + how_ended(there) +
+                 ", then from its own, " + how_ended(next);
+        EXPECT_TRUE(m.unmount()) << "cannot unmount " << mnt2;
       }
       unlink(images[s].c_str());
       ++tally.states;

@@ -35,8 +35,8 @@
 // friends, read, pread, write, pwrite, fsync, fdatasync, fchmod, fchown,
 // rename, renameat, renameat2, link, linkat, unlink, unlinkat, flock, lock
 // commands of fcntl, close, fallocate, posix_fallocate, ftruncate,
-// copy_file_range, sendfile, and listing, reading and setting extended
-// attributes. An fsync on a directory is traced as
+// copy_file_range, sendfile, and listing, reading, setting and (on a
+// descriptor) removing extended attributes. An fsync on a directory is traced as
 // fsync_dir, a flock as flock_dir, a close as close_dir. Copies of a
 // descriptor (dup, dup2, dup3, F_DUPFD) are followed but not counted.
 //
@@ -747,6 +747,10 @@ ssize_t fgetxattr(int fd, const char* name, void* value, size_t n) noexcept {
 int fsetxattr(int fd, const char* name, const void* value, size_t n, int flags) noexcept {
   return static_cast<int>(
       on_fd("fsetxattr", fd, [&] { return REAL(fsetxattr)(fd, name, value, n, flags); }));
+}
+
+int fremovexattr(int fd, const char* name) noexcept {
+  return static_cast<int>(on_fd("fremovexattr", fd, [&] { return REAL(fremovexattr)(fd, name); }));
 }
 
 int rename(const char* from, const char* to) noexcept {

@@ -1,0 +1,118 @@
+#include "pd/run_files.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/messages.h"
+#include "host/fd_io.h"
+#include "host/file.h"
+#include "host/interrupt.h"
+
+namespace zymbo {
+
+namespace {
+
+// Each with a descriptor that tells whether the name still is that file:
+// only then is it removed.
+struct RunFile {
+  char path[kRunFilePathMax + 1];
+  int fd;  // -1: a free slot
+};
+RunFile g_files[6] = {{{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}, {{}, -1}};
+
+int g_mark_fd = -1;  // a file whose mark goes last, or -1
+
+RunFile* find(const std::string& path) {
+  for (RunFile& f : g_files)
+    if (f.fd >= 0 && path == f.path) return &f;
+  return nullptr;
+}
+
+}  // namespace
+
+bool fits_run_files(const std::string& path) {
+  return path.size() <= kRunFilePathMax;
+}
+
+bool add_run_file_held(const std::string& path, int fd) {
+  if (!fits_run_files(path)) return false;
+  for (RunFile& f : g_files) {
+    if (f.fd >= 0) continue;
+    std::memcpy(f.path, path.c_str(), path.size() + 1);
+    f.fd = fd;
+    return true;
+  }
+  return false;
+}
+
+void add_run_file(const std::string& path, int fd) {
+  hold_interrupts();
+  bool added = add_run_file_held(path, fd);
+  release_interrupts();
+  if (!added) {
+    (void)remove_if_file(path.c_str(), fd);
+    fail("Error with " + path +
+         ", it can't be cleared up after a failure (its name is too "
+         "long); it is removed.\n");
+  }
+}
+
+void change_run_file_fd(const std::string& path, int fd) {
+  hold_interrupts();
+  if (RunFile* f = find(path)) f->fd = fd;
+  release_interrupts();
+}
+
+void forget_run_file(const std::string& path) {
+  hold_interrupts();
+  if (RunFile* f = find(path)) f->fd = -1;
+  release_interrupts();
+}
+
+void add_run_mark_held(int fd) {
+  g_mark_fd = fd;
+}
+
+void forget_run_mark() {
+  hold_interrupts();
+  g_mark_fd = -1;
+  release_interrupts();
+}
+
+void remove_run_files() {
+  hold_interrupts();
+  for (RunFile& f : g_files) {
+    if (f.fd < 0) continue;
+    // Said, so that what the next run will not clear up is known.
+    if (int err = remove_if_file(f.path, f.fd)) {
+      write_error_text(std::string(f.path) + " could not be removed (" + std::strerror(err) +
+                       ").\n");
+    }
+    f.fd = -1;
+  }
+  if (g_mark_fd >= 0) {
+    if (int err = clear_mark(g_mark_fd)) {
+      write_error_text(std::string("A mark could not be removed (") + std::strerror(err) +
+                       "); the next run for its file removes it.\n");
+    }
+    g_mark_fd = -1;
+  }
+  release_interrupts();
+}
+
+void remove_run_files_now() {
+  for (RunFile& f : g_files) {
+    if (f.fd < 0) continue;
+    if (remove_if_file(f.path, f.fd) != 0) {
+      static const char kText[] = " could not be removed.\r\n";
+      (void)write_all(2, f.path, std::strlen(f.path));
+      (void)write_all(2, kText, sizeof kText - 1);
+    }
+    f.fd = -1;
+  }
+  // The next run clears a mark that stays.
+  if (g_mark_fd >= 0) (void)clear_mark(g_mark_fd);
+  g_mark_fd = -1;
+}
+
+}  // namespace zymbo

@@ -1,0 +1,49 @@
+// The files a run made and still answers for: each goes when the run fails
+// or is interrupted, as long as its name still is the file the run made.
+//
+// A list of fixed slots, so that an interrupt's handler can walk it without
+// allocating; interrupts wait while it changes. A file is registered in the
+// same held stretch as it is made (make_and_add), so that no interrupt falls
+// between the two and leaves a file no one removes.
+//
+// Calling sequence:
+//   hold_interrupts(); fd = make the file; add_run_file_held(path, fd);
+//   release_interrupts();               or add_run_file(path, fd) where no
+//                                       interrupt can fall between
+//   change_run_file_fd(path, other)     the descriptor that tells it now
+//   forget_run_file(path)               the run no longer removes it
+//   add_run_mark_held(fd) / forget_run_mark()   a mark that goes with them
+//   remove_run_files() / remove_run_files_now()   at a failure / interrupt
+#pragma once
+
+#include <string>
+
+namespace zymbo {
+
+// Longest path the list holds; a longer one is refused before it is made.
+constexpr size_t kRunFilePathMax = 4095;
+
+// Registers `path`, known by the open `fd`; interrupts must be held. False
+// (nothing registered) where the list is full or the path too long.
+bool add_run_file_held(const std::string& path, int fd);
+// The same, holding interrupts itself; a failure is reported (the file
+// removed first) and ends the run.
+void add_run_file(const std::string& path, int fd);
+// True when `path` can be registered (checked before the file is made).
+bool fits_run_files(const std::string& path);
+void change_run_file_fd(const std::string& path, int fd);
+void forget_run_file(const std::string& path);
+// A mark (host/file.h) on the file open at `fd` that goes too, after the
+// files, where the run fails or is interrupted; forget_run_mark takes it
+// back. Interrupts must be held for add_run_mark_held.
+void add_run_mark_held(int fd);
+void forget_run_mark();
+
+// For a failure exit: removes every file of the run still at its name, and
+// names each that will not go.
+void remove_run_files();
+// The same for an interrupt: safe inside a signal handler, silent but for
+// a file that will not go.
+void remove_run_files_now();
+
+}  // namespace zymbo

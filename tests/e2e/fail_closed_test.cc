@@ -1,0 +1,440 @@
+// A PD file whose rewrite in place was cut short bears a mark, and no run
+// builds on it: the next one finishes the rewrite from the journal the mark
+// names, finds the PD file whole and clears the mark, or fails with 255
+// naming both files and changes nothing. Each test makes the real condition
+// that once made a run skip the journal: another user, an I/O error, a
+// damaged journal, a long current directory, a page half written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/attack.h"
+#include "e2e/crash_loop.h"
+#include "e2e/file_systems.h"
+#include "e2e/harness.h"
+#include "e2e/pd_fault.h"
+
+using namespace zymbo_test;
+
+namespace {
+
+constexpr char kMark[] = "user.zymbo.journal";
+const std::string kDelta = "D.ZIP D.ZIP ' ' Delta\r\n";
+
+bool has_mark(const std::string& path) {
+  return getxattr(path.c_str(), kMark, nullptr, 0) >= 0;
+}
+
+std::vector<std::string> journals_in(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& n : dir_names(dir))
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0) found.push_back(n);
+  return found;
+}
+
+// A PD file of 1 MiB with a second link in `area`, an update putting the
+// three entries first, and the other adding Delta.
+struct Scene {
+  TempDir dir;
+  std::string old = pd_lines(1 << 20);
+  std::string area, pd;
+  bool marks = false;
+  Scene() {
+    chmod(dir.path.c_str(), 0755);
+    area = dir.file("area");
+    mkdir(area.c_str(), 0755);
+    pd = area + "/FILES.PD";
+    write_file(pd, old);
+    EXPECT_EQ(link(pd.c_str(), (area + "/LINK.PD").c_str()), 0);
+    marks = setxattr(pd.c_str(), "user.probe", "1", 1, 0) == 0;
+    removexattr(pd.c_str(), "user.probe");
+  }
+  // A directory of `uid` with the two listings.
+  std::string home(const std::string& name, uid_t uid = 0, mode_t mode = 0700) const {
+    const std::string d = dir.file(name);
+    mkdir(d.c_str(), mode);
+    write_file(d + "/UP.BBS", kListing);
+    write_file(d + "/AD.BBS", "d.zip  Delta\r\n");
+    EXPECT_EQ(chown(d.c_str(), uid, uid), 0);
+    chmod(d.c_str(), mode);
+    return d;
+  }
+  // The run from `cwd` killed at its rewrite's second write; the PD file
+  // is torn then.
+  RunSpec cut_short(const std::string& cwd, const std::string& exe) const {
+    return killed_at_second_write(cwd, pd, SIGKILL, exe,
+                                  {"/PD=..\\area\\FILES.PD", "/P", "/FB=UP.BBS"});
+  }
+  bool torn() const {
+    const std::string now = read_file(pd);
+    return now != old && now != kEntries + old;
+  }
+};
+
+RunSpec update_from(const std::string& cwd, const char* link = "LINK.PD") {
+  RunSpec r;
+  r.cwd = cwd;
+  r.args = {std::string("/PD=..\\area\\") + link, "/FB=AD.BBS"};
+  return r;
+}
+
+// Refused, naming both files, the PD file left as it was.
+void expect_refused(const RunResult& r, const Scene& s, const std::string& torn,
+                    const std::string& journal) {
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("LINK.PD"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(journal), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(s.pd) == torn) << "the run built on the torn PD file";
+  EXPECT_TRUE(has_mark(s.pd)) << "the mark is gone";
+}
+
+}  // namespace
+
+// Two sysops share a group-writable PD file with a second link. Alice's run
+// is killed mid-rewrite; her journal lies in her own directory (0700), out
+// of Bob's reach: Bob's run must refuse, not build on the torn file. So too
+// after root's run from a directory of its own is killed and the file's
+// owner runs next. The journal's owner, from its directory, finishes it.
+TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other users";
+  for (bool roots : {false, true}) {
+    SCOPED_TRACE(roots ? "root's run from cron cut short" : "Alice's run cut short");
+    Scene s;
+    if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+    constexpr uid_t kAlice = 1234, kBob = 1235;
+    constexpr gid_t kStaff = 4321;
+    EXPECT_EQ(chown(s.area.c_str(), 0, kStaff), 0);
+    chmod(s.area.c_str(), 02775);
+    EXPECT_EQ(chown(s.pd.c_str(), kAlice, kStaff), 0);
+    chmod(s.pd.c_str(), 0664);
+    const std::string alice = s.home("alice", kAlice), bob = s.home("bob", kBob);
+    const std::string cron = s.home("cron", 0);
+    if (roots) {
+      RunResult r = run_zymbo(s.cut_short(cron, zymbo_binary()));
+      ASSERT_EQ(r.signal, SIGKILL) << r.err;
+    } else {
+      std::optional<RunResult> r =
+          try_run_as(s.cut_short(alice, binary_for_everyone()), kAlice, kStaff, true);
+      if (!r) GTEST_SKIP() << "cannot become another user";
+      ASSERT_EQ(r->signal, SIGKILL) << r->err;
+    }
+    ASSERT_TRUE(s.torn()) << "not cut short";
+    const std::string torn = read_file(s.pd);
+    const std::string home = roots ? cron : alice;
+    ASSERT_EQ(journals_in(home).size(), 1u);
+    const std::string journal = home + "/" + journals_in(home)[0];
+
+    // The next user's run, from their own directory.
+    const uid_t next = roots ? kAlice : kBob;
+    std::optional<RunResult> n = try_run_as(update_from(roots ? alice : bob), next, kStaff, true);
+    ASSERT_TRUE(n);
+    expect_refused(*n, s, torn, journal);
+    EXPECT_NE(n->err.find("Run again as the user who made"), std::string::npos) << n->err;
+
+    // The journal's owner, from its directory.
+    RunResult done;
+    if (roots) {
+      done = run_zymbo(update_from(cron));
+    } else {
+      std::optional<RunResult> d = try_run_as(update_from(alice), kAlice, kStaff, true);
+      ASSERT_TRUE(d);
+      done = *d;
+    }
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_NE(done.err.find("it is finished now from"), std::string::npos) << done.err;
+    EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
+    EXPECT_FALSE(has_mark(s.pd));
+    EXPECT_TRUE(journals_in(home).empty());
+  }
+}
+
+// An I/O error while the next run opens the journal, or reads its trailer:
+// a refusal, never "no journal". Once the disk reads again, it finishes.
+TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(cwd).at(0);
+  std::string mark(65536, '\0');
+  ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
+  ASSERT_GT(n, 0);
+  mark.resize(size_t(n));
+  const std::string saved = read_file(cwd + "/" + journal);
+
+  // Where the next run opens and first reads the journal, from a run that
+  // finishes it; then the state is put back as the kill left it.
+  RunSpec traced = update_from(cwd);
+  traced.preload = ZYMBO_FAULT_SHIM;
+  traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace")};
+  ASSERT_EQ(run_zymbo(traced).status, 0);
+  long open_at = 0, read_at = 0;
+  for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
+    if (c.path.find(journal) == std::string::npos) continue;
+    if (!open_at && c.name.rfind("open", 0) == 0) open_at = c.n;
+    if (open_at && !read_at && c.name.find("read") != std::string::npos) read_at = c.n;
+  }
+  ASSERT_TRUE(open_at && read_at) << "the journal was never opened and read";
+  auto put_back = [&] {
+    int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
+    ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
+    close(fd);
+    write_file(cwd + "/" + journal, saved);
+  };
+  for (long at : {open_at, read_at}) {
+    SCOPED_TRACE(at == open_at ? "EIO at the journal's open" : "EIO at its trailer's read");
+    put_back();
+    RunSpec failing = update_from(cwd);
+    failing.preload = ZYMBO_FAULT_SHIM;
+    failing.env = {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EIO"};
+    RunResult f = run_zymbo(failing);
+    expect_refused(f, s, torn, journal);
+    EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << f.err;
+    EXPECT_TRUE(read_file(cwd + "/" + journal) == saved);
+  }
+  RunResult done = run_zymbo(update_from(cwd));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
+}
+
+// A journal one byte short, with a flipped bit in its trailer or in a page
+// of its content already written, or one others may write: the run refuses
+// and changes nothing.
+// The whole one, this user's alone, finishes.
+TEST(FailClosedPosix, DamagedJournalIsARefusal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
+  const std::string whole = read_file(path);
+  struct Damage {
+    const char* what;
+    std::string bytes;
+  };
+  std::string trailer_bit = whole, content_bit = whole;
+  trailer_bit[whole.size() - 40] ^= 0x10;
+  content_bit[1000] ^= 0x01;
+  for (const Damage& d : {Damage{"one byte short", whole.substr(0, whole.size() - 1)},
+                          Damage{"a flipped bit in the trailer", trailer_bit},
+                          Damage{"a flipped bit in the content", content_bit}}) {
+    SCOPED_TRACE(d.what);
+    write_file(path, d.bytes);
+    RunResult n = run_zymbo(update_from(cwd));
+    expect_refused(n, s, torn, journal);
+    // A bit of the content shows where the PD file already has that page
+    // new: the two differ there.
+    if (d.bytes != content_bit) {
+      EXPECT_NE(n.err.find("damaged"), std::string::npos) << n.err;
+    }
+  }
+  // Whole, but open for others to write: not to be trusted.
+  write_file(path, whole);
+  chmod(path.c_str(), 0666);
+  RunResult open_to_all = run_zymbo(update_from(cwd));
+  expect_refused(open_to_all, s, torn, journal);
+  EXPECT_NE(open_to_all.err.find("may have been written by another user"), std::string::npos)
+      << open_to_all.err;
+  chmod(path.c_str(), 0600);
+  RunResult done = run_zymbo(update_from(cwd));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
+}
+
+// A journal that no mark names proves nothing: runs from its directory go
+// on as usual and leave it alone. So does an unreadable *.new file of
+// root's in a user's current directory, on any path of the commit.
+TEST(FailClosedPosix, JournalsNoMarkNamesAreNoReasonToRefuse) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  // Put whole again by hand, its mark removed: the journal is a leftover.
+  write_file(s.pd, s.old);
+  ASSERT_EQ(removexattr(s.pd.c_str(), kMark), 0);
+  const std::string journal = journals_in(cwd).at(0);
+  RunResult n = run_zymbo(update_from(cwd));
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_TRUE(read_file(s.pd) == s.old + kDelta);
+  EXPECT_EQ(n.err, "");
+  EXPECT_TRUE(exists(cwd + "/" + journal)) << "a file no mark names was removed";
+
+  if (geteuid() != 0) return;
+  // Root's, unreadable, under the names a journal of each PD file takes.
+  const std::string user = s.home("user", 65534, 0755);
+  for (const char* name : {"FILES.PD.77.new", "OWN.PD.77.new", "zymbo-1.new"})
+    write_file_mode(user + "/" + name, "not yours", 0600);
+  write_file_mode(user + "/OWN.PD", s.old, 0644);
+  EXPECT_EQ(chown((user + "/OWN.PD").c_str(), 65534, 65534), 0);
+  EXPECT_EQ(chown(s.pd.c_str(), 65534, 65534), 0);
+  for (const char* pd : {"/PD=OWN.PD", "/PD=..\\area\\LINK.PD"}) {
+    SCOPED_TRACE(pd);
+    RunSpec job;
+    job.cwd = user;
+    job.args = {pd, "/FB=AD.BBS"};
+    RunResult u = run_unprivileged(job);
+    EXPECT_EQ(u.status, 0) << u.err;
+  }
+  EXPECT_TRUE(read_file(user + "/OWN.PD") == s.old + kDelta);
+}
+
+// As a power loss on 1 KiB blocks leaves it: every page new up to the old
+// end, the page there new bytes up to a block bound past the old end, then
+// zeros to the new length. That is the cut-short rewrite's own doing: it is
+// finished. Zeros from a bound before the old end are not: refused.
+TEST(FailClosedPosix, PageAtTheOldEndNewThenZerosIsFinished) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  // Enough new entries that the new content reaches a block past the old end.
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "n" + std::to_string(1000 + i) + ".zip  New\r\n";
+  write_file(cwd + "/UP.BBS", many);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  // The new content: the journal less its trailer (its length in its
+  // last words but one).
+  const std::string journal = read_file(cwd + "/" + journals_in(cwd).at(0));
+  uint64_t trailer = 0;
+  ASSERT_GT(journal.size(), 16u);
+  std::memcpy(&trailer, journal.data() + journal.size() - 16, 8);
+  ASSERT_LT(trailer, journal.size());
+  const std::string fresh = journal.substr(0, journal.size() - trailer);
+  ASSERT_GT(fresh.size(), s.old.size());
+  ASSERT_NE(s.old.size() % 4096, 0u) << "the old end must fall inside a page";
+  const size_t past = (s.old.size() + 1023) / 1024 * 1024;
+  ASSERT_LT(past, fresh.size());
+  for (bool before_end : {true, false}) {
+    SCOPED_TRACE(before_end ? "zeros from a bound before the old end" : "zeros from past it");
+    const size_t cut = before_end ? past - 1024 : past;
+    std::string state = fresh.substr(0, cut) + std::string(fresh.size() - cut, '\0');
+    int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, state.data(), state.size()), ssize_t(state.size()));
+    close(fd);
+    RunResult n = run_zymbo(update_from(cwd));
+    if (before_end) {
+      EXPECT_EQ(n.status, 255) << n.err;
+      EXPECT_NE(n.err.find("it was changed since"), std::string::npos) << n.err;
+      EXPECT_TRUE(read_file(s.pd) == state);
+      continue;
+    }
+    EXPECT_EQ(n.status, 0) << n.err;
+    EXPECT_NE(n.err.find("it is finished now from"), std::string::npos) << n.err;
+    EXPECT_TRUE(read_file(s.pd) == fresh + kDelta);
+  }
+}
+
+namespace {
+
+// Runs `exe` with `args` from the directory `depth` levels of 250-byte
+// names below `top`, reached one level at a time (its path is longer than
+// a system call takes). The directories are made as needed.
+RunResult run_deep(const std::string& top, int depth, const std::vector<std::string>& args,
+                   const std::string& err_file) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(top.c_str()) != 0) _exit(126);
+    const std::string part(250, 'd');
+    for (int i = 0; i < depth; ++i) {
+      mkdir(part.c_str(), 0755);
+      if (chdir(part.c_str()) != 0) _exit(126);
+    }
+    int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int null = open("/dev/null", O_RDWR);
+    if (err < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(err, 2) < 0)
+      _exit(126);
+    write_file("AD.BBS", "d.zip  Delta\r\n");
+    std::vector<std::string> a = {zymbo_binary()};
+    a.insert(a.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  RunResult r;
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  r.err = read_file(err_file);
+  return r;
+}
+
+}  // namespace
+
+// From a current directory whose path is longer than 4,096 bytes, on a file
+// system that would store so long a mark (tmpfs): no other run could open
+// the journal it names, so the rewrite in place is refused before the first
+// byte changes, and leaves nothing. A mark longer than 4,096 bytes is read
+// at its length, and one that is not a mark of this program is told so.
+TEST(FailClosedPosix, LongCurrentDirectory) {
+  if (windows_build()) GTEST_SKIP() << "POSIX hosts only";
+  TempDir dir;
+  Tmpfs fs(dir.file("fs"), "64m");
+  if (!fs.mounted) GTEST_SKIP() << fs.why_not;
+  const std::string pd = fs.path + "/FILES.PD";
+  const std::string old = pd_lines(64 << 10);
+  write_file(pd, old);
+  ASSERT_EQ(link(pd.c_str(), (fs.path + "/LINK.PD").c_str()), 0);
+  std::string dos = pd;
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  RunResult r = run_deep(fs.path, 20, {"/PD=" + dos, "/FB=AD.BBS"}, dir.file("err"));
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("path may be too long"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(pd) == old);
+  EXPECT_FALSE(has_mark(pd));
+  // Nothing left down there either.
+  std::string deep = fs.path;
+  for (int i = 0; i < 20; ++i) deep += "/" + std::string(250, 'd');
+  std::vector<std::string> left;
+  {
+    int at = open(fs.path.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 20 && at >= 0; ++i) {
+      int next = openat(at, std::string(250, 'd').c_str(), O_RDONLY | O_DIRECTORY);
+      close(at);
+      at = next;
+    }
+    ASSERT_GE(at, 0);
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", at);
+    left = dir_names(self);
+    close(at);
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"AD.BBS"});
+
+  const std::string junk(5000, 'x');
+  ASSERT_EQ(setxattr(pd.c_str(), kMark, junk.data(), junk.size(), 0), 0);
+  dir.write("AD.BBS", "d.zip  Delta\r\n");
+  RunResult m = run_zymbo({"/PD=" + dos, "/FB=AD.BBS"}, dir.path);
+  EXPECT_EQ(m.status, 255) << m.err;
+  EXPECT_NE(m.err.find("the mark is damaged or of another version"), std::string::npos) << m.err;
+  EXPECT_TRUE(read_file(pd) == old);
+}
