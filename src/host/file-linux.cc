@@ -282,7 +282,7 @@ constexpr char kMarkName[] = "user.zymbo.journal";
 
 int set_mark(int fd, const std::string& value) {
   int err = retried([&] { return ::fsetxattr(fd, kMarkName, value.data(), value.size(), 0); });
-  return no_attributes_here(err) || err == EPERM ? EOPNOTSUPP : err;
+  return no_attributes_here(err) ? EOPNOTSUPP : err;
 }
 
 int read_mark(int fd, std::string* value) {

@@ -726,8 +726,9 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
         if (m.path.size() >= kPathMax) err = ENAMETOOLONG;
       }
       if (err == 0) {
+        // The file system keeps marks (read_mark said so): one that cannot
+        // be set here is a refusal, or no run would find the journal.
         err = set_mark(fd, encode_mark(m));
-        if (err == EOPNOTSUPP && !marked) marks = false, err = 0;  // not for this user
       }
       if (err == E2BIG || err == ENOSPC || err == ERANGE || err == ENAMETOOLONG) {
         undo();

@@ -27,7 +27,10 @@
 //   6. the mark cleared (not synced: one a power loss brings back holds the
 //      new content's hash, by which the next run finds the PD file whole)
 // Where the file system keeps no marks (EOPNOTSUPP), steps 2 and 6 are left
-// out and the journal is found from the current directory alone.
+// out and the journal lies beside the PD file (zymbo-INODE.new), where every
+// run for it looks first; only where that directory cannot take it does it
+// stay in the current directory, where only a run from there finds it.
+// Where the file system keeps marks, one that cannot be set is a refusal.
 //
 // The next run for that PD file, under its lock, before it reads it, calls
 // finish_cut_short_rewrite: a PD file with a mark is never built on. The

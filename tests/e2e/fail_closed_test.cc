@@ -438,3 +438,38 @@ TEST(FailClosedPosix, LongCurrentDirectory) {
   EXPECT_NE(m.err.find("the mark is damaged or of another version"), std::string::npos) << m.err;
   EXPECT_TRUE(read_file(pd) == old);
 }
+
+// Where the file system keeps marks but this one cannot be set (EPERM: an
+// attribute flag, a security module), the rewrite is refused before the
+// first byte changes: a journal no mark names would be found by no run.
+TEST(FailClosedPosix, MarkThatCannotBeSetIsARefusal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunSpec traced;
+  traced.cwd = cwd;
+  traced.args = {"/PD=..\\area\\FILES.PD", "/P", "/FB=UP.BBS"};
+  traced.preload = ZYMBO_FAULT_SHIM;
+  const std::string roots = "ZYMBO_FAULT_ROOTS=" + s.area;
+  traced.env = {roots, "ZYMBO_FAULT_TRACE=" + s.dir.file("trace")};
+  ASSERT_EQ(run_zymbo(traced).status, 0);
+  long set_at = 0;
+  for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
+    if (c.name == "fsetxattr") {
+      set_at = c.n;
+      break;
+    }
+  }
+  ASSERT_GT(set_at, 0) << "the rewrite set no mark";
+  write_file(s.pd, s.old);
+  RunSpec failing = traced;
+  failing.env = {roots, "ZYMBO_FAULT_AT=" + std::to_string(set_at), "ZYMBO_FAULT_ERRNO=EPERM"};
+  RunResult r = run_zymbo(failing);
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_NE(r.err.find("can't be marked as being rewritten"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(s.pd) == s.old) << "the PD file changed without a mark";
+  EXPECT_FALSE(has_mark(s.pd));
+  EXPECT_TRUE(journals_in(cwd).empty());
+}
