@@ -329,8 +329,9 @@ struct Candidate {
 // no one else may write it; then reads its trailer.
 Candidate open_journal(const std::string& path) {
   Candidate c;
-  int held = open_lock_file(path);
-  if (held == -ENOENT) return c;
+  // Never a device or a FIFO: the mark that names it may be anyone's.
+  int held = open_regular_read(path);
+  if (held == -ENOENT || held == -kNotRegular) return c;
   c.present = true;
   if (held < 0) {
     c.why = "can't be read (" + error_text(-held) + ")";

@@ -5,6 +5,7 @@
 // that once made a run skip the journal: another user, an I/O error, a
 // damaged journal, a long current directory, a page half written.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -437,4 +438,37 @@ TEST(FailClosedPosix, LongCurrentDirectory) {
   EXPECT_EQ(m.status, 255) << m.err;
   EXPECT_NE(m.err.find("the mark is damaged or of another version"), std::string::npos) << m.err;
   EXPECT_TRUE(read_file(pd) == old);
+}
+
+// The mark's journal path may lead anywhere (anyone who may write the PD
+// file sets one; another who may write the current directory puts what
+// they like at the journal's name). A FIFO there is refused without being
+// opened: opening a FIFO wakes whoever waits at its other end, and a
+// device's open has effects of its own (a watchdog starts).
+TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+  RunSpec traced = update_from(s.home("elsewhere", geteuid(), 0755));
+  traced.preload = ZYMBO_FAULT_SHIM;
+  traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace"), "ZYMBO_FAULT_ROOTS=" + cwd};
+  RunResult n = run_zymbo(traced);
+  expect_refused(n, s, torn, journal);
+  bool looked = false;
+  for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
+    if (c.name.rfind("open", 0) != 0 || c.path.find(journal) == std::string::npos) continue;
+    looked = true;
+    EXPECT_NE(c.how.find("O_PATH"), std::string::npos) << c.name << " " << c.path << " " << c.how;
+  }
+  EXPECT_TRUE(looked) << "the run never looked at the journal's name";
 }
