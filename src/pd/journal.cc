@@ -593,7 +593,12 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   std::string why, why_other;
   for (const std::string& path : paths) {
     Candidate c = open_journal(path);
-    if (c.fd >= 0 && !(c.t.id == m.id)) {
+    // Anyone who may read a marked file may copy its mark onto a file of
+    // theirs: the journal must also be of this file (its inode stays when
+    // the disk comes back elsewhere), or a run for theirs would use up the
+    // other file's journal.
+    if (c.fd >= 0 && (!(c.t.id == m.id) || c.t.ino != pd.ino || c.t.old_size != m.old_size ||
+                      c.t.new_size != m.new_size)) {
       close_fd(c.fd);
       continue;
     }

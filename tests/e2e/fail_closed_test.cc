@@ -440,6 +440,61 @@ TEST(FailClosedPosix, LongCurrentDirectory) {
   EXPECT_TRUE(read_file(pd) == old);
 }
 
+// Anyone who may read a marked PD file may copy its mark, and its torn
+// content, onto a PD file of their own. Root's next run for theirs, from
+// the directory of the cut-short run, must refuse: finishing theirs from
+// the other file's journal would use that journal up, and the other
+// file's update would be lost for good.
+TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string journal = journals_in(cwd).at(0);
+  const std::string saved = read_file(cwd + "/" + journal);
+  const std::string theirs = s.area + "/THEIRS.PD";
+  chmod(s.area.c_str(), 01777);
+  chmod(s.pd.c_str(), 0644);
+
+  // The copy, by another user where the suite is root.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0))
+      _exit(2);
+    std::string mark(65536, '\0');
+    ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
+    if (n <= 0) _exit(3);
+    const std::string torn = read_file(s.pd);
+    int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || write(fd, torn.data(), torn.size()) != ssize_t(torn.size()) ||
+        fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), size_t(n), 0) != 0)
+      _exit(4);
+    _exit(close(fd) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_wait_status(status);
+  const std::string planted = read_file(theirs);
+
+  RunSpec job = update_from(cwd);
+  job.args[0] = "/PD=..\\area\\THEIRS.PD";
+  RunResult t = run_zymbo(job);
+  EXPECT_EQ(t.status, 255) << t.err;
+  EXPECT_NE(t.err.find("THEIRS.PD"), std::string::npos) << t.err;
+  EXPECT_TRUE(read_file(theirs) == planted) << "their file was built on";
+  EXPECT_TRUE(exists(cwd + "/" + journal) && read_file(cwd + "/" + journal) == saved)
+      << "the other file's journal was used up";
+
+  RunResult done = run_zymbo(update_from(cwd));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
+}
+
 // The mark's journal path may lead anywhere (anyone who may write the PD
 // file sets one; another who may write the current directory puts what
 // they like at the journal's name). A FIFO there is refused without being
