@@ -190,6 +190,15 @@ int read_trailer(int fd, uint64_t size, Trailer* t) {
   const uint64_t len = foot[1];
   if (foot[2] != word_of(kMagic) || len < kMin || len > size || (len - kMin) % 8 != 0)
     return EBADMSG;
+  // Its head first: a length that its own words do not bear out (a sparse
+  // file, zeros where the head should be) sizes nothing.
+  uint64_t head[kHeadWords];
+  if (int err = read_exactly(fd, reinterpret_cast<char*>(head), sizeof head, size - len))
+    return err;
+  if (head[0] != word_of(kMagic) || head[5] != kPage || head[6] != (len - kMin) / 8 ||
+      head[6] != (head[2] + kPage - 1) / kPage || head[1] != size - len) {
+    return EBADMSG;
+  }
   std::vector<uint64_t> words((len - sizeof foot) / 8);
   if (int err =
           read_exactly(fd, reinterpret_cast<char*>(words.data()), words.size() * 8, size - len))

@@ -527,3 +527,33 @@ TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
   }
   EXPECT_TRUE(looked) << "the run never looked at the journal's name";
 }
+
+// A file at the journal's name whose last bytes claim a trailer of nearly
+// 1 TiB, the rest a hole: the run refuses, naming both files, without
+// sizing anything by that claim ("Out of memory." named no file).
+TEST(FailClosedPosix, SparseJournalClaimingATebibyteSizesNothing) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  constexpr uint64_t kSize = uint64_t(1) << 40, kClaim = kSize - 8;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  if (ftruncate(fd, off_t(kSize)) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no file of 1 TiB here: " << strerror(errno);
+  }
+  uint64_t foot[3] = {0, kClaim, 0};
+  std::memcpy(&foot[2], "ZYMBO-J2", 8);
+  ASSERT_EQ(pwrite(fd, foot, sizeof foot, off_t(kSize - sizeof foot)), ssize_t(sizeof foot));
+  close(fd);
+  RunResult n = run_zymbo(update_from(cwd));
+  expect_refused(n, s, torn, journal);
+  EXPECT_NE(n.err.find("damaged"), std::string::npos) << n.err;
+}
