@@ -394,7 +394,20 @@ void clear_mark_or_fail(const std::string& pd_name, int lock_fd) {
 
 // Removes the journal at `path`, open at `fd`, and syncs its directory.
 int remove_journal(const std::string& path, int fd) {
-  int err = name_is_file(path, fd) ? remove_file(path) : 0;
+  // The check and the removal act on one held directory: by the path twice,
+  // a directory on the way swapped for a link between them (by anyone who
+  // may write its parent) would remove another file of that name.
+  // Where the directory may not be read (a drop-box), by the path still.
+  const std::string dir = dir_of(path), name = base_of(path);
+  int held = kHereDir;
+  if (dir != "." && !is_current_dir(dir)) held = open_dir(dir);
+  int err = 0;
+  if (held == kHereDir || held >= 0) {
+    if (entry_is_file(held, name, fd)) err = remove_at(held, name);
+    if (held != kHereDir) close_fd(held);
+  } else {
+    err = name_is_file(path, fd) ? remove_file(path) : 0;
+  }
   // A directory this user may not open: its file system, through the
   // journal, still open.
   if (err == 0) err = sync_dir_through(dir_of(path), fd);

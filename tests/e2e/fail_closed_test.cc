@@ -557,3 +557,67 @@ TEST(FailClosedPosix, SparseJournalClaimingATebibyteSizesNothing) {
   expect_refused(n, s, torn, journal);
   EXPECT_NE(n.err.find("damaged"), std::string::npos) << n.err;
 }
+
+// Whoever may write the directory above the journal's can swap that
+// directory for a link while a run stands between its check of the
+// journal's name and the name's removal. The removal must act on the
+// directory the check looked in: by the path again, it removed the file of
+// that name wherever the link led.
+TEST(FailClosedPosix, JournalRemovalNeverFollowsASwappedDirectory) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string work = s.home("work", geteuid(), 0755);
+  const std::string other = s.home("other", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(work, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(work).at(0);
+  const std::string saved = read_file(work + "/" + journal);
+  std::string mark(65536, '\0');
+  ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
+  ASSERT_GT(n, 0);
+  mark.resize(size_t(n));
+
+  // Where the next run, from elsewhere, removes the journal.
+  Launch l;
+  l.args = update_from(other).args;
+  l.cwd = other;
+  l.err_file = s.dir.file("err");
+  l.shim = ZYMBO_FAULT_SHIM;
+  l.roots = s.dir.path;
+  l.trace = s.dir.file("trace");
+  ASSERT_EQ(run_launch(l).status, 0) << read_file(l.err_file);
+  long removal = 0;
+  for (const TracedCall& c : read_calls(l.trace))
+    if (!removal && c.name.rfind("unlink", 0) == 0 && c.path.find(journal) != std::string::npos)
+      removal = c.n;
+  ASSERT_GT(removal, 0) << "the journal was never removed";
+
+  // Put back as the kill left it; a file of the journal's name elsewhere.
+  int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
+  ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
+  close(fd);
+  write_file_mode(work + "/" + journal, saved, 0600);
+  const std::string victim = s.dir.file("victim");
+  ASSERT_TRUE(make_dir(victim, 0755));
+  write_file(victim + "/" + journal, "not a journal");
+
+  // Frozen right before the removal, the directory is swapped for a link.
+  l.trace.clear();
+  l.at = removal;
+  l.signal = "STOP";
+  Ended e = run_launch(l);
+  ASSERT_TRUE(e.stopped) << how_ended(e) << read_file(l.err_file);
+  ASSERT_EQ(rename(work.c_str(), (work + ".real").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), work.c_str()), 0);
+  kill(e.pid, SIGCONT);
+  Ended done = wait_child(e.pid, 60, false);
+  EXPECT_EQ(done.status, 0) << how_ended(done) << read_file(l.err_file);
+  EXPECT_TRUE(exists(victim + "/" + journal)) << "another file of the journal's name was removed";
+  EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
+}
