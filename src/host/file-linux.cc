@@ -59,6 +59,26 @@ std::string dir_fd_path(int dir_fd) {
   return {};
 }
 
+int open_regular_read(const std::string& path) {
+#if ZYMBO_HAVE_O_PATH && ZYMBO_HAVE_PROC_FD
+  // Looked at through a descriptor that opens nothing, then opened again
+  // through that descriptor: no swap between the look and the open.
+  int at = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW);
+  if (at < 0) return at;
+  struct stat st;
+  int fd = ::fstat(at, &st) != 0 ? -errno : S_ISREG(st.st_mode) ? 0 : -kNotRegular;
+  if (fd == 0) {
+    char self[40];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", at);
+    fd = open_retrying(self, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  }
+  ::close(at);
+  return fd;
+#else
+  return open_regular_read_looked(path);
+#endif
+}
+
 bool hard_links_protected() {
 #if ZYMBO_HAVE_PROC_FD
   int fd = open_at_retrying(AT_FDCWD, "/proc/sys/fs/protected_hardlinks", O_RDONLY);

@@ -103,6 +103,22 @@ int open_lock_file(const std::string& path) {
   return not_a_dir(fd);
 }
 
+int open_regular_read_looked(const std::string& path) {
+  // Where a file cannot be looked at without opening it: looked at by name
+  // first, and the open checked to be that file.
+  struct stat seen, st;
+  if (::fstatat(AT_FDCWD, path.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0) return -errno;
+  if (!S_ISREG(seen.st_mode)) return -kNotRegular;
+  int fd = open_retrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fd;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != seen.st_dev ||
+      st.st_ino != seen.st_ino) {
+    ::close(fd);
+    return -kNotRegular;
+  }
+  return fd;
+}
+
 int open_dir(const std::string& path) {
   return open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK);
 }

@@ -56,6 +56,19 @@ int open_overwrite(const std::string& path);
 // for writing where allowed, else for reading. Fails with EISDIR on a
 // directory.
 int open_lock_file(const std::string& path);
+// Opens the regular file at `path` for reading, never through a link at its
+// name, and opens nothing else: a device's open has effects of its own (a
+// watchdog starts, a tape rewinds), and a FIFO's may wake another program.
+// -kNotRegular where something else is there.
+constexpr int kNotRegular = 10002;
+#ifdef _WIN32
+// Windows: opened as a lock file is; its device names (\\.\NAME) are not refused here yet.
+inline int open_regular_read(const std::string& path) {
+  return open_lock_file(path);
+}
+#else
+int open_regular_read(const std::string& path);
+#endif
 // A directory, opened to lock it; fails where this user may not read it.
 int open_dir(const std::string& path);
 int close_fd(int fd);

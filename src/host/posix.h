@@ -48,6 +48,10 @@ int open_dir_at(int dir_fd, const char* name);
 // (open_dir_at's O_PATH): it cannot be read, locked or synced.
 bool search_only(int fd);
 
+// open_regular_read where a file cannot be looked at without opening it:
+// by its name first, then opened and checked to be what was looked at.
+int open_regular_read_looked(const std::string& path);
+
 // Drops the access list a file just made inherited from its directory:
 // 0, or the errno; 0 where the system has no such lists.
 int drop_inherited_acl(int fd);

@@ -190,6 +190,15 @@ int read_trailer(int fd, uint64_t size, Trailer* t) {
   const uint64_t len = foot[1];
   if (foot[2] != word_of(kMagic) || len < kMin || len > size || (len - kMin) % 8 != 0)
     return EBADMSG;
+  // Its head first: a length that its own words do not bear out (a sparse
+  // file, zeros where the head should be) sizes nothing.
+  uint64_t head[kHeadWords];
+  if (int err = read_exactly(fd, reinterpret_cast<char*>(head), sizeof head, size - len))
+    return err;
+  if (head[0] != word_of(kMagic) || head[5] != kPage || head[6] != (len - kMin) / 8 ||
+      head[6] != (head[2] + kPage - 1) / kPage || head[1] != size - len) {
+    return EBADMSG;
+  }
   std::vector<uint64_t> words((len - sizeof foot) / 8);
   if (int err =
           read_exactly(fd, reinterpret_cast<char*>(words.data()), words.size() * 8, size - len))
@@ -329,8 +338,9 @@ struct Candidate {
 // no one else may write it; then reads its trailer.
 Candidate open_journal(const std::string& path) {
   Candidate c;
-  int held = open_lock_file(path);
-  if (held == -ENOENT) return c;
+  // Never a device or a FIFO: the mark that names it may be anyone's.
+  int held = open_regular_read(path);
+  if (held == -ENOENT || held == -kNotRegular) return c;
   c.present = true;
   if (held < 0) {
     c.why = "can't be read (" + error_text(-held) + ")";
@@ -384,7 +394,20 @@ void clear_mark_or_fail(const std::string& pd_name, int lock_fd) {
 
 // Removes the journal at `path`, open at `fd`, and syncs its directory.
 int remove_journal(const std::string& path, int fd) {
-  int err = name_is_file(path, fd) ? remove_file(path) : 0;
+  // The check and the removal act on one held directory: by the path twice,
+  // a directory on the way swapped for a link between them (by anyone who
+  // may write its parent) would remove another file of that name.
+  // Where the directory may not be read (a drop-box), by the path still.
+  const std::string dir = dir_of(path), name = base_of(path);
+  int held = kHereDir;
+  if (dir != "." && !is_current_dir(dir)) held = open_dir(dir);
+  int err = 0;
+  if (held == kHereDir || held >= 0) {
+    if (entry_is_file(held, name, fd)) err = remove_at(held, name);
+    if (held != kHereDir) close_fd(held);
+  } else {
+    err = name_is_file(path, fd) ? remove_file(path) : 0;
+  }
   // A directory this user may not open: its file system, through the
   // journal, still open.
   if (err == 0) err = sync_dir_through(dir_of(path), fd);
@@ -592,7 +615,12 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   std::string why, why_other;
   for (const std::string& path : paths) {
     Candidate c = open_journal(path);
-    if (c.fd >= 0 && !(c.t.id == m.id)) {
+    // Anyone who may read a marked file may copy its mark onto a file of
+    // theirs: the journal must also be of this file (its inode stays when
+    // the disk comes back elsewhere), or a run for theirs would use up the
+    // other file's journal.
+    if (c.fd >= 0 && (!(c.t.id == m.id) || c.t.ino != pd.ino || c.t.old_size != m.old_size ||
+                      c.t.new_size != m.new_size)) {
       close_fd(c.fd);
       continue;
     }

@@ -5,6 +5,7 @@
 // that once made a run skip the journal: another user, an I/O error, a
 // damaged journal, a long current directory, a page half written.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -437,6 +438,188 @@ TEST(FailClosedPosix, LongCurrentDirectory) {
   EXPECT_EQ(m.status, 255) << m.err;
   EXPECT_NE(m.err.find("the mark is damaged or of another version"), std::string::npos) << m.err;
   EXPECT_TRUE(read_file(pd) == old);
+}
+
+// Anyone who may read a marked PD file may copy its mark, and its torn
+// content, onto a PD file of their own. Root's next run for theirs, from
+// the directory of the cut-short run, must refuse: finishing theirs from
+// the other file's journal would use that journal up, and the other
+// file's update would be lost for good.
+TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string journal = journals_in(cwd).at(0);
+  const std::string saved = read_file(cwd + "/" + journal);
+  const std::string theirs = s.area + "/THEIRS.PD";
+  chmod(s.area.c_str(), 01777);
+  chmod(s.pd.c_str(), 0644);
+
+  // The copy, by another user where the suite is root.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                           setresuid(65534, 65534, 65534) != 0))
+      _exit(2);
+    std::string mark(65536, '\0');
+    ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
+    if (n <= 0) _exit(3);
+    const std::string torn = read_file(s.pd);
+    int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 || write(fd, torn.data(), torn.size()) != ssize_t(torn.size()) ||
+        fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), size_t(n), 0) != 0)
+      _exit(4);
+    _exit(close(fd) == 0 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_wait_status(status);
+  const std::string planted = read_file(theirs);
+
+  RunSpec job = update_from(cwd);
+  job.args[0] = "/PD=..\\area\\THEIRS.PD";
+  RunResult t = run_zymbo(job);
+  EXPECT_EQ(t.status, 255) << t.err;
+  EXPECT_NE(t.err.find("THEIRS.PD"), std::string::npos) << t.err;
+  EXPECT_TRUE(read_file(theirs) == planted) << "their file was built on";
+  EXPECT_TRUE(exists(cwd + "/" + journal) && read_file(cwd + "/" + journal) == saved)
+      << "the other file's journal was used up";
+
+  RunResult done = run_zymbo(update_from(cwd));
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
+}
+
+// The mark's journal path may lead anywhere (anyone who may write the PD
+// file sets one; another who may write the current directory puts what
+// they like at the journal's name). A FIFO there is refused without being
+// opened: opening a FIFO wakes whoever waits at its other end, and a
+// device's open has effects of its own (a watchdog starts).
+TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+
+  RunSpec traced = update_from(s.home("elsewhere", geteuid(), 0755));
+  traced.preload = ZYMBO_FAULT_SHIM;
+  traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace"), "ZYMBO_FAULT_ROOTS=" + cwd};
+  RunResult n = run_zymbo(traced);
+  expect_refused(n, s, torn, journal);
+  bool looked = false;
+  for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
+    if (c.name.rfind("open", 0) != 0 || c.path.find(journal) == std::string::npos) continue;
+    looked = true;
+    EXPECT_NE(c.how.find("O_PATH"), std::string::npos) << c.name << " " << c.path << " " << c.how;
+  }
+  EXPECT_TRUE(looked) << "the run never looked at the journal's name";
+}
+
+// A file at the journal's name whose last bytes claim a trailer of nearly
+// 1 TiB, the rest a hole: the run refuses, naming both files, without
+// sizing anything by that claim ("Out of memory." named no file).
+TEST(FailClosedPosix, SparseJournalClaimingATebibyteSizesNothing) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
+  ASSERT_EQ(unlink(path.c_str()), 0);
+  constexpr uint64_t kSize = uint64_t(1) << 40, kClaim = kSize - 8;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  if (ftruncate(fd, off_t(kSize)) != 0) {
+    close(fd);
+    GTEST_SKIP() << "no file of 1 TiB here: " << strerror(errno);
+  }
+  uint64_t foot[3] = {0, kClaim, 0};
+  std::memcpy(&foot[2], "ZYMBO-J2", 8);
+  ASSERT_EQ(pwrite(fd, foot, sizeof foot, off_t(kSize - sizeof foot)), ssize_t(sizeof foot));
+  close(fd);
+  RunResult n = run_zymbo(update_from(cwd));
+  expect_refused(n, s, torn, journal);
+  EXPECT_NE(n.err.find("damaged"), std::string::npos) << n.err;
+}
+
+// Whoever may write the directory above the journal's can swap that
+// directory for a link while a run stands between its check of the
+// journal's name and the name's removal. The removal must act on the
+// directory the check looked in: by the path again, it removed the file of
+// that name wherever the link led.
+TEST(FailClosedPosix, JournalRemovalNeverFollowsASwappedDirectory) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  Scene s;
+  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  const std::string work = s.home("work", geteuid(), 0755);
+  const std::string other = s.home("other", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(work, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  ASSERT_TRUE(s.torn());
+  const std::string torn = read_file(s.pd);
+  const std::string journal = journals_in(work).at(0);
+  const std::string saved = read_file(work + "/" + journal);
+  std::string mark(65536, '\0');
+  ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
+  ASSERT_GT(n, 0);
+  mark.resize(size_t(n));
+
+  // Where the next run, from elsewhere, removes the journal.
+  Launch l;
+  l.args = update_from(other).args;
+  l.cwd = other;
+  l.err_file = s.dir.file("err");
+  l.shim = ZYMBO_FAULT_SHIM;
+  l.roots = s.dir.path;
+  l.trace = s.dir.file("trace");
+  ASSERT_EQ(run_launch(l).status, 0) << read_file(l.err_file);
+  long removal = 0;
+  for (const TracedCall& c : read_calls(l.trace))
+    if (!removal && c.name.rfind("unlink", 0) == 0 && c.path.find(journal) != std::string::npos)
+      removal = c.n;
+  ASSERT_GT(removal, 0) << "the journal was never removed";
+
+  // Put back as the kill left it; a file of the journal's name elsewhere.
+  int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
+  ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
+  close(fd);
+  write_file_mode(work + "/" + journal, saved, 0600);
+  const std::string victim = s.dir.file("victim");
+  ASSERT_TRUE(make_dir(victim, 0755));
+  write_file(victim + "/" + journal, "not a journal");
+
+  // Frozen right before the removal, the directory is swapped for a link.
+  l.trace.clear();
+  l.at = removal;
+  l.signal = "STOP";
+  Ended e = run_launch(l);
+  ASSERT_TRUE(e.stopped) << how_ended(e) << read_file(l.err_file);
+  ASSERT_EQ(rename(work.c_str(), (work + ".real").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), work.c_str()), 0);
+  kill(e.pid, SIGCONT);
+  Ended done = wait_child(e.pid, 60, false);
+  EXPECT_EQ(done.status, 0) << how_ended(done) << read_file(l.err_file);
+  EXPECT_TRUE(exists(victim + "/" + journal)) << "another file of the journal's name was removed";
+  EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
 }
 
 // Where the file system keeps marks but this one cannot be set (EPERM: an

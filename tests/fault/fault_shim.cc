@@ -25,7 +25,8 @@
 //                           failure)
 //
 // What counts: a call that names a path under the current directory at
-// start (relative paths included) or under one of the roots, and a call on
+// start (relative paths included) or under one of the roots (an open of
+// /proc/self/fd/N, N counted, counts as N's file), and a call on
 // a descriptor that a counted call opened (or a standard stream, with
 // ZYMBO_FAULT_STREAMS). Nothing else: descriptors inherited, files outside the roots (/etc, /proc,
 // locale files, /dev/null), and what libc does inside its own functions. Paths are compared as
@@ -281,13 +282,11 @@ std::string flags_text(int flags) {
   std::string s = (flags & O_ACCMODE) == O_RDONLY   ? "O_RDONLY"
                   : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY"
                                                     : "O_RDWR";
-  const std::pair<int, const char*> kFlags[] = {{O_CREAT, "O_CREAT"},
-                                                {O_EXCL, "O_EXCL"},
-                                                {O_TRUNC, "O_TRUNC"},
-                                                {O_APPEND, "O_APPEND"},
-                                                {O_DIRECTORY, "O_DIRECTORY"},
-                                                {O_NOFOLLOW, "O_NOFOLLOW"},
-                                                {O_TMPFILE & ~O_DIRECTORY, "O_TMPFILE"}};
+  const std::pair<int, const char*> kFlags[] = {
+      {O_CREAT, "O_CREAT"},         {O_EXCL, "O_EXCL"},
+      {O_TRUNC, "O_TRUNC"},         {O_APPEND, "O_APPEND"},
+      {O_DIRECTORY, "O_DIRECTORY"}, {O_NOFOLLOW, "O_NOFOLLOW"},
+      {O_PATH, "O_PATH"},           {O_TMPFILE & ~O_DIRECTORY, "O_TMPFILE"}};
   for (const auto& [bit, name] : kFlags)
     if ((flags & bit) == bit) s += std::string("|") + name;
   return s;
@@ -331,6 +330,11 @@ int fault() {
 template <class Call>
 long on_path(const char* name, int dirfd, const char* path, int flags, Call call) {
   std::string abs = counted_path(dirfd, path);
+  // A counted file opened again through its descriptor counts as that file.
+  constexpr char kSelf[] = "/proc/self/fd/";
+  if (abs.empty() && flags >= 0 && path && !strncmp(path, kSelf, sizeof kSelf - 1)) {
+    if (Tracked* t = tracked(atoi(path + sizeof kSelf - 1))) abs = t->path;
+  }
   if (abs.empty()) return call();
   std::string how = flags >= 0 ? flags_text(flags) : "";
   if (next_fails()) {
