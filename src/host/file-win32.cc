@@ -97,15 +97,20 @@ int new_stand_in(FileInfo info, std::string path) {
   return fd;
 }
 
+// What info_of tells of a device (a console, a pipe, NUL).
+void device_info(FileInfo* info) {
+  *info = FileInfo{};
+  info->mode = 0666;
+  info->nlink = 1;
+}
+
 int info_of(HANDLE h, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
     // A console or a pipe: neither a directory nor a regular file. So is
     // a device that opened but tells nothing of itself (CON, CONIN$ opened
     // for their attributes): as a PD file it is refused as NUL is.
-    *info = FileInfo{};
-    info->mode = 0666;
-    info->nlink = 1;
+    device_info(info);
     return 0;
   }
   info->is_dir = bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -176,7 +181,15 @@ HANDLE win32::reading_handle(int fd, HANDLE* opened) {
 
 int stat_path(const std::string& path, FileInfo* info) {
   HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  if (h == INVALID_HANDLE_VALUE) {
+    // A device that will not open at all (wine: CON without a console) is
+    // there all the same: a device, which try_open finds can't be used.
+    if (GetLastError() == ERROR_INVALID_HANDLE) {
+      device_info(info);
+      return 0;
+    }
+    return last_errno();
+  }
   int err = info_of(h, info);
   CloseHandle(h);
   return err;
@@ -1160,6 +1173,8 @@ bool is_terminal(int fd) {
 // The held-directory calls the walk's callers use (host/file.h), on the
 // paths the Windows walk gives (relative to kHereDir, or full).
 int stat_at(int dir_fd, const std::string& name, FileInfo* info) {
+  // An empty name is no entry (POSIX: ENOENT), not the directory itself.
+  if (name.empty()) return ENOENT;
   std::string path = entry_path(dir_fd, name);
   return path.empty() ? EBADF : lstat_path(path, info);
 }
