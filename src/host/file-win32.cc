@@ -91,8 +91,11 @@ int new_stand_in(FileInfo info) {
 int info_of(HANDLE h, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
-    // A console or a pipe: neither a directory nor a regular file.
-    if (GetFileType(h) == FILE_TYPE_UNKNOWN) return last_errno();
+    // A console or a pipe: neither a directory nor a regular file. A file
+    // on a disk that will not tell is an error: its size is not 0.
+    DWORD err = GetLastError();
+    DWORD type = GetFileType(h);
+    if (type != FILE_TYPE_CHAR && type != FILE_TYPE_PIPE) return win32::errno_of(err);
     *info = FileInfo{};
     info->mode = 0666;
     info->nlink = 1;
