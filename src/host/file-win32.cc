@@ -246,7 +246,19 @@ int open_read(const std::string& path) {
 int create_new(const std::string& path, unsigned mode) {
   // CREATE_NEW fails on anything at the name, a link included.
   DWORD attrs = (mode & 0222) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  return descriptor_of(open_handle(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW, attrs), 0);
+  HANDLE h = open_handle(path, GENERIC_READ | GENERIC_WRITE | DELETE, CREATE_NEW, attrs);
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    // Made, but no descriptor to hand back: the file goes again, through
+    // its handle, as if the create had failed.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(h);
+    return -EMFILE;
+  }
+  _setmode(fd, _O_BINARY);
+  return fd;
 }
 
 int open_overwrite(const std::string& path) {
