@@ -892,7 +892,14 @@ int copy_held_attributes(int, const std::string& path, int to) {
 }
 
 int remove_if_file(const char* path, int fd) {
-  return name_is_file(path, fd) ? remove_file(path) : 0;
+  // A name that cannot be looked up may still be the file: an error, never
+  // taken for another file's.
+  FileInfo at, open;
+  int err = lstat_path(path, &at);
+  if (err == ENOENT) return 0;
+  if (err == 0) err = fstat_fd(fd, &open);
+  if (err != 0) return err;
+  return !at.is_link && same_file(at, open) ? remove_file(path) : 0;
 }
 
 // No marks here: a journal is found from the current directory alone.
