@@ -281,7 +281,7 @@ void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name)
 // The update is made: a tempfile.xxx that will not go is only a leftover,
 // and one that is no longer ours stays.
 void remove_temp_file(TempFile& temp, const CommitTarget& t) {
-  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+  int err = remove_if_file(kTempName, temp.hold);
   if (err != 0) tell_not_removed(t, kTempName, err);
   forget_made(kTempName);
 }
@@ -429,7 +429,7 @@ void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
     write_error_text("The update of " + t.name + " was made, but its mark naming " + journal +
                      " could not be removed (" + error_text(err) + "); it does no harm.\n");
   }
-  err = name_is_file(journal, temp.hold) ? remove_file(journal) : 0;
+  err = remove_if_file(journal.c_str(), temp.hold);
   forget_made(journal);
   if (err != 0) {
     write_error_text("The update of " + t.name + " was made, but " + journal +
@@ -563,7 +563,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
       } else {
         // Its name here goes first: another run must not find the PD file
         // and its own tempfile.xxx one file.
-        temp_left = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+        temp_left = remove_if_file(kTempName, temp.hold);
         if (temp_left == 0) forget_made(kTempName);
         err = rename_into_place(t.dir_fd, staged, t);
       }

@@ -284,7 +284,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     }
     write_error_text("Note: an update of " + pd_name + " was cut short; it is finished now from " +
                      name + where + ", which held its complete new content.\n");
-    err = name_is_file(name, fd) ? remove_file(name) : 0;
+    err = remove_if_file(name.c_str(), fd);
     // A directory this user may not open: its file system, through the
     // journal, still open.
     if (err == 0) err = sync_dir_through(dir_of(name), fd);
