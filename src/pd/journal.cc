@@ -66,17 +66,20 @@ int read_exactly(int fd, char* p, size_t n, uint64_t at) {
   return 0;
 }
 
-// The trailer of a journal of `size` bytes, if it has a whole one.
-bool read_trailer(int fd, uint64_t size, Trailer* t) {
+// The trailer of a journal of `size` bytes, if it has a whole one; where a
+// read failed, its errno in *err (else 0).
+bool read_trailer(int fd, uint64_t size, Trailer* t, int* err) {
   constexpr uint64_t kMin = (kHeadWords + kFootWords) * 8;
+  *err = 0;
   if (size < kMin) return false;
   uint64_t foot[kFootWords];
-  if (read_exactly(fd, reinterpret_cast<char*>(foot), sizeof foot, size - sizeof foot))
+  if ((*err = read_exactly(fd, reinterpret_cast<char*>(foot), sizeof foot, size - sizeof foot)))
     return false;
   const uint64_t len = foot[1];
   if (foot[2] != magic_word() || len < kMin || len > size || (len - kMin) % 8 != 0) return false;
   std::vector<uint64_t> words((len - sizeof foot) / 8);
-  if (read_exactly(fd, reinterpret_cast<char*>(words.data()), words.size() * 8, size - len)) {
+  if ((*err =
+           read_exactly(fd, reinterpret_cast<char*>(words.data()), words.size() * 8, size - len))) {
     return false;
   }
   if (words[0] != magic_word() || words[6] != words.size() - kHeadWords || words[5] != kPage ||
@@ -201,8 +204,15 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   std::vector<std::string> names;
   // A directory this user may not list (a drop-box): every name a journal
   // gets there. Each takes the first one free, and a finished one frees its
-  // own: a gap does not end them.
-  if (list_dir(".", &names) != 0) {
+  // own: a gap does not end them. One it may list but whose listing failed
+  // may hide a journal under the other names.
+  if (int list_err = list_dir(".", &names)) {
+    if (access_error(".", kMayRead) == 0) {
+      fail("Error with " + pd_name +
+           ", the current directory can't be read to look for the complete new content of an "
+           "update of it that was cut short (" +
+           error_text(list_err) + "); " + pd_name + " is left as it is.\n");
+    }
     names.clear();
     FileInfo info;
     for (int n = 0; n < 1000; ++n) {
@@ -220,35 +230,55 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   } else if (err != 0 && err != ENODATA) {
     report_file_error(pd_name, kMayRead, dos_error_code(err));
   }
+  // A name this PD file's journal may have (or the one its mark gives).
+  const std::string stem = base_of(pd_host_path) + ".";
+  auto may_be_its = [&](const std::string& name) {
+    const std::string base = base_of(name);
+    return name[0] == '/' || base.rfind(stem, 0) == 0 || base.rfind("zymbo-", 0) == 0;
+  };
   for (const std::string& name : names) {
     if (!ends_with(name, kJournalSuffix)) continue;
     const char* where = name[0] == '/' ? "" : " in the current directory";
+    // One of this user's or root's (a run from cron) that cannot be read
+    // may be this PD file's, and building on the file it would finish loses
+    // that update for good.
+    auto unreadable = [&](int err) {
+      fail("Error with " + pd_name + ", " + name + std::string(where) +
+           " may hold the complete new content of an update of it "
+           "that was cut short, but it can't be read (" +
+           error_text(err) + "); " + pd_name + " and " + name + " are left as they are.\n");
+    };
     FileInfo info;
-    if (lstat_path(name, &info) != 0 || !info.is_regular) continue;
+    if (int e = lstat_path(name, &info)) {
+      if (e != ENOENT && may_be_its(name)) unreadable(e);
+      continue;
+    }
+    if (!info.is_regular) continue;
+    const bool mine = info.uid == 0 || info.uid == user_id();
     int held = open_lock_file(name);  // never through a link, never blocking
     if (held < 0) {
-      // Root's journals count as this user's own (a run from cron): one
-      // that cannot be read may be this PD file's, and building on the
-      // file it would finish loses that update for good.
-      if (info.uid == 0 && user_id() != 0 && held != -ENOENT && held != -ELOOP) {
-        fail("Error with " + pd_name + ", " + name + std::string(where) +
-             " may hold the complete new content of an update of it "
-             "that was cut short, but it can't be read (" +
-             error_text(-held) + "); " + pd_name + " and " + name + " are left as they are.\n");
-      }
+      if (mine && may_be_its(name) && held != -ENOENT && held != -ELOOP) unreadable(-held);
       continue;
     }
     int fd = open_held_read(held, name);  // the same file, for its bytes
     close_fd(held);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (mine && may_be_its(name) && fd != -ENOENT) unreadable(-fd);
+      continue;
+    }
     Trailer t;
+    int e = fstat_fd(fd, &info);
+    bool whole = e == 0 && info.is_regular && read_trailer(fd, info.size, &t, &e);
+    if (e != 0 && mine && may_be_its(name)) {
+      close_fd(fd);
+      unreadable(e);
+    }
     // Its inode on its device; after a power loss the disk may come back
     // under another device number (its place among the disks), but then at
     // the same path. Inode numbers alone repeat from one file system to
     // the next: a journal of another PD file must not be taken for this
     // one's, nor removed as done.
-    if (fstat_fd(fd, &info) != 0 || !info.is_regular || !read_trailer(fd, info.size, &t) ||
-        t.ino != pd.ino ||
+    if (!whole || t.ino != pd.ino ||
         (t.dev != pd.dev && t.path != hash_bytes(pd_host_path.data(), pd_host_path.size()))) {
       close_fd(fd);
       continue;
