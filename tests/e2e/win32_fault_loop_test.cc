@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -166,6 +167,16 @@ std::string windows_path(const std::string& host) {
   return s;
 }
 
+// A message with its numbers (process ids in file names) as "#", to be
+// compared with another run's.
+std::string numbers_out(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (!std::isdigit(static_cast<unsigned char>(c)) || out.empty() || out.back() != '#')
+      out += std::isdigit(static_cast<unsigned char>(c)) ? '#' : c;
+  return out;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -176,7 +187,10 @@ std::string lower(std::string s) {
 // of its own beside a PD file elsewhere and moved from there, rewritten in
 // place (a PD file with a second link), or swapped in by ReplaceFileW where
 // every move onto the PD file is refused (another program holds it open).
-enum class Way { kRename, kStaged, kInPlace, kReplace };
+// kRecover: a rewrite in place that was cut short (its first write to the
+// PD file failed) is finished from its journal by the next run, which then
+// makes its own update.
+enum class Way { kRename, kStaged, kInPlace, kReplace, kRecover };
 enum class Placement { kNew, kAppend, kPrepend, kAfterComments };
 
 struct Scenario {
@@ -200,6 +214,7 @@ std::vector<Scenario> all_scenarios() {
       {"InPlace_Append", Way::kInPlace, Placement::kAppend},
       {"InPlace_AfterComments", Way::kInPlace, Placement::kAfterComments},
       {"Replace_Append", Way::kReplace, Placement::kAppend},
+      {"Recover_Append", Way::kRecover, Placement::kAppend},
   };
 }
 
@@ -235,7 +250,8 @@ RunDirs make_setup(const Scenario& sc, const std::string& base, const std::strin
     s.old = kOldPd;
     write_file(s.pd_file, s.old);
   }
-  if (sc.way == Way::kInPlace) link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str());
+  if (sc.way == Way::kInPlace || sc.way == Way::kRecover)
+    link(s.pd_file.c_str(), (s.cwd + "/pd/twin.pd").c_str());
   return s;
 }
 
@@ -316,16 +332,21 @@ bool wine_failed(const Outcome& o) {
   return o.status == 1 && (o.trace.empty() || o.err.find("wine client error") != std::string::npos);
 }
 
-// Sets up the scenario's files in `tag` (its files before the run in
-// *before) and runs the fault build there.
+// Sets up the scenario's files in `tag`, after a run with the fault
+// `prelude` where there is one (its outcome in *first), and runs the fault
+// build there; the files before that run in *before.
 Outcome run_fresh(const Scenario& sc, const std::string& base, const std::string& tag,
-                  const Fault& f, RunDirs* s, std::map<std::string, std::string>* before) {
+                  const Fault& f, RunDirs* s, std::map<std::string, std::string>* before,
+                  const Fault* prelude = nullptr, Outcome* first = nullptr) {
   Outcome o;
   for (int tries = 0;; ++tries) {
     *s = make_setup(sc, base, tag);
+    Outcome p;
+    if (prelude) p = run_once(*s, *prelude);
+    if (first) *first = p;
     if (before) *before = snapshot(*s);
-    o = run_once(*s, f);
-    if (!wine_failed(o) || tries == 2) return o;
+    if (!wine_failed(p)) o = run_once(*s, f);
+    if ((!wine_failed(p) && !wine_failed(o)) || tries == 2) return o;
     remove_tree(s->root);
   }
 }
@@ -399,13 +420,19 @@ std::string commit_problem(const std::vector<Call>& t, const std::string& pd_hos
       return from + " not flushed between its last write and the move";
     return "";
   }
+  // The run's own journal: the last one linked (a run that finishes a
+  // cut-short rewrite first writes the PD file from the journal it found).
+  long linked = -1;
+  for (long i = 0; i < long(t.size()); ++i)
+    if (t[size_t(i)].name == "CreateHardLinkW" && t[size_t(i)].ok &&
+        base_of(t[size_t(i)].path) == "tempfile.xxx")
+      linked = i;
   long first_write =
       find_call(t, 0, [&](const Call& c) { return writes(c.name) && c.ok && c.path == pd; });
   if (first_write < 0) return "the new content never reached the PD file";
-  long linked = find_call(t, 0, [&](const Call& c) {
-    return c.name == "CreateHardLinkW" && c.ok && base_of(c.path) == "tempfile.xxx";
-  });
-  if (linked < 0 || linked > first_write)
+  first_write = find_call(t, std::max(linked, 0L),
+                          [&](const Call& c) { return writes(c.name) && c.ok && c.path == pd; });
+  if (linked < 0 || first_write < 0)
     return "the journal not linked to a name of its own before the PD file is written";
   const std::string temp = t[size_t(linked)].path;
   long temp_write = last_write_to(t, temp, linked);
@@ -465,6 +492,11 @@ struct Counted {
   long first_to = 0;  // the last call of `first`
   std::string pd_file;
   long file_locks = 0;
+  // kRecover: the run that leaves a journal behind, and the PD file once
+  // that rewrite is finished.
+  std::optional<Fault> prelude;
+  std::string once;
+  std::string err;  // what the clean run says: only that note
 };
 
 struct Job {
@@ -515,7 +547,8 @@ std::string verdict(const Scenario& sc, const Job& job, const RunDirs& s,
   };
 
   if (job.fault.short_io) {
-    if (o.status != 0 || !o.err.empty()) wrong("a short read or write was not carried on");
+    if (o.status != 0 || numbers_out(o.err) != numbers_out(counted.err))
+      wrong("a short read or write was not carried on");
     if (pd != counted.fresh) wrong("the PD file is not the new content");
     if (after != counted.after) wrong("files after the run: " + names_of(after));
   } else if (o.status == 0) {
@@ -528,7 +561,7 @@ std::string verdict(const Scenario& sc, const Job& job, const RunDirs& s,
     for (const auto& f : counted.after)
       if (!after.count(f.first)) wrong("exit 0 but gone: " + f.first);
     if (!unexpected.empty()) wrong("exit 0 but left behind: " + names_of(unexpected));
-    const bool warned = !o.err.empty();
+    const bool warned = numbers_out(o.err) != numbers_out(counted.err);
     if (injected && (warned || !harmless_in_silence(*injected, o.trace))) {
       if (std::string problem = commit_problem(o.trace, s.pd_file); !problem.empty()) {
         wrong(std::string(warned ? "exit 0 with a warning" : "exit 0 and no word of the failure") +
@@ -553,9 +586,23 @@ std::string verdict(const Scenario& sc, const Job& job, const RunDirs& s,
       }
     }
     if (!extra.empty()) wrong("left behind: " + names_of(extra));
-    for (const auto& f : before)
-      if (!after.count(f.first)) wrong("gone: " + f.first);
-    const bool pd_old = sc.placement == Placement::kNew ? !pd_there : pd_there && pd == s.old;
+    // Finishing a cut-short rewrite, the run may stop with it finished (its
+    // journal gone, or left matching the PD file), or with the PD file cut
+    // short again and the journal named as still holding the content, or
+    // in its own rewrite after it (whose journal is then kept).
+    const bool recovered = sc.way == Way::kRecover && pd_there && pd == counted.once;
+    for (const auto& [name, content] : before) {
+      const bool journal = content.size() > counted.once.size() && !counted.once.empty() &&
+                           content.rfind(counted.once, 0) == 0;
+      if (!after.count(name)) {
+        // Gone only once its content is in the PD file.
+        if (!(journal && pd_there && pd != s.old)) wrong("gone: " + name);
+      } else if (journal && lower(o.err).find(lower(base_of(name))) != std::string::npos) {
+        kept = true;
+      }
+    }
+    const bool pd_old =
+        recovered || (sc.placement == Placement::kNew ? !pd_there : pd_there && pd == s.old);
     if (!pd_old && !kept) {
       wrong(pd == counted.fresh
                 ? "exit 255 but the update was made"
@@ -578,7 +625,8 @@ std::string check_job(const Scenario& sc, Job& job, const std::string& base, con
                       const Counted& counted) {
   RunDirs s;
   std::map<std::string, std::string> before;
-  Outcome o = run_fresh(sc, base, tag, job.fault, &s, &before);
+  Outcome o = run_fresh(sc, base, tag, job.fault, &s, &before,
+                        counted.prelude ? &*counted.prelude : nullptr);
   job.status = o.status;
   job.trace = o.trace;
   std::string why = verdict(sc, job, s, before, o, counted);
@@ -614,12 +662,42 @@ struct Win32FaultLoop : ::testing::TestWithParam<Scenario> {
                       std::to_string(kAccessDenied);
       remove_tree(plain.root);
     }
+    // The rewrite in place whose first write to the PD file fails leaves
+    // the PD file as it was and its journal beside it.
+    if (sc.way == Way::kRecover) {
+      RunDirs plain;
+      Outcome o = run_fresh(sc, base.path, "plain", Fault{}, &plain, nullptr);
+      long w = find_call(o.trace, 0, [&](const Call& c) {
+        return writes(c.name) && c.ok && c.path == lower(plain.pd_file);
+      });
+      ASSERT_GE(w, 0) << "the PD file never written" << trace_text(o.trace);
+      counted.once = read_file(plain.pd_file);
+      Fault cut;
+      cut.at = o.trace[size_t(w)].n;
+      cut.error = kDiskFull;
+      counted.prelude = cut;
+      remove_tree(plain.root);
+    }
     RunDirs s;
     Fault none;
     none.first = counted.first;
-    Outcome o = run_fresh(sc, base.path, "count", none, &s, nullptr);
+    std::map<std::string, std::string> before;
+    Outcome first;
+    Outcome o = run_fresh(sc, base.path, "count", none, &s, &before,
+                          counted.prelude ? &*counted.prelude : nullptr, &first);
+    if (counted.prelude) {
+      ASSERT_EQ(first.status, 255) << first.err;
+      ASSERT_EQ(before[s.pd_file.substr(s.cwd.size() + 1)], s.old) << first.err;
+      ASSERT_EQ(before.size(), snapshot(make_setup(sc, base.path, "bare")).size() + 1)
+          << "no journal beside the PD file: " << names_of(before);
+      remove_tree(base.path + "/bare");
+    }
     ASSERT_EQ(o.status, 0) << o.err << trace_text(o.trace);
-    EXPECT_EQ(o.err, "");
+    // Finishing a cut-short rewrite is told.
+    if (!counted.prelude) {
+      EXPECT_EQ(o.err, "");
+    }
+    counted.err = o.err;
     counted.trace = o.trace;
     counted.fresh = read_file(s.pd_file);
     counted.pd_file = s.pd_file;
@@ -646,6 +724,7 @@ TEST_P(Win32FaultLoop, CleanRunTakesItsWay) {
   EXPECT_EQ(commit_problem(t, counted.pd_file), "") << trace_text(t);
   switch (sc.way) {
     case Way::kInPlace:
+    case Way::kRecover:
       EXPECT_TRUE(any("CreateHardLinkW")) << "no journal" << trace_text(t);
       break;
     case Way::kReplace:
