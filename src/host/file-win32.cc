@@ -109,7 +109,14 @@ int info_of(HANDLE h, FileInfo* info) {
   if (!GetFileInformationByHandle(h, &bh)) {
     // A console or a pipe: neither a directory nor a regular file. So is
     // a device that opened but tells nothing of itself (CON, CONIN$ opened
-    // for their attributes): as a PD file it is refused as NUL is.
+    // for their attributes): as a PD file it is refused as NUL is. A file
+    // on a disk that will not tell is an error (its size is not 0), and so
+    // is a type that could not be had.
+    DWORD err = GetLastError();
+    SetLastError(NO_ERROR);
+    DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_DISK) return win32::errno_of(err);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return last_errno();
     device_info(info);
     return 0;
   }
@@ -306,9 +313,20 @@ int create_new(const std::string& path, unsigned mode) {
   SECURITY_ATTRIBUTES* sa = win32::private_attributes();
   if (sa == nullptr) return -EACCES;
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  return descriptor_of(CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                   sa, CREATE_NEW, attrs, nullptr),
-                       0);
+  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
+                         sa, CREATE_NEW, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    // Made, but no descriptor to hand back: the file goes again, through
+    // its handle, as if the create had failed.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(h);
+    return -EMFILE;
+  }
+  _setmode(fd, _O_BINARY);
+  return fd;
 }
 
 int open_overwrite(const std::string& path) {
@@ -1007,7 +1025,14 @@ int copy_held_attributes(int, const std::string& path, int to) {
 }
 
 int remove_if_file(const char* path, int fd) {
-  return name_is_file(path, fd) ? remove_file(path) : 0;
+  // A name that cannot be looked up may still be the file: an error, never
+  // taken for another file's.
+  FileInfo at, open;
+  int err = lstat_path(path, &at);
+  if (err == ENOENT) return 0;
+  if (err == 0) err = fstat_fd(fd, &open);
+  if (err != 0) return err;
+  return !at.is_link && same_file(at, open) ? remove_file(path) : 0;
 }
 
 namespace {
