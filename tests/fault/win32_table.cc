@@ -442,6 +442,15 @@ BOOL zymbo_hook_GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
   return bool_call(begin("GetFileSizeEx", path_of(h)), [&] { return GetFileSizeEx(h, size); });
 }
 
+BOOL zymbo_hook_GetVolumeInformationByHandleW(HANDLE h, LPWSTR name, DWORD name_size,
+                                              LPDWORD serial, LPDWORD max_part, LPDWORD flags,
+                                              LPWSTR fs_name, DWORD fs_name_size) {
+  return bool_call(begin("GetVolumeInformationByHandleW", path_of(h)), [&] {
+    return GetVolumeInformationByHandleW(h, name, name_size, serial, max_part, flags, fs_name,
+                                         fs_name_size);
+  });
+}
+
 BOOL zymbo_hook_GetDiskFreeSpaceExW(LPCWSTR dir, PULARGE_INTEGER avail, PULARGE_INTEGER total,
                                     PULARGE_INTEGER free_bytes) {
   return bool_call(begin("GetDiskFreeSpaceExW", full(dir)),

@@ -37,6 +37,9 @@ BOOL zymbo_hook_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS c
 DWORD zymbo_hook_GetFinalPathNameByHandleW(HANDLE h, LPWSTR buf, DWORD size, DWORD flags);
 DWORD zymbo_hook_GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buf, LPWSTR* part);
 BOOL zymbo_hook_GetFileSizeEx(HANDLE h, PLARGE_INTEGER size);
+BOOL zymbo_hook_GetVolumeInformationByHandleW(HANDLE h, LPWSTR name, DWORD name_size,
+                                              LPDWORD serial, LPDWORD max_part, LPDWORD flags,
+                                              LPWSTR fs_name, DWORD fs_name_size);
 BOOL zymbo_hook_GetDiskFreeSpaceExW(LPCWSTR dir, PULARGE_INTEGER avail, PULARGE_INTEGER total,
                                     PULARGE_INTEGER free_bytes);
 DWORD zymbo_hook_GetTempPathW(DWORD size, LPWSTR buf);
@@ -92,6 +95,7 @@ int zymbo_hook__open_osfhandle(intptr_t h, int flags);
 #define GetFinalPathNameByHandleW zymbo_hook_GetFinalPathNameByHandleW
 #define GetFullPathNameW zymbo_hook_GetFullPathNameW
 #define GetFileSizeEx zymbo_hook_GetFileSizeEx
+#define GetVolumeInformationByHandleW zymbo_hook_GetVolumeInformationByHandleW
 #define GetDiskFreeSpaceExW zymbo_hook_GetDiskFreeSpaceExW
 #define GetTempPathW zymbo_hook_GetTempPathW
 #define GetTempFileNameW zymbo_hook_GetTempFileNameW

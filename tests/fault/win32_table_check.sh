@@ -3,7 +3,8 @@
 # in the table of host calls (tests/fault/win32_table.h), so that the fault
 # loop can fail it, or named below as one whose failure it need not make:
 # one that cannot fail on a file (errors, clocks, text conversion, locks in
-# memory, the process and its threads, the console). A call added to the
+# memory, the process and its threads and its token, the console, security
+# descriptors, access lists and SIDs built and read in memory). A call added to the
 # host layer and in neither list fails this check, naming where it is.
 #   win32_table_check.sh   (from the top of the repository)
 set -eu
@@ -16,6 +17,10 @@ GetCurrentThreadId SuspendThread TerminateProcess
 GetConsoleMode GetStdHandle SetConsoleCtrlHandler SetErrorMode
 GetFileType GetLastError SetLastError GetModuleHandleW GetProcAddress GetTickCount64 Sleep
 GetSecurityDescriptorDacl LocalFree
+OpenProcessToken GetTokenInformation
+AddAccessAllowedAce CreateWellKnownSid EqualSid GetAce GetLengthSid InitializeAcl
+InitializeSecurityDescriptor IsValidSid IsWellKnownSid SetSecurityDescriptorControl
+SetSecurityDescriptorDacl SetSecurityDescriptorOwner
 _get_osfhandle _isatty _setmode
 '
 
@@ -35,6 +40,8 @@ for f in src/host/*-win32.cc src/host/*win32*.h; do
     case " $(echo $hooked $harmless) " in
       *" $name "*) continue ;;
     esac
+    # The host layer's own types (a constructor defined there).
+    grep -qE "^(struct|class) $name( |$)" src/host/*.h && continue
     echo "win32_table_check.sh: $f calls $name, which is neither in tests/fault/win32_table.h nor" \
       "among the calls it need not fail:" >&2
     grep -n "$name" "$f" | sed 's/^/  /' >&2
