@@ -337,6 +337,19 @@ bool wine_failed(const Outcome& o) {
   return o.status == 1 && (o.trace.empty() || o.err.find("wine client error") != std::string::npos);
 }
 
+// Wine removes a file deleted while the run still held it open when the
+// wine server has seen the process end, which can come after its parent
+// sees it: the files a failed run left are looked at again once another
+// process has started and ended (the server serves its requests after the
+// end of the one before).
+void let_wine_settle(const RunDirs& s) {
+  RunSpec job;
+  job.exe = fault_exe();
+  job.cwd = s.scratch;
+  job.args = {"/FB=none"};
+  run_zymbo(job);
+}
+
 // Sets up the scenario's files in `tag`, after a run with the fault
 // `prelude` where there is one (its outcome in *first), and runs the fault
 // build there; the files before that run in *before.
@@ -347,7 +360,10 @@ Outcome run_fresh(const Scenario& sc, const std::string& base, const std::string
   for (int tries = 0;; ++tries) {
     *s = make_setup(sc, base, tag);
     Outcome p;
-    if (prelude) p = run_once(*s, *prelude);
+    if (prelude) {
+      p = run_once(*s, *prelude);
+      let_wine_settle(*s);  // the files it removed gone before they are listed
+    }
     if (first) *first = p;
     if (before) *before = snapshot(*s);
     if (!wine_failed(p)) o = run_once(*s, f);
@@ -510,19 +526,6 @@ struct Job {
   int status = -1;
   std::vector<Call> trace;
 };
-
-// Wine removes a file deleted while the run still held it open when the
-// wine server has seen the process end, which can come after its parent
-// sees it: the files a failed run left are looked at again once another
-// process has started and ended (the server serves its requests after the
-// end of the one before).
-void let_wine_settle(const RunDirs& s) {
-  RunSpec job;
-  job.exe = fault_exe();
-  job.cwd = s.scratch;
-  job.args = {"/FB=none"};
-  run_zymbo(job);
-}
 
 // What was wrong with the outcome `o` of the job's run in `s`, "" for
 // nothing.
