@@ -331,10 +331,13 @@ std::map<std::string, std::string> snapshot(const RunDirs& s) {
 
 // Wine itself now and then fails to start a program or loses its server
 // under load: exit status 1, which the program never gives, and no call
-// made, or a word from wine's client. Such a run is made again from a
-// fresh set-up, up to twice.
+// made, or a word from wine's client; or its loader trips on an assertion
+// as the process ends (exit 127). Such a run is made again from a fresh
+// set-up, up to twice.
 bool wine_failed(const Outcome& o) {
-  return o.status == 1 && (o.trace.empty() || o.err.find("wine client error") != std::string::npos);
+  return (o.status == 1 &&
+          (o.trace.empty() || o.err.find("wine client error") != std::string::npos)) ||
+         (o.status == 127 && o.err.find("Inconsistency detected by ld.so") != std::string::npos);
 }
 
 // Wine removes a file deleted while the run still held it open when the
