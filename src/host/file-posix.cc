@@ -402,11 +402,12 @@ int open_held_write(int lock_fd, const std::string&) {
 }
 
 int remove_if_file(const char* path, int fd) {
+  // A name that cannot be looked up may still be the file: an error, never
+  // taken for another file's.
   struct stat at, open;
-  if (::fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) != 0 || ::fstat(fd, &open) != 0 ||
-      S_ISLNK(at.st_mode) || at.st_dev != open.st_dev || at.st_ino != open.st_ino) {
-    return 0;
-  }
+  if (::fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+  if (::fstat(fd, &open) != 0) return errno;
+  if (S_ISLNK(at.st_mode) || at.st_dev != open.st_dev || at.st_ino != open.st_ino) return 0;
   while (::unlink(path) != 0) {
     if (errno == ENOENT) return 0;
     if (errno != EINTR) return errno;

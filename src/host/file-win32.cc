@@ -98,15 +98,27 @@ int new_stand_in(FileInfo info, std::string path) {
   return fd;
 }
 
+// What info_of tells of a device (a console, a pipe, NUL).
+void device_info(FileInfo* info) {
+  *info = FileInfo{};
+  info->mode = 0666;
+  info->nlink = 1;
+}
+
 int info_of(HANDLE h, FileInfo* info) {
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
     // A console or a pipe: neither a directory nor a regular file. So is
     // a device that opened but tells nothing of itself (CON, CONIN$ opened
-    // for their attributes): as a PD file it is refused as NUL is.
-    *info = FileInfo{};
-    info->mode = 0666;
-    info->nlink = 1;
+    // for their attributes): as a PD file it is refused as NUL is. A file
+    // on a disk that will not tell is an error (its size is not 0), and so
+    // is a type that could not be had.
+    DWORD err = GetLastError();
+    SetLastError(NO_ERROR);
+    DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_DISK) return win32::errno_of(err);
+    if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) return last_errno();
+    device_info(info);
     return 0;
   }
   info->is_dir = bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -177,7 +189,15 @@ HANDLE win32::reading_handle(int fd, HANDLE* opened) {
 
 int stat_path(const std::string& path, FileInfo* info) {
   HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) return last_errno();
+  if (h == INVALID_HANDLE_VALUE) {
+    // A device that will not open at all (wine: CON without a console) is
+    // there all the same: a device, which try_open finds can't be used.
+    if (GetLastError() == ERROR_INVALID_HANDLE) {
+      device_info(info);
+      return 0;
+    }
+    return last_errno();
+  }
   int err = info_of(h, info);
   CloseHandle(h);
   return err;
@@ -294,9 +314,20 @@ int create_new(const std::string& path, unsigned mode) {
   SECURITY_ATTRIBUTES* sa = win32::private_attributes();
   if (sa == nullptr) return -EACCES;
   DWORD attrs = (mode & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  return descriptor_of(CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll,
-                                   sa, CREATE_NEW, attrs, nullptr),
-                       0);
+  HANDLE h = CreateFileW(to_wide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll,
+                         sa, CREATE_NEW, attrs, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), 0);
+  if (fd < 0) {
+    // Made, but no descriptor to hand back: the file goes again, through
+    // its handle, as if the create had failed.
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    CloseHandle(h);
+    return -EMFILE;
+  }
+  _setmode(fd, _O_BINARY);
+  return fd;
 }
 
 int open_overwrite(const std::string& path) {
@@ -1008,7 +1039,14 @@ int copy_held_attributes(int, const std::string& path, int to) {
 }
 
 int remove_if_file(const char* path, int fd) {
-  return name_is_file(path, fd) ? remove_file(path) : 0;
+  // A name that cannot be looked up may still be the file: an error, never
+  // taken for another file's.
+  FileInfo at, open;
+  int err = lstat_path(path, &at);
+  if (err == ENOENT) return 0;
+  if (err == 0) err = fstat_fd(fd, &open);
+  if (err != 0) return err;
+  return !at.is_link && same_file(at, open) ? remove_file(path) : 0;
 }
 
 namespace {
@@ -1181,6 +1219,8 @@ bool is_terminal(int fd) {
 // The held-directory calls the walk's callers use (host/file.h), on the
 // paths the Windows walk gives (relative to kHereDir, or full).
 int stat_at(int dir_fd, const std::string& name, FileInfo* info) {
+  // An empty name is no entry (POSIX: ENOENT), not the directory itself.
+  if (name.empty()) return ENOENT;
   std::string path = entry_path(dir_fd, name);
   return path.empty() ? EBADF : lstat_path(path, info);
 }

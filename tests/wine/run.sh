@@ -1,7 +1,9 @@
 #!/bin/sh
 # Cross-builds zymbo.exe with mingw-w64 and runs the end-to-end tests
-# against it under wine, in a wine prefix of its own that is removed at the
-# end. The Linux build of the tests must be there first:
+# against it under wine, then the Windows cases and the fault loop (on a
+# second build whose host calls a test can fail), in a wine prefix of its
+# own that is removed at the end. The Linux build of the tests must be
+# there first:
 #   cmake --workflow --preset default
 # Skips (exit 0) when wine64 or the mingw-w64 compiler is not installed.
 set -eu
@@ -110,3 +112,15 @@ acl="$work/acl.exe"
 "$cxx" -std=c++20 -O2 -static -municode -Wall -Wextra -Wpedantic -Werror -o "$acl" tests/wine/acl.cc
 echo "tests/wine/run.sh: Windows cases under $wine"
 sh tests/wine/cases.sh "$wine" "$exe" "$hold" "$interrupt" "$acl" "$work"
+
+# The fault loop: the build whose every host call can be made to fail
+# (tests/fault/win32_table.h), each call in turn, on every way the commit
+# takes (tests/e2e/win32_fault_loop_test.cc).
+cmake --preset windows-fault >/dev/null
+cmake --build --preset windows-fault
+fault_exe=$(pwd)/build/windows-fault/zymbo.exe
+echo "tests/wine/run.sh: the fault loop of $fault_exe under $wine"
+fault_start=$(date +%s)
+ZYMBO_FAULT_TABLE_EXE="$fault_exe" ZYMBO_WRAPPER="$wine" timeout 1800 "$e2e" \
+  --gtest_filter='Ways/Win32FaultLoop.*' --gtest_brief=1
+echo "tests/wine/run.sh: the fault loop took $(($(date +%s) - fault_start)) s"
