@@ -440,15 +440,19 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
   // Beside the PD file, the journals named by its inode: those of other PD
   // files there are no concern of this run.
   std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino, true);
+  const size_t beside = names.size();
   for (const std::string& n : journals_in(".", pd.ino, false)) names.push_back(n);
-  for (const std::string& name : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     Candidate c = open_journal(name);
     if (!c.present) continue;
     if (c.fd < 0) {
       // Root's journals count as this user's own (a run from cron): one
       // that cannot be read may be this PD file's, and building on the
-      // file it would finish loses that update for good.
-      if (c.why != "is damaged or incomplete") {
+      // file it would finish loses that update for good. So may a damaged
+      // one beside it under its inode's name: no other PD file's journal
+      // goes there.
+      if (c.why != "is damaged or incomplete" || i < beside) {
         fail("Error with " + pd_name + ", " + name + where_of(name) +
              " may hold the complete new content of an update of it that was cut short, but it " +
              c.why + "; " + pd_name + " and " + name + " are left as they are.\n");
