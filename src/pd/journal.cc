@@ -435,9 +435,10 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
                    name + where + ", which held its complete new content.\n");
 }
 
-// A PD file on a file system without marks: its journal is looked for in
-// the current directory, by the PD file's inode on its device or, where the
-// disk came back under another device number, at the same path.
+// A PD file on a file system without marks: its journal is looked for
+// beside it, by its inode, then in the current directory, by the PD file's
+// inode on its device or, where the disk came back under another device
+// number, at the same path.
 void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
                      const std::string& pd_host_path, const FileInfo& pd) {
   // Beside the PD file, the journals named by its inode: those of other PD
@@ -462,8 +463,10 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
       }
       continue;
     }
-    if (c.t.ino != pd.ino ||
-        (c.t.dev != pd.dev && c.t.path != hash_bytes(pd_host_path.data(), pd_host_path.size()))) {
+    // One beside the PD file is on its disk, whatever device number or
+    // mount point that disk came back under: its inode says which file.
+    if (c.t.ino != pd.ino || (i >= beside && c.t.dev != pd.dev &&
+                              c.t.path != hash_bytes(pd_host_path.data(), pd_host_path.size()))) {
       close_fd(c.fd);
       continue;
     }
