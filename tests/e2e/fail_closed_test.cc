@@ -301,20 +301,18 @@ TEST(FailClosedPosix, JournalsNoMarkNamesAreNoReasonToRefuse) {
     GTEST_SKIP() << why << ": no marks, so no journal proves nothing";
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
-  {
-    const std::string cwd = s.home("run", geteuid(), 0755);
-    RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-    ASSERT_EQ(r.signal, SIGKILL) << r.err;
-    // Put whole again by hand, its mark removed: the journal is a leftover.
-    write_file(s.pd, s.old);
-    ASSERT_EQ(removexattr(s.pd.c_str(), kMark), 0);
-    const std::string journal = journals_in(cwd).at(0);
-    RunResult n = run_zymbo(update_from(cwd));
-    EXPECT_EQ(n.status, 0) << n.err;
-    EXPECT_TRUE(read_file(s.pd) == s.old + kDelta);
-    EXPECT_EQ(n.err, "");
-    EXPECT_TRUE(exists(cwd + "/" + journal)) << "a file no mark names was removed";
-  }
+  const std::string cwd = s.home("run", geteuid(), 0755);
+  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  // Put whole again by hand, its mark removed: the journal is a leftover.
+  write_file(s.pd, s.old);
+  ASSERT_EQ(removexattr(s.pd.c_str(), kMark), 0);
+  const std::string journal = journals_in(cwd).at(0);
+  RunResult n = run_zymbo(update_from(cwd));
+  EXPECT_EQ(n.status, 0) << n.err;
+  EXPECT_TRUE(read_file(s.pd) == s.old + kDelta);
+  EXPECT_EQ(n.err, "");
+  EXPECT_TRUE(exists(cwd + "/" + journal)) << "a file no mark names was removed";
 
   if (geteuid() != 0) return;
   // Root's, unreadable, under the names a journal of each PD file takes.
