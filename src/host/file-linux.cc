@@ -209,13 +209,17 @@ int release_reserve(int fd, uint64_t size) {
 
 #else
 // No way to reserve blocks without changing the length: the file system's
-// free space is checked instead, as far as it tells.
+// free space is checked instead, as far as it tells. One that reports no
+// size at all (ramfs, some FUSE and kernel file systems: no blocks, none
+// free) cannot be checked, and is not full.
 int reserve_fd(int fd, uint64_t size) {
   if (size == 0) return 0;
   struct statvfs fs;
-  if (::fstatvfs(fd, &fs) != 0) return EOPNOTSUPP;
+  if (::fstatvfs(fd, &fs) != 0) return errno == ENOSYS ? EOPNOTSUPP : errno;
+  if (fs.f_blocks == 0) return EOPNOTSUPP;
   struct stat st;
-  uint64_t have = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (::fstat(fd, &st) != 0) return errno;
+  uint64_t have = static_cast<uint64_t>(st.st_size);
   uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
   return size > have && size - have > free_bytes ? ENOSPC : 0;
 }

@@ -300,10 +300,13 @@ bool is_journal_name(const std::string& name, uint64_t ino, bool by_inode) {
 
 // The journal names of a PD file of inode `ino` in `dir`: its entries that
 // are (`by_inode`: the zymbo-INODE ones only), or, where it cannot be listed
-// (a drop-box), every zymbo-INODE name.
-std::vector<std::string> journals_in(const std::string& dir, uint64_t ino, bool by_inode) {
+// (a drop-box), every zymbo-INODE name. Listed through `dir_fd` where the
+// directory is held (the PD file's), not looked up again by its path.
+std::vector<std::string> journals_in(const std::string& dir, uint64_t ino, bool by_inode,
+                                     int dir_fd = -1) {
   std::vector<std::string> names, found;
-  if (list_dir(dir, &names) != 0) {
+  if ((dir_fd >= 0 || dir_fd == kHereDir ? list_dir_at(dir_fd, &names) : list_dir(dir, &names)) !=
+      0) {
     names.clear();
     // Each takes the first one free, and a finished one frees its own: a
     // gap does not end them.
@@ -455,31 +458,38 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
                    name + where + ", which held its complete new content.\n");
 }
 
-// A PD file on a file system without marks: its journal is looked for in
-// the current directory, by the PD file's inode on its device or, where the
-// disk came back under another device number, at the same path.
-void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string& pd_host_path,
-                     const FileInfo& pd) {
+// A PD file on a file system without marks: its journal is looked for
+// beside it, by its inode, then in the current directory, by the PD file's
+// inode on its device or, where the disk came back under another device
+// number, at the same path.
+void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
+                     const std::string& pd_host_path, const FileInfo& pd) {
   // Beside the PD file, the journals named by its inode: those of other PD
   // files there are no concern of this run.
-  std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino, true);
+  std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino, true, pd_dir_fd);
+  const size_t beside = names.size();
   for (const std::string& n : journals_in(".", pd.ino, false)) names.push_back(n);
-  for (const std::string& name : names) {
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
     Candidate c = open_journal(name);
     if (!c.present) continue;
     if (c.fd < 0) {
       // Root's journals count as this user's own (a run from cron): one
       // that cannot be read may be this PD file's, and building on the
-      // file it would finish loses that update for good.
-      if (c.why != "is damaged or incomplete") {
+      // file it would finish loses that update for good. So may a damaged
+      // one beside it under its inode's name: no other PD file's journal
+      // goes there.
+      if (c.why != "is damaged or incomplete" || i < beside) {
         fail("Error with " + pd_name + ", " + name + where_of(name) +
              " may hold the complete new content of an update of it that was cut short, but it " +
              c.why + "; " + pd_name + " and " + name + " are left as they are.\n");
       }
       continue;
     }
-    if (c.t.ino != pd.ino ||
-        (c.t.dev != pd.dev && c.t.path != hash_bytes(pd_host_path.data(), pd_host_path.size()))) {
+    // One beside the PD file is on its disk, whatever device number or
+    // mount point that disk came back under: its inode says which file.
+    if (c.t.ino != pd.ino || (i >= beside && c.t.dev != pd.dev &&
+                              c.t.path != hash_bytes(pd_host_path.data(), pd_host_path.size()))) {
       close_fd(c.fd);
       continue;
     }
@@ -564,14 +574,14 @@ std::string journal_name(const std::string& stem, uint64_t ino, int n, bool list
   return "zymbo-" + std::to_string(ino) + (n > 0 ? "-" + std::to_string(n) : "") + kJournalSuffix;
 }
 
-void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
+void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_dir_fd,
                               const std::string& pd_host_path) {
   FileInfo pd;
   if (int err = fstat_fd(lock_fd, &pd)) report_file_error(pd_name, kMayRead, dos_error_code(err));
   std::string raw;
   int err = read_mark(lock_fd, &raw);
   if (err == ENODATA) return;  // no rewrite under way: a journal no mark names proves nothing
-  if (err == EOPNOTSUPP) return finish_unmarked(pd_name, lock_fd, pd_host_path, pd);
+  if (err == EOPNOTSUPP) return finish_unmarked(pd_name, lock_fd, pd_dir_fd, pd_host_path, pd);
   if (err) {
     fail("Error with " + pd_name + ", its mark, which tells whether an update of it was cut " +
          "short, can't be read (" + error_text(err) + "); it is left as it is.\n");
@@ -605,7 +615,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   // none is tried twice.
   std::vector<std::string> paths = {m.path};
   for (const std::string& dir : {std::string("."), dir_of(pd_host_path)}) {
-    for (const std::string& p : journals_in(dir, pd.ino, dir != ".")) {
+    for (const std::string& p : journals_in(dir, pd.ino, dir != ".", dir != "." ? pd_dir_fd : -1)) {
       const std::string full = dir == "." && !here.empty() ? join_path(here, p) : p;
       if (std::find(paths.begin(), paths.end(), full) == paths.end()) paths.push_back(full);
     }

@@ -89,8 +89,9 @@ struct RewriteTarget {
 void rewrite_with_journal(const RewriteTarget& target, int temp_fd, int temp_hold, uint64_t size);
 
 // See above: the PD file locked at `lock_fd` (at host path `pd_host_path`,
-// named `pd_name` in messages).
-void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
+// in the held directory `pd_dir_fd`, kHereDir for the current one; named
+// `pd_name` in messages).
+void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_dir_fd,
                               const std::string& pd_host_path);
 
 }  // namespace zymbo

@@ -235,7 +235,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     }
     refuse_foreign_hard_link(u);
     u.host_path = full_path_of(u.found);
-    finish_cut_short_rewrite(u.pd_path, u.lock_fd, u.host_path);
+    finish_cut_short_rewrite(u.pd_path, u.lock_fd, u.found.dir_fd, u.host_path);
     if (int err = fstat_fd(u.lock_fd, &u.old_info)) {
       report_file_error(u.pd_path, kMayRead, dos_error_code(err));
     }

@@ -79,10 +79,33 @@ std::string mode_text(mode_t mode) {
 
 // A file system whose renameat2 does not know RENAME_NOREPLACE (EINVAL) or
 // a kernel without the call (ENOSYS): a new PD file is made all the same,
-// by a link that is as exclusive, and the name it came from goes.
+// by a link that is as exclusive, and the name it came from goes. The
+// portable build has no renameat2: every run takes that link.
 TEST(CommitFallbackPosix, NewPdFileWithoutRenameNoReplace) {
   if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
   for (const char* pd : {"NEW.PD", "pd\\NEW.PD"}) {
+    if (portable_build()) {
+      SCOPED_TRACE(std::string(pd) + ", no renameat2");
+      TempDir dir;
+      TempDir logs;
+      dir.write("up.bbs", kListing);
+      ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
+      RunSpec job;
+      job.cwd = dir.path;
+      job.args = {std::string("/PD=") + pd, "/FB=up.bbs"};
+      const std::string trace = logs.file("trace");
+      RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+      const std::vector<std::vector<std::string>> calls = trace_of(trace);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(call_number(calls, "renameat2"), 0);
+      EXPECT_GT(call_number(calls, "linkat"), 0) << read_file(trace);
+      const std::string made = std::string(pd) == "NEW.PD" ? "NEW.PD" : "pd/NEW.PD";
+      EXPECT_EQ(dir.read(made), kEntries);
+      EXPECT_EQ(dir.list(), made == "NEW.PD" ? (std::vector<std::string>{"NEW.PD", "pd", "up.bbs"})
+                                             : (std::vector<std::string>{"pd", "up.bbs"}));
+      continue;
+    }
     for (const char* err : {"EINVAL", "ENOSYS"}) {
       SCOPED_TRACE(std::string(pd) + ", renameat2 fails with " + err);
       TempDir dir;
@@ -157,8 +180,16 @@ void check_long_name_fallback(
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(dir.read("FILES.PD") == expected) << "the output differs";
-    // The scratch file was made in the current directory.
+    // The scratch file was made in the current directory: unnamed, or
+    // where the build cannot make one (the portable build), named and
+    // removed at once.
+    const std::string made_here = dir.path + "/zymbo";
     EXPECT_TRUE(std::any_of(calls.begin(), calls.end(), [&](const auto& f) {
+      if (portable_build())
+        return f.size() > 4 && f[1] == "mkstemp" && f[3].rfind(made_here, 0) == 0 &&
+               std::any_of(calls.begin(), calls.end(), [&](const auto& g) {
+                 return g.size() > 3 && g[1] == "unlink" && g[3] == f[3];
+               });
       return f.size() > 4 && (f[1] == "open" || f[1] == "openat") && f[3] == dir.path &&
              f[4].find("O_TMPFILE") != std::string::npos;
     })) << trace_text;
@@ -207,7 +238,8 @@ TEST(CommitFallbackPosix, LongNameWhereTmpdirIsFull) {
 // EINVAL. The PD file then keeps its owner and group, rewritten in place,
 // and loses set-uid and set-gid, which is told; or, where the rename goes
 // ahead all the same (no unnamed file to try the owner on), it is told that
-// the owner was not kept, and the new file, root's, has neither bit.
+// the owner was not kept, and the new file, root's, has neither bit. The
+// portable build makes no unnamed files: the rename always goes ahead.
 TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: owners";
   if (getenv("ZYMBO_WRAPPER")) GTEST_SKIP() << "the binary runs under ZYMBO_WRAPPER";
@@ -232,6 +264,7 @@ TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
     // tried on the new file itself).
     for (bool no_probe : {false, true}) {
       if (no_probe && (c.uid == 0 || c.gid != 0)) continue;
+      if (no_probe && portable_build()) continue;  // the case without no_probe is this
       SCOPED_TRACE(std::string(c.what) + (no_probe ? ", no unnamed file" : ""));
       if (no_probe) {
         if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
@@ -274,7 +307,8 @@ TEST(CommitFallbackPosix, OwnerThatAUserNamespaceCannotGive) {
       EXPECT_EQ(mode_text(st.st_mode), "00777");
       // Another group is found out on the new file itself; another owner on
       // an unnamed file, where the file system has them.
-      const bool found_out = c.gid != 0 || (!no_probe && unnamed_files(dir.path));
+      const bool found_out =
+          c.gid != 0 || (!no_probe && !portable_build() && unnamed_files(dir.path));
       const bool kept = st.st_uid == c.uid && st.st_gid == c.gid;
       EXPECT_EQ(kept, found_out) << "owner " << st.st_uid << ":" << st.st_gid;
       EXPECT_EQ(r.err.rfind(told, 0), 0u) << r.err;

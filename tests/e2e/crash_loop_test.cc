@@ -57,8 +57,21 @@ const char* path_name(Path p) {
 }
 
 // Faults known today, each expected to show (and the test to fail once it
-// no longer does): none.
-const std::vector<KnownFault> kFailsToday;
+// no longer does). None in the Linux build. The portable build keeps no
+// marks, and a read-only directory cannot take the journal beside the PD
+// file: it stays in the current directory, which alone finds it. A run from
+// another directory then builds on a PD file torn by a rewrite put first
+// (exit 0), or updates one the kill left whole, after which the run from
+// the first directory refuses for good ("it was changed since"), leaving
+// the journal's other name, tempfile.xxx.
+const std::vector<KnownFault> kFailsToday =
+    portable_build()
+        ? std::vector<KnownFault>{{"in place, read-only directory", "", Check::kNextRunRight},
+                                  {"in place, read-only directory", "", Check::kNothingLeft},
+                                  {"in place, read-only directory", "/P", Check::kElsewhereRight},
+                                  {"in place, read-only directory", "/P /AC",
+                                   Check::kElsewhereRight}}
+        : std::vector<KnownFault>{};
 
 struct Case {
   std::string name;

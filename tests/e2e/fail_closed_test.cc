@@ -50,6 +50,9 @@ struct Scene {
   TempDir dir;
   std::string old = pd_lines(1 << 20);
   std::string area, pd;
+  // Whether the run keeps marks here: the file system has user attributes,
+  // and the build uses them. The portable build keeps none: its journal
+  // lies beside the PD file, where every run for it looks first.
   bool marks = false;
   Scene() {
     chmod(dir.path.c_str(), 0755);
@@ -58,9 +61,16 @@ struct Scene {
     pd = area + "/FILES.PD";
     write_file(pd, old);
     EXPECT_EQ(link(pd.c_str(), (area + "/LINK.PD").c_str()), 0);
-    marks = setxattr(pd.c_str(), "user.probe", "1", 1, 0) == 0;
+    marks = setxattr(pd.c_str(), "user.probe", "1", 1, 0) == 0 && !portable_build();
     removexattr(pd.c_str(), "user.probe");
   }
+  // Why the tests of a cut-short rewrite cannot run here: "" where the run
+  // keeps marks, or keeps its journal beside the PD file without them.
+  std::string why_not() const {
+    return marks || portable_build() ? "" : "no user attributes on this file system";
+  }
+  // Where the journal of a rewrite run from `cwd` lies.
+  std::string journal_dir(const std::string& cwd) const { return marks ? cwd : area; }
   // A directory of `uid` with the two listings.
   std::string home(const std::string& name, uid_t uid = 0, mode_t mode = 0700) const {
     const std::string d = dir.file(name);
@@ -97,7 +107,9 @@ void expect_refused(const RunResult& r, const Scene& s, const std::string& torn,
   EXPECT_NE(r.err.find("LINK.PD"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find(journal), std::string::npos) << r.err;
   EXPECT_TRUE(read_file(s.pd) == torn) << "the run built on the torn PD file";
-  EXPECT_TRUE(has_mark(s.pd)) << "the mark is gone";
+  if (s.marks) {
+    EXPECT_TRUE(has_mark(s.pd)) << "the mark is gone";
+  }
 }
 
 }  // namespace
@@ -112,6 +124,11 @@ TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other users";
   for (bool roots : {false, true}) {
     SCOPED_TRACE(roots ? "root's run from cron cut short" : "Alice's run cut short");
+    // Without /proc the run cannot tell that hard links are protected, and
+    // refuses this linked PD file in a directory others may write before
+    // it starts (the walk's tests check that refusal).
+    if (std::string why = linux_calls_why_not(); !why.empty())
+      GTEST_SKIP() << why << ": fs.protected_hardlinks";
     Scene s;
     if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
     constexpr uid_t kAlice = 1234, kBob = 1235;
@@ -167,24 +184,29 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
   Scene s;
-  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string cwd = s.home("run", geteuid(), 0755);
   RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   ASSERT_TRUE(s.torn());
   const std::string torn = read_file(s.pd);
-  const std::string journal = journals_in(cwd).at(0);
+  const std::string home = s.journal_dir(cwd);
+  const std::string journal = journals_in(home).at(0);
   std::string mark(65536, '\0');
-  ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
-  ASSERT_GT(n, 0);
-  mark.resize(size_t(n));
-  const std::string saved = read_file(cwd + "/" + journal);
+  if (s.marks) {
+    ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
+    ASSERT_GT(n, 0);
+    mark.resize(size_t(n));
+  }
+  const std::string saved = read_file(home + "/" + journal);
 
   // Where the next run opens and first reads the journal, from a run that
   // finishes it; then the state is put back as the kill left it.
   RunSpec traced = update_from(cwd);
   traced.preload = ZYMBO_FAULT_SHIM;
   traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace")};
+  // A journal beside the PD file counts among the calls too.
+  if (home != cwd) traced.env.push_back("ZYMBO_FAULT_ROOTS=" + home);
   ASSERT_EQ(run_zymbo(traced).status, 0);
   long open_at = 0, read_at = 0;
   for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
@@ -197,9 +219,11 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
     int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
-    ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
+    if (s.marks) {
+      ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
+    }
     close(fd);
-    write_file(cwd + "/" + journal, saved);
+    write_file(home + "/" + journal, saved);
   };
   for (long at : {open_at, read_at}) {
     SCOPED_TRACE(at == open_at ? "EIO at the journal's open" : "EIO at its trailer's read");
@@ -207,10 +231,11 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
     RunSpec failing = update_from(cwd);
     failing.preload = ZYMBO_FAULT_SHIM;
     failing.env = {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EIO"};
+    if (home != cwd) failing.env.push_back("ZYMBO_FAULT_ROOTS=" + home);
     RunResult f = run_zymbo(failing);
     expect_refused(f, s, torn, journal);
     EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << f.err;
-    EXPECT_TRUE(read_file(cwd + "/" + journal) == saved);
+    EXPECT_TRUE(read_file(home + "/" + journal) == saved);
   }
   RunResult done = run_zymbo(update_from(cwd));
   EXPECT_EQ(done.status, 0) << done.err;
@@ -224,13 +249,14 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
 TEST(FailClosedPosix, DamagedJournalIsARefusal) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   Scene s;
-  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string cwd = s.home("run", geteuid(), 0755);
   RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   ASSERT_TRUE(s.torn());
   const std::string torn = read_file(s.pd);
-  const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
+  const std::string home = s.journal_dir(cwd);
+  const std::string journal = journals_in(home).at(0), path = home + "/" + journal;
   const std::string whole = read_file(path);
   struct Damage {
     const char* what;
@@ -270,6 +296,10 @@ TEST(FailClosedPosix, DamagedJournalIsARefusal) {
 // root's in a user's current directory, on any path of the commit.
 TEST(FailClosedPosix, JournalsNoMarkNamesAreNoReasonToRefuse) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  // Without marks a file by a journal's name is all the evidence there is,
+  // and one this user cannot read may be the PD file's own: refused.
+  if (std::string why = linux_calls_why_not(); !why.empty())
+    GTEST_SKIP() << why << ": no marks, so no journal proves nothing";
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string cwd = s.home("run", geteuid(), 0755);
@@ -311,7 +341,7 @@ TEST(FailClosedPosix, JournalsNoMarkNamesAreNoReasonToRefuse) {
 TEST(FailClosedPosix, PageAtTheOldEndNewThenZerosIsFinished) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   Scene s;
-  if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
+  if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string cwd = s.home("run", geteuid(), 0755);
   // Enough new entries that the new content reaches a block past the old end.
   std::string many;
@@ -321,7 +351,8 @@ TEST(FailClosedPosix, PageAtTheOldEndNewThenZerosIsFinished) {
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   // The new content: the journal less its trailer (its length in its
   // last words but one).
-  const std::string journal = read_file(cwd + "/" + journals_in(cwd).at(0));
+  const std::string home = s.journal_dir(cwd);
+  const std::string journal = read_file(home + "/" + journals_in(home).at(0));
   uint64_t trailer = 0;
   ASSERT_GT(journal.size(), 16u);
   std::memcpy(&trailer, journal.data() + journal.size() - 16, 8);
@@ -396,6 +427,8 @@ RunResult run_deep(const std::string& top, int depth, const std::vector<std::str
 // the journal it names, so the rewrite in place is refused before the first
 // byte changes, and leaves nothing. A mark longer than 4,096 bytes is read
 // at its length, and one that is not a mark of this program is told so.
+// The portable build keeps no mark: its journal goes beside the PD file,
+// and the rewrite is made, leaving nothing either.
 TEST(FailClosedPosix, LongCurrentDirectory) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only";
   TempDir dir;
@@ -408,9 +441,17 @@ TEST(FailClosedPosix, LongCurrentDirectory) {
   std::string dos = pd;
   std::replace(dos.begin(), dos.end(), '/', '\\');
   RunResult r = run_deep(fs.path, 20, {"/PD=" + dos, "/FB=AD.BBS"}, dir.file("err"));
-  EXPECT_EQ(r.status, 255) << r.err;
-  EXPECT_NE(r.err.find("path may be too long"), std::string::npos) << r.err;
-  EXPECT_TRUE(read_file(pd) == old);
+  if (portable_build()) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(pd) == old + kDelta);
+    EXPECT_TRUE(read_file(fs.path + "/LINK.PD") == old + kDelta);
+    EXPECT_EQ(dir_names(fs.path),
+              (std::vector<std::string>{"FILES.PD", "LINK.PD", std::string(250, 'd')}));
+  } else {
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("path may be too long"), std::string::npos) << r.err;
+    EXPECT_TRUE(read_file(pd) == old);
+  }
   EXPECT_FALSE(has_mark(pd));
   // Nothing left down there either.
   std::string deep = fs.path;
@@ -430,6 +471,7 @@ TEST(FailClosedPosix, LongCurrentDirectory) {
     close(at);
   }
   EXPECT_EQ(left, std::vector<std::string>{"AD.BBS"});
+  if (portable_build()) return;  // no marks to read
 
   const std::string junk(5000, 'x');
   ASSERT_EQ(setxattr(pd.c_str(), kMark, junk.data(), junk.size(), 0), 0);

@@ -482,6 +482,10 @@ std::string today_stamp() {
   return buf;
 }
 
+bool portable_build() {
+  return ZYMBO_PORTABLE_BUILD != 0;
+}
+
 std::string linux_calls_why_not() {
 #if ZYMBO_PORTABLE_BUILD
   return "the portable build: the Linux-only calls this test pins are replaced by fallbacks";

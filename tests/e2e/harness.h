@@ -94,6 +94,9 @@ bool under_wine();
 // types and fs.protected_hardlinks) cannot run against this build: "" but
 // for the portable build (ZYMBO_PORTABLE), which uses their fallbacks.
 std::string linux_calls_why_not();
+// Whether this is that portable build: for tests that hold on both, where
+// only the route (a mark, an unnamed file, a journal's place) differs.
+bool portable_build();
 // Whether a command line of these arguments is within what the system
 // passes to a program (32,767 characters on Windows).
 bool fits_command_line(const std::vector<std::string>& args);

@@ -273,6 +273,9 @@ TEST(NeighbourPosix, FewDescriptorsLeaveNothingBehind) {
 // file may be made in; it is refused, and nothing is left.
 TEST(NeighbourPosix, PdFileOnAKernelFileSystemIsRefused) {
   if (windows_build()) GTEST_SKIP() << "POSIX hosts only: /proc";
+  // Told from its file system's type, which only Linux's statfs gives.
+  if (std::string why = linux_calls_why_not(); !why.empty())
+    GTEST_SKIP() << why << ": the kernel's file system types";
   struct stat st {};
   if (stat("/proc/self/comm", &st) != 0) GTEST_SKIP() << "no /proc here";
   TempDir dir;

@@ -103,7 +103,14 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
     for (const std::string& n : extra)
       if (n != "tempfile.xxx") journal = n;
     ASSERT_FALSE(journal.empty()) << "no complete copy of the new content";
-    EXPECT_EQ(journal.rfind("FILES.PD.", 0), 0u) << journal;
+    // Named after the PD file where marks name it; without them (the
+    // portable build) beside the PD file, here, by its inode, and named by
+    // its path.
+    struct stat pd_st {};
+    ASSERT_EQ(stat(dir.file("FILES.PD").c_str(), &pd_st), 0);
+    const std::string named =
+        portable_build() ? dir.file("zymbo-" + std::to_string(pd_st.st_ino) + ".new") : journal;
+    EXPECT_EQ(journal.rfind(portable_build() ? "zymbo-" : "FILES.PD.", 0), 0u) << journal;
     EXPECT_TRUE(dir.read(journal).substr(0, after_first.size()) == after_first);
     struct stat st {};
     ASSERT_EQ(stat(dir.file(journal).c_str(), &st), 0);
@@ -135,7 +142,7 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortIsFinishedByTheNextRun) {
     write_file(dir.file("FILES.PD"), mixed);
     r = run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, dir.path);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("an update of FILES.PD was cut short; it is finished now from " + journal),
+    EXPECT_NE(r.err.find("an update of FILES.PD was cut short; it is finished now from " + named),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(dir.read("FILES.PD") == after_both) << "not exactly both updates";
@@ -322,7 +329,9 @@ TEST(PdCrashPosix, InPlaceRewriteCutShortInADropBox) {
   struct stat pd_st {};
   ASSERT_EQ(stat((box + "/FILES.PD").c_str(), &pd_st), 0);
   const std::string journal = "zymbo-" + std::to_string(pd_st.st_ino) + ".new";
-  EXPECT_NE(n.err.find("it is finished now from " + journal), std::string::npos) << n.err;
+  // Without marks (the portable build) found beside the PD file, by its path.
+  const std::string named = portable_build() ? box + "/" + journal : journal;
+  EXPECT_NE(n.err.find("it is finished now from " + named), std::string::npos) << n.err;
   EXPECT_TRUE(read_file(box + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
   struct stat st {};
   ASSERT_EQ(stat((box + "/FILES.PD").c_str(), &st), 0);

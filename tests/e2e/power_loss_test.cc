@@ -39,8 +39,18 @@ constexpr uid_t kPdOwner = 1234;  // no one's: a user's PD file, as root sees it
 constexpr uid_t kUser = 65534;    // nobody, for the run in a read-only directory
 
 // Faults known today, each expected to show (and the test to fail once it
-// no longer does): none.
-const std::vector<KnownFault> kFailsToday;
+// no longer does). None in the Linux build. The portable build keeps no
+// marks, and the read-only directory cannot take the journal beside the PD
+// file: it stays in the current directory, and is matched there by the
+// device or the path it was made on, both of which a disk that comes back
+// elsewhere changes. The next run, from another directory or its own, then
+// builds on a torn PD file (exit 0), and the journal stays.
+const std::vector<KnownFault> kFailsToday =
+    portable_build()
+        ? std::vector<KnownFault>{{"in place, read-only directory", "", Check::kNextRunRight},
+                                  {"in place, read-only directory", "", Check::kNothingLeft},
+                                  {"in place, read-only directory", "", Check::kElsewhereRight}}
+        : std::vector<KnownFault>{};
 
 // A program from the system's directories, or "".
 std::string tool(const std::string& name) {
