@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "host/dos_stream.h"
 #include "host/file.h"
@@ -77,6 +78,10 @@ void refuse_foreign_link(const Walked& found, std::string_view name) {
 
 std::string operation_error_text(int number) {
   return "Operation error " + std::to_string(number) + ", get help\n";
+}
+
+std::string error_text(int err) {
+  return std::strerror(err);
 }
 
 std::string file_error_text(std::string_view name, int operation, int code) {

@@ -48,5 +48,7 @@ void refuse_foreign_link(const Walked& found, std::string_view name);
 [[noreturn]] void report_file_error(std::string_view name, int operation, int code);
 std::string file_error_text(std::string_view name, int operation, int code);
 std::string operation_error_text(int number);
+// The host's text for errno `err`, as the messages quote it.
+std::string error_text(int err);
 
 }  // namespace zymbo

@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +25,6 @@ namespace {
 
 [[noreturn]] void failed(const std::string& name, AccessMode op, int err) {
   report_file_error(name, op, dos_error_code(err));
-}
-
-std::string error_text(int err) {
-  return std::strerror(err);
 }
 
 // Whether the target's directory is the current one.

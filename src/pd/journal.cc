@@ -98,10 +98,6 @@ uint64_t word_of(const char (&magic)[8]) {
   return w;
 }
 
-std::string error_text(int err) {
-  return std::strerror(err);
-}
-
 int read_exactly(int fd, char* p, size_t n, uint64_t at) {
   while (n > 0) {
     long got = read_at(fd, p, n, at);

@@ -85,14 +85,13 @@ void remove_run_files() {
     if (f.fd < 0) continue;
     // Said, so that what the next run will not clear up is known.
     if (int err = remove_if_file(f.path, f.fd)) {
-      write_error_text(std::string(f.path) + " could not be removed (" + std::strerror(err) +
-                       ").\n");
+      write_error_text(std::string(f.path) + " could not be removed (" + error_text(err) + ").\n");
     }
     f.fd = -1;
   }
   if (g_mark_fd >= 0) {
     if (int err = clear_mark(g_mark_fd)) {
-      write_error_text(std::string("A mark could not be removed (") + std::strerror(err) +
+      write_error_text(std::string("A mark could not be removed (") + error_text(err) +
                        "); the next run for its file removes it.\n");
     }
     g_mark_fd = -1;
