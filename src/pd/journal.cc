@@ -526,12 +526,6 @@ void tap_old_pages(void* old_pages, const char* p, size_t n) {
   o.carry.assign(p, n);
 }
 
-std::string own_file_name(const std::string& stem, int n, const char* suffix) {
-  std::string name = stem + "." + std::to_string(process_id());
-  if (n > 0) name += "-" + std::to_string(n);
-  return name + suffix;
-}
-
 std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable) {
   if (listable) return own_file_name(stem, n, kJournalSuffix);
   return "zymbo-" + std::to_string(ino) + (n > 0 ? "-" + std::to_string(n) : "") + kJournalSuffix;

@@ -30,6 +30,12 @@ RunFile* find(const std::string& path) {
 
 }  // namespace
 
+std::string own_file_name(const std::string& stem, int n, const char* suffix) {
+  std::string name = stem + "." + std::to_string(process_id());
+  if (n > 0) name += "-" + std::to_string(n);
+  return name + suffix;
+}
+
 bool fits_run_files(const std::string& path) {
   return path.size() <= kRunFilePathMax;
 }
