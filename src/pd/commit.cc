@@ -259,7 +259,7 @@ void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name)
 // The update is made: a tempfile.xxx that will not go is only a leftover,
 // and one that is no longer ours stays.
 void remove_temp_file(TempFile& temp, const CommitTarget& t) {
-  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+  int err = remove_if_file(kTempName, temp.hold);
   if (err != 0) tell_not_removed(t, kTempName, err);
   forget_run_file(kTempName);
 }
@@ -487,7 +487,7 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
       } else {
         // Its name here goes first: another run must not find the PD file
         // and its own tempfile.xxx one file.
-        temp_left = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
+        temp_left = remove_if_file(kTempName, temp.hold);
         if (temp_left == 0) forget_run_file(kTempName);
         err = rename_into_place(t.dir_fd, staged, t);
       }

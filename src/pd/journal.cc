@@ -380,7 +380,7 @@ void clear_mark_or_fail(const std::string& pd_name, int lock_fd) {
 
 // Removes the journal at `path`, open at `fd`, and syncs its directory.
 int remove_journal(const std::string& path, int fd) {
-  int err = name_is_file(path, fd) ? remove_file(path) : 0;
+  int err = remove_if_file(path.c_str(), fd);
   // A directory this user may not open: its file system, through the
   // journal, still open.
   if (err == 0) err = sync_dir_through(dir_of(path), fd);
