@@ -9,7 +9,7 @@
 //        owner-only) and locked: it is the current directory's lock, so
 //        runs that share a directory take turns. A stale one is locked,
 //        then removed and made anew. Waits for a run that holds it (see
-//        wait_for_lock).
+//        wait_for_lock, pd/lock_wait.h).
 //   2. limit_temp_rights(temp, target): before the first line is written,
 //      at most the permission bits of the existing target (the group's only
 //      where tempfile.xxx has the target's group).
@@ -65,9 +65,6 @@
 
 namespace zymbo {
 
-// How long a run waits for another to let go of a lock before it gives up.
-constexpr unsigned kLockWaitMinutes = 10;
-
 struct TempFile {
   int fd = -1;    // for writing the content; closed by the commit
   int hold = -1;  // the same open file, holding the lock until the run ends
@@ -88,12 +85,5 @@ struct CommitTarget {
 TempFile open_temp_file();
 void limit_temp_rights(const TempFile& temp, const CommitTarget& target);
 void commit_temp_file(TempFile& temp, const CommitTarget& target);
-
-// Takes the lock on the open file `fd`, waiting while another run holds it:
-// after about a second it says on standard error what it waits for, and
-// after kLockWaitMinutes it gives up with a message and exit status 255.
-// A lock that cannot be taken at all is a failure too. `name` names the
-// file in the messages.
-void wait_for_lock(int fd, const std::string& name);
 
 }  // namespace zymbo

@@ -9,6 +9,7 @@
 #include "host/path.h"
 #include "host/walk.h"
 #include "pd/journal.h"
+#include "pd/lock_wait.h"
 #include "text/text.h"
 
 namespace zymbo {
