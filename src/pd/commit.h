@@ -82,6 +82,23 @@ struct CommitTarget {
   const OldPages* seen = nullptr;  // its content as read (pd/journal.h), if any
 };
 
+// The route of step 4, chosen once by a pure function of what the run
+// knows. Each fact is learnt only where those before leave the route open,
+// and otherwise keeps its default here.
+struct RouteFacts {
+  bool exists = false;             // the target exists
+  bool many_links = false;         // it has other links
+  bool dir_shut = false;           // no file may be made in its directory
+  bool rights_kept = true;         // a new file can have its group and attributes
+  int link_err = 0;                // naming tempfile.xxx beside it by descriptor
+  bool here = false;               // its directory is the current one
+  bool others_write_here = false;  // others may rename entries in the current one
+};
+enum class CommitRoute { kRename, kStagedCopy, kInPlace };
+// Whether the facts of the target leave a rename open at all.
+bool rename_may_do(const RouteFacts& facts);
+CommitRoute choose_commit_route(const RouteFacts& facts);
+
 TempFile open_temp_file();
 void limit_temp_rights(const TempFile& temp, const CommitTarget& target);
 void commit_temp_file(TempFile& temp, const CommitTarget& target);
