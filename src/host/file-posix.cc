@@ -426,18 +426,6 @@ int process_id() {
   return static_cast<int>(::getpid());
 }
 
-uint64_t monotonic_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
-void sleep_ms(unsigned ms) {
-  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 bool is_terminal(int fd) {
   return ::isatty(fd) == 1;
 }

@@ -1154,14 +1154,6 @@ int process_id() {
   return static_cast<int>(GetCurrentProcessId());
 }
 
-uint64_t monotonic_ms() {
-  return GetTickCount64();
-}
-
-void sleep_ms(unsigned ms) {
-  Sleep(ms);
-}
-
 void init_host() {
   // The program does its own CR LF handling: the runtime must not add any.
   _setmode(0, _O_BINARY);
