@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -15,7 +14,6 @@
 #include "host/file.h"
 #include "host/host.h"
 #include "host/posix.h"
-#include "host/wait.h"
 
 namespace zymbo {
 

@@ -13,7 +13,6 @@
 
 #include "host/file.h"
 #include "host/host.h"
-#include "host/wait.h"
 #include "host/win32.h"
 
 namespace zymbo {
