@@ -117,10 +117,7 @@ int dup_fd(int fd) {
 }
 
 int sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retried([&] { return ::fsync(fd); });
 }
 
 int chmod_fd(int fd, unsigned mode) {
@@ -128,10 +125,7 @@ int chmod_fd(int fd, unsigned mode) {
 }
 
 int truncate_fd(int fd, uint64_t size) {
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retried([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 int sync_dir(const std::string& dir) {
@@ -209,28 +203,20 @@ std::string join_path(const std::string& dir, std::string_view name) {
 }
 
 int try_lock_fd(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EAGAIN ? EWOULDBLOCK : errno;
-  }
-  return 0;
+  int err = retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+  return err == EAGAIN ? EWOULDBLOCK : err;
 }
 
 int copy_fd(int from, int to) {
   static char buf[256 * 1024];
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(from, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
+    ssize_t n = retried_value([&] { return ::pread(from, buf, sizeof buf, at); });
+    if (n < 0) return static_cast<int>(n);
     if (n == 0) return 0;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
+      ssize_t w =
+          retried_value([&] { return ::write(to, buf + done, static_cast<size_t>(n - done)); });
+      if (w < 0) return static_cast<int>(-w);
       done += w;
     }
     at += n;
@@ -389,11 +375,8 @@ int remove_if_file(const char* path, int fd) {
       S_ISLNK(at.st_mode) || at.st_dev != open.st_dev || at.st_ino != open.st_ino) {
     return 0;
   }
-  while (::unlink(path) != 0) {
-    if (errno == ENOENT) return 0;
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  int err = retried([&] { return ::unlink(path); });
+  return err == ENOENT ? 0 : err;
 }
 
 uint32_t user_id() {
