@@ -114,4 +114,8 @@ void report_file_error(std::string_view name, int operation, int code) {
   fail(file_error_text(name, operation, code));
 }
 
+void report_host_error(std::string_view name, int operation, int err) {
+  report_file_error(name, operation, dos_error_code(err));
+}
+
 }  // namespace zymbo

@@ -20,10 +20,6 @@ namespace {
   report_file_error(name, kMayWrite, kAccessDenied);
 }
 
-[[noreturn]] void failed(const std::string& name, AccessMode op, int err) {
-  report_file_error(name, op, dos_error_code(err));
-}
-
 // Whether the target's directory is the current one.
 bool target_here(const CommitTarget& t) {
   return is_here(t.dir_fd);
@@ -89,22 +85,22 @@ TempFile open_temp_file() {
     if (made) (void)add_run_file_held(kTempName, fd);
     release_interrupts();
     if (!made) {
-      if (fd != -EEXIST) failed(kTempName, kMayWrite, -fd);
+      if (fd != -EEXIST) report_host_error(kTempName, kMayWrite, -fd);
       // A link or a special file there is no run's lock: it just goes.
       FileInfo info;
       int err = stat_at(kHereDir, kTempName, &info);
       if (err == ENOENT) continue;
-      if (err) failed(kTempName, kMayWrite, err);
+      if (err) report_host_error(kTempName, kMayWrite, err);
       if (info.is_link || (!info.is_regular && !info.is_dir)) {
-        if ((err = remove_file(kTempName))) failed(kTempName, kMayWrite, err);
+        if ((err = remove_file(kTempName))) report_host_error(kTempName, kMayWrite, err);
         continue;
       }
       fd = open_lock_file(kTempName);
       if (fd == -ENOENT || fd == -ELOOP) continue;  // changed meanwhile
-      if (fd < 0) failed(kTempName, kMayWrite, -fd);
+      if (fd < 0) report_host_error(kTempName, kMayWrite, -fd);
     }
     int hold = dup_fd(fd);
-    if (hold < 0) failed(kTempName, kMayWrite, -hold);
+    if (hold < 0) report_host_error(kTempName, kMayWrite, -hold);
     // Ours to remove on a failure, while the name is this file: a run that
     // locks it meanwhile takes it for stale and replaces it.
     if (made) change_run_file_fd(kTempName, hold);
@@ -124,7 +120,7 @@ TempFile open_temp_file() {
       forget_run_file(kTempName);
       close_fd(fd);
       close_fd(hold);
-      if (err) failed(kTempName, kMayWrite, err);
+      if (err) report_host_error(kTempName, kMayWrite, err);
       continue;
     }
     return {fd, hold};

@@ -23,10 +23,6 @@ namespace {
   report_file_error(name, kMayWrite, kAccessDenied);
 }
 
-[[noreturn]] void failed(const std::string& name, AccessMode op, int err) {
-  report_file_error(name, op, dos_error_code(err));
-}
-
 // A file of the run that would not go once the update was made.
 void tell_not_removed(const CommitTarget& t, const std::string& path, int err) {
   write_error_text("The update of " + t.name + " was made, but " + path +
@@ -145,7 +141,7 @@ void check_own_entry(const CommitTarget& t, const std::string& name, const std::
 
 void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name) {
   const std::string path = join_path(t.dir_path, name);
-  if (int err = remove_if_file(path.c_str(), temp.hold)) failed(path, kMayWrite, err);
+  if (int err = remove_if_file(path.c_str(), temp.hold)) report_host_error(path, kMayWrite, err);
   forget_run_file(path);
 }
 
@@ -176,7 +172,7 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
     for (int n = 0; n < 1000; ++n) {
       stage = own_file_name(t.base, n, ".tmp");
       made = join_path(t.dir_path, base_of(stage));
-      if (!fits_run_files(made)) failed(t.name, kMayWrite, ENAMETOOLONG);
+      if (!fits_run_files(made)) report_host_error(t.name, kMayWrite, ENAMETOOLONG);
       // Made and registered with no interrupt between.
       hold_interrupts();
       fd = create_new_at(t.dir_fd, stage, 0600);
@@ -188,14 +184,14 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   // A directory where this user may not make files, which the check of
   // the directory did not tell (an access list, wine): in place instead.
   if (t.exists && (fd == -EACCES || fd == -EPERM)) return false;
-  if (fd < 0) failed(t.name, kMayWrite, -fd);
+  if (fd < 0) report_host_error(t.name, kMayWrite, -fd);
   int hold = dup_fd(fd);
-  if (hold < 0) failed(t.name, kMayWrite, -hold);
+  if (hold < 0) report_host_error(t.name, kMayWrite, -hold);
   if (!unnamed) change_run_file_fd(made, hold);
   if (t.exists && !can_take_old_rights(fd, t)) {
     close_fd(fd);
     if (!unnamed) {
-      if (int err = remove_if_file(made.c_str(), hold)) failed(made, kMayWrite, err);
+      if (int err = remove_if_file(made.c_str(), hold)) report_host_error(made, kMayWrite, err);
       forget_run_file(made);
     }
     close_fd(hold);
@@ -207,12 +203,13 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   if (err > 0) write_failed(t.name);
   if (sync_fd(fd) != 0) write_failed(t.name);
   if (close_fd(fd) != 0) write_failed(t.name);
-  if (unnamed && (err = link_own_name(hold, t, &stage, &made))) failed(t.name, kMayWrite, err);
+  if (unnamed && (err = link_own_name(hold, t, &stage, &made)))
+    report_host_error(t.name, kMayWrite, err);
   const std::string& staged = made;
   check_own_entry(t, stage, staged, hold);
   err = rename_into_place(t.dir_fd, stage, t);
   if (err == EEXIST) made_meanwhile(t);
-  if (err) failed(t.name, kMayWrite, err);
+  if (err) report_host_error(t.name, kMayWrite, err);
   drop_old_name(staged, hold, t);
   forget_run_file(staged);
   take_owner_after(hold, t);
@@ -226,7 +223,7 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
 int writable_temp(TempFile& temp) {
   if (temp.fd >= 0) return temp.fd;
   int fd = open_overwrite(kTempName);
-  if (fd < 0) failed(kTempName, kMayWrite, -fd);
+  if (fd < 0) report_host_error(kTempName, kMayWrite, -fd);
   FileInfo a, b;
   if (fstat_fd(fd, &a) != 0 || fstat_fd(temp.hold, &b) != 0 || !same_file(a, b)) {
     close_fd(fd);
