@@ -275,16 +275,11 @@ int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect) {
   return fd;
 }
 
-int list_dir_at(int dir_fd, std::vector<std::string>* names) {
-  names->clear();
-  int fd = open_dir_read_at(dir_fd);
-  if (fd < 0) return -fd;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+namespace {
+
+// The entries of the open directory `d` but "." and "..", which it closes:
+// 0, or the errno of the read.
+int read_names(DIR* d, std::vector<std::string>* names) {
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -295,6 +290,21 @@ int list_dir_at(int dir_fd, std::vector<std::string>* names) {
   int err = errno;
   ::closedir(d);
   return err;
+}
+
+}  // namespace
+
+int list_dir_at(int dir_fd, std::vector<std::string>* names) {
+  names->clear();
+  int fd = open_dir_read_at(dir_fd);
+  if (fd < 0) return -fd;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return read_names(d, names);
 }
 
 int remove_at(int dir_fd, const std::string& name) {
@@ -346,16 +356,7 @@ int list_dir(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return errno;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names->emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(d);
-  return err;
+  return read_names(d, names);
 }
 
 int open_held_read(int lock_fd, const std::string&) {
