@@ -17,7 +17,8 @@
 //      caller's to report.
 //   4. commit_temp_file(temp, target);
 //        syncs tempfile.xxx, then puts it in the target's place by the first
-//        way that works:
+//        way that works (chosen by choose_commit_route below; the routes
+//        are pd/routes.h, the rights they keep pd/rights.h):
 //        - rename: the file gets the old file's permission bits, group and
 //          extended attributes, is synced and closed, and gets a second
 //          name of its own in the target's held directory through its
