@@ -119,6 +119,15 @@ std::string join(const std::string& dir, std::string_view name) {
   return dir + "/" + std::string(name);
 }
 
+// The walk ends at `name` in `here`, whose directory `w` now holds.
+void end_at(Walked& w, Place& here, const std::string& name) {
+  w.dir_fd = here.fd;
+  here.fd = kHereDir;
+  w.dir_path = here.path.empty() ? "." : here.path;
+  w.name = name;
+  w.path = join(here.path, name);
+}
+
 // The link rule of walk.h, for a link of owner `link_uid` in the directory
 // `dir`: its owner is trusted, and no one else can have put it there or can
 // swap it for another while it is read. A sticky directory of this user's
@@ -257,11 +266,7 @@ Walked walk_parts(std::string_view dos_path) {
       w.code = ENOENT;
       w.dir_code = last ? 0 : ENOENT;
       if (!last) return w;
-      w.dir_fd = here.fd;
-      here.fd = kHereDir;
-      w.dir_path = here.path.empty() ? "." : here.path;
-      w.name = part.name;
-      w.path = join(here.path, part.name);
+      end_at(w, here, part.name);
       return w;
     }
     struct stat st;
@@ -278,11 +283,7 @@ Walked walk_parts(std::string_view dos_path) {
       // A missing last entry in an existing directory is "no such file".
       w.code = err == ENOENT && !last ? ENOTDIR : err;
       if (err == ENOENT && last) {
-        w.dir_fd = here.fd;
-        here.fd = kHereDir;
-        w.dir_path = here.path.empty() ? "." : here.path;
-        w.name = part.name;
-        w.path = join(here.path, part.name);
+        end_at(w, here, part.name);
       }
       return w;
     }
@@ -318,11 +319,8 @@ Walked walk_parts(std::string_view dos_path) {
       continue;
     }
     if (last) {
-      w.dir_fd = here.fd;
-      here.fd = kHereDir;
-      w.dir_path = here.path.empty() ? "." : here.path;
-      w.name = part.name;
-      w.path = part.name == "." && !here.path.empty() ? here.path : join(here.path, part.name);
+      end_at(w, here, part.name);
+      if (part.name == "." && !here.path.empty()) w.path = here.path;
       if (open_entry(w, st)) return w;
       // Changed under the walk: looked at again, as often as links are followed.
       here.fd = w.dir_fd;
