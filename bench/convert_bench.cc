@@ -124,7 +124,7 @@ void run_convert(benchmark::State& state, ListingKind kind, zymbo::RunOptions op
     zymbo::DosReader in(fd, zymbo::CrMode::kKeep);
     zymbo::DosWriter out(null_fd());
     zymbo::convert_stream(in, kind, options, out);
-    if (!out.flush() || in.error) state.SkipWithError("I/O error");
+    if (!out.flush() || in.error()) state.SkipWithError("I/O error");
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
@@ -176,7 +176,7 @@ void BM_ConvertPiecewise(benchmark::State& state) {
     zymbo::DosReader in(fd);
     zymbo::DosWriter out(null_fd());
     zymbo::convert_stream(in, kind, options, out, zymbo::Reader::kPiecewise);
-    if (!out.flush() || in.error) state.SkipWithError("I/O error");
+    if (!out.flush() || in.error()) state.SkipWithError("I/O error");
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
@@ -219,7 +219,7 @@ void BM_CopyText(benchmark::State& state) {
     zymbo::DosReader in(fd);
     zymbo::DosWriter out(null_fd());
     zymbo::copy_text(in, out);
-    if (!out.flush() || in.error) state.SkipWithError("I/O error");
+    if (!out.flush() || in.error()) state.SkipWithError("I/O error");
   }
   state.SetBytesProcessed(state.iterations() * size);
 }

@@ -9,7 +9,7 @@ function(zymbo_linux_call name code)
   endif()
   check_cxx_source_compiles("${code}" ZYMBO_HAVE_${name})
   if(ZYMBO_HAVE_${name})
-    target_compile_definitions(zymbo_core PRIVATE ZYMBO_HAVE_${name}=1)
+    target_compile_definitions(zymbo_lib PRIVATE ZYMBO_HAVE_${name}=1)
   endif()
 endfunction()
 

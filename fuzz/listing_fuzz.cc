@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zymbo::DosReader& in = fuzz::reader(0, feed.fd());
     zymbo::DosWriter& out = fuzz::writer(0, output_file.reset());
     zymbo::convert_stream(in, kind, o, out, reader);
-    FUZZ_CHECK(in.error == 0, "read error");
+    FUZZ_CHECK(in.error() == 0, "read error");
     FUZZ_CHECK(out.flush(), "write error");
     return output_file.contents();
   };

@@ -58,7 +58,7 @@ void write_new_lines(const Case& c, int listing_fd, DosWriter& out) {
   zymbo::write_note_line(out, c.o);
   DosReader& in = fuzz::reader(1, listing_fd);
   zymbo::convert_stream(in, c.kind, c.o, out);
-  FUZZ_CHECK(in.error == 0, "listing read error");
+  FUZZ_CHECK(in.error() == 0, "listing read error");
   if (c.blank_after) {
     out.put(';');
     out.end_line();
@@ -83,7 +83,7 @@ std::string update_on_streams(const Case& c, fuzz::MemFile& pd_file, fuzz::MemFi
       write_new_lines(c, listing_feed.fd(), out);
     }
     if (more) zymbo::copy_old_after(c.mode, pd, out);
-    FUZZ_CHECK(pd.error == 0, "PD read error");
+    FUZZ_CHECK(pd.error() == 0, "PD read error");
     FUZZ_CHECK(out.flush(), "write error");
   }
   return output_file.contents();
@@ -245,8 +245,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       got.append(b);
       checked.consume(b.size());
     }
-    FUZZ_CHECK(checked.error == 0, "PD read error");
-    FUZZ_CHECK(checked.loss.fault == fault && (sound || checked.loss.fault_at == fault_at),
+    FUZZ_CHECK(checked.error() == 0, "PD read error");
+    FUZZ_CHECK(checked.loss().fault == fault && (sound || checked.loss().fault_at == fault_at),
                "the PD reader's check differs");
     FUZZ_CHECK(!sound || got == c.old_pd.substr(0, sub), "the checked reader's bytes differ");
   }

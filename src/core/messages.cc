@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "host/dos_stream.h"
 #include "host/file.h"
@@ -79,6 +80,10 @@ std::string operation_error_text(int number) {
   return "Operation error " + std::to_string(number) + ", get help\n";
 }
 
+std::string error_text(int err) {
+  return std::strerror(err);
+}
+
 std::string file_error_text(std::string_view name, int operation, int code) {
   std::string s = "Error with " + std::string(name) + ", ";
   switch (code) {
@@ -107,6 +112,10 @@ std::string file_error_text(std::string_view name, int operation, int code) {
 
 void report_file_error(std::string_view name, int operation, int code) {
   fail(file_error_text(name, operation, code));
+}
+
+void report_host_error(std::string_view name, int operation, int err) {
+  report_file_error(name, operation, dos_error_code(err));
 }
 
 }  // namespace zymbo

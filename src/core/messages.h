@@ -46,7 +46,11 @@ void refuse_foreign_link(const Walked& found, std::string_view name);
 // "Error with NAME, ..." by error code and operation (an AccessMode), then
 // exit 255.
 [[noreturn]] void report_file_error(std::string_view name, int operation, int code);
+// The same for a host error (errno), by dos_error_code.
+[[noreturn]] void report_host_error(std::string_view name, int operation, int err);
 std::string file_error_text(std::string_view name, int operation, int code);
 std::string operation_error_text(int number);
+// The host's text for errno `err`, as the messages quote it.
+std::string error_text(int err);
 
 }  // namespace zymbo

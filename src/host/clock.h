@@ -1,5 +1,6 @@
-// The system clock and the local time zone, for the date in a note. Only a
-// run whose note asks for the date reads them.
+// The system clock and the local time zone, for the date in a note (only a
+// run whose note asks for the date reads them); the monotonic clock and the
+// pause of the waits (wait.h) live in clock.cc too.
 #pragma once
 
 #include <ctime>

@@ -19,35 +19,17 @@ namespace zymbo {
 // copies. Neither is cleared: only bytes read or written are ever used, and
 // a run on a small listing should not pay for touching the whole buffer.
 DosReader::DosReader(int fd, CrMode mode, ReadCheck check)
-    : buf(new char[kReadBlock + kScanSlack]), fd_(fd), cr_mode_(mode), read_check_(check) {}
+    : buf_(new char[kReadBlock + kScanSlack]), fd_(fd), cr_mode_(mode), read_check_(check) {}
 
 void DosReader::reset(int fd) {
   fd_ = fd;
-  pos = end_ = searched_ = 0;
+  pos_ = end_ = searched_ = 0;
   at_end_ = sub_unchecked_ = false;
-  error = 0;
-  loss = LossCheck();
+  error_ = 0;
+  loss_ = LossCheck();
 }
 
 namespace {
-
-// What a checked reader's file holds past its SUB, read through the check
-// (and the tap) into `room` (the buffer's free room behind the unread
-// bytes, or a small room of its own when they fill the buffer), to the end
-// of the file or the first fault; a failed read leaves its errno in `error`.
-void check_past_sub(int fd, char* room, size_t size, DosReader& in) {
-  char spare[4096];
-  if (size < sizeof spare) room = spare, size = sizeof spare;
-  while (in.loss.fault == LossCheck::kNone) {
-    long n = read_fd(fd, room, size);
-    if (n <= 0) {
-      if (n < 0) in.error = static_cast<int>(-n);
-      return;
-    }
-    if (in.tap) in.tap(in.tap_context, room, static_cast<size_t>(n));
-    in.loss.feed(room, static_cast<size_t>(n));
-  }
-}
 
 // Bit i set where p[i] is a line feed (lf) or a CR (cr), for i < 64.
 inline void line_masks(const char* p, uint64_t& lf, uint64_t& cr) {
@@ -166,12 +148,30 @@ size_t squeeze_crs_in(char* p, size_t n) {
 
 }  // namespace
 
+// What a checked reader's file holds past its SUB, read through the check
+// (and the tap) into `room` (the buffer's free room behind the unread
+// bytes, or a small room of its own when they fill the buffer), to the end
+// of the file or the first fault; a failed read leaves its errno in error_.
+void DosReader::check_past_sub(char* room, size_t size) {
+  char spare[4096];
+  if (size < sizeof spare) room = spare, size = sizeof spare;
+  while (loss_.fault == LossCheck::kNone) {
+    long n = read_fd(fd_, room, size);
+    if (n <= 0) {
+      if (n < 0) error_ = static_cast<int>(-n);
+      return;
+    }
+    if (tap_) tap_(tap_context_, room, static_cast<size_t>(n));
+    loss_.feed(room, static_cast<size_t>(n));
+  }
+}
+
 bool DosReader::read(bool find_sub) {
-  if (pos > 0) {
-    memmove(buf.get(), buf.get() + pos, end_ - pos);
-    end_ -= pos;
-    searched_ = searched_ > pos ? searched_ - pos : 0;
-    pos = 0;
+  if (pos_ > 0) {
+    memmove(buf_.get(), buf_.get() + pos_, end_ - pos_);
+    end_ -= pos_;
+    searched_ = searched_ > pos_ ? searched_ - pos_ : 0;
+    pos_ = 0;
   }
   if (find_sub && searched_ < end_) {
     // What a block user left unread is searched as a read would have been.
@@ -180,10 +180,10 @@ bool DosReader::read(bool find_sub) {
     cut_at(from);
   }
   while (!at_end_ && end_ < kReadBlock) {
-    char* p = buf.get() + end_;
+    char* p = buf_.get() + end_;
     long n = read_fd(fd_, p, kReadBlock - end_);
     if (n < 0) {
-      error = static_cast<int>(-n);
+      error_ = static_cast<int>(-n);
       at_end_ = true;
       return false;
     }
@@ -192,10 +192,10 @@ bool DosReader::read(bool find_sub) {
       return false;
     }
     size_t size = static_cast<size_t>(n);
-    if (tap) tap(tap_context, p, size);
+    if (tap_) tap_(tap_context_, p, size);
     if (read_check_ == ReadCheck::kLossless) {
-      loss.feed(p, size);
-      if (loss.fault != LossCheck::kNone) {  // the file is refused: read no more
+      loss_.feed(p, size);
+      if (loss_.fault != LossCheck::kNone) {  // the file is refused: read no more
         at_end_ = true;
         return false;
       }
@@ -215,37 +215,37 @@ bool DosReader::read(bool find_sub) {
   // Once what came before the SUB is used up, as the input ends for good.
   if (at_end_ && sub_unchecked_) {
     sub_unchecked_ = false;
-    check_past_sub(fd_, buf.get() + end_, kReadBlock - end_, *this);
+    check_past_sub(buf_.get() + end_, kReadBlock - end_);
   }
   return false;
 }
 
 bool DosReader::settle() {
   if (searched_ < end_) {
-    const size_t from = std::max(searched_, pos);
+    const size_t from = std::max(searched_, pos_);
     searched_ = end_;
     cut_at(from);
   }
-  return pos < end_ || fill();
+  return pos_ < end_ || fill();
 }
 
 bool DosReader::cut_at(size_t from) {
-  const char* sub = find_byte(buf.get() + from, end_ - from, 0x1a);
+  const char* sub = find_byte(buf_.get() + from, end_ - from, 0x1a);
   if (!sub) return false;
-  end_ = static_cast<size_t>(sub - buf.get());
+  end_ = static_cast<size_t>(sub - buf_.get());
   at_end_ = true;
   sub_unchecked_ = read_check_ == ReadCheck::kLossless;
   return true;
 }
 
 std::string_view DosReader::cut_at_sub(const char* from) {
-  cut_at(static_cast<size_t>(from - buf.get()));
+  cut_at(static_cast<size_t>(from - buf_.get()));
   return unread();
 }
 
 std::string_view DosReader::squeeze_crs(const char* from) {
-  const size_t at = static_cast<size_t>(from - buf.get());
-  end_ = at + squeeze_crs_in(buf.get() + at, end_ - at);
+  const size_t at = static_cast<size_t>(from - buf_.get());
+  end_ = at + squeeze_crs_in(buf_.get() + at, end_ - at);
   searched_ = std::min(searched_, at);
   return unread();
 }

@@ -57,22 +57,22 @@ class DosReader {
 
   // The next character as 0..255, or -1 at the end of input.
   int get() {
-    if ((pos == end_ || searched_ < end_) && !settle()) return -1;
-    return static_cast<unsigned char>(buf[pos++]);
+    if ((pos_ == end_ || searched_ < end_) && !settle()) return -1;
+    return static_cast<unsigned char>(buf_[pos_++]);
   }
   // At least n (small) bytes unread, unless the input ends first.
   bool ensure(size_t n) {
     if (searched_ < end_) settle();
-    while (end_ - pos < n)
+    while (end_ - pos_ < n)
       if (!fill()) return false;
     return true;
   }
   // Cleaned bytes ready in the buffer, filling it when empty.
   std::string_view available() {
-    if ((pos == end_ || searched_ < end_) && !settle()) return {};
-    return {buf.get() + pos, end_ - pos};
+    if ((pos_ == end_ || searched_ < end_) && !settle()) return {};
+    return {buf_.get() + pos_, end_ - pos_};
   }
-  void consume(size_t n) { pos += n; }
+  void consume(size_t n) { pos_ += n; }
   // Reads more and cleans it (nothing from a SUB on, and no CR unless they
   // are kept), keeping the unread bytes. Returns false when nothing more
   // came: the end of input; check `error` to tell a failure, and `loss` in a
@@ -96,8 +96,8 @@ class DosReader {
   // The unread bytes, read first when there are none; empty at the end of
   // input. A SUB in them is not yet found.
   std::string_view block() {
-    if (pos == end_ && !read(false)) return {};
-    return {buf.get() + pos, end_ - pos};
+    if (pos_ == end_ && !read(false)) return {};
+    return {buf_.get() + pos_, end_ - pos_};
   }
   // Keeps the unread bytes and reads more behind them, as fill() does but
   // with the SUB left to the user; false when the input ends first.
@@ -110,22 +110,23 @@ class DosReader {
   // shorter by them.
   std::string_view squeeze_crs(const char* from);
   // The unread bytes, without reading more.
-  std::string_view unread() const { return {buf.get() + pos, end_ - pos}; }
+  std::string_view unread() const { return {buf_.get() + pos_, end_ - pos_}; }
 
   // What the read found: true once the input has ended (end of file, SUB or
   // error); it sticks.
   bool at_end() const { return at_end_; }
 
-  // Read where they stand by the copies of a PD file's lines, for now:
-  // the buffer and the next unread byte in it. Only the stream moves them.
-  std::unique_ptr<char[]> buf;
-  size_t pos = 0;
-  int error = 0;   // errno of a failed read, 0 if none
-  LossCheck loss;  // what the check found, once the input has ended
-  // Where set, sees every byte read from the file, in order, before it is
-  // cleaned (the rewrite in place hashes the old content on the way).
-  void (*tap)(void* context, const char* p, size_t n) = nullptr;
-  void* tap_context = nullptr;
+  // errno of a failed read, 0 if none.
+  int error() const { return error_; }
+  // What the check found, once the input has ended.
+  const LossCheck& loss() const { return loss_; }
+  // Where set, `tap` sees every byte read from the file, in order, before
+  // it is cleaned (the rewrite in place hashes the old content on the way).
+  using Tap = void (*)(void* context, const char* p, size_t n);
+  void set_tap(Tap tap, void* context) {
+    tap_ = tap;
+    tap_context_ = context;
+  }
 
  private:
   // One read and its cleaning into the buffer, after the unread bytes;
@@ -136,12 +137,20 @@ class DosReader {
   // there are none; false at the end of input.
   bool settle();
   bool cut_at(size_t from);
+  void check_past_sub(char* room, size_t size);
+
+  std::unique_ptr<char[]> buf_;
+  size_t pos_ = 0;  // the next unread byte in buf_
+  int error_ = 0;
+  LossCheck loss_;
+  Tap tap_ = nullptr;
+  void* tap_context_ = nullptr;
 
   int fd_ = -1;
   CrMode cr_mode_ = CrMode::kDrop;
   ReadCheck read_check_ = ReadCheck::kNone;
   size_t end_ = 0;              // end of the cleaned bytes in buf
-  size_t searched_ = 0;         // buf[0..searched_) is searched for a SUB
+  size_t searched_ = 0;         // buf_[0..searched_) is searched for a SUB
   bool at_end_ = false;         // end of input: sticks
   bool sub_unchecked_ = false;  // a checked file goes on past its SUB, not yet read
 };

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/fd_io.h"
+#include "host/posix.h"
 
 namespace zymbo {
 
@@ -25,33 +26,26 @@ long read_fd(int fd, char* p, size_t n) {
   if (limited && n > g_limit.left) n = static_cast<size_t>(g_limit.left);
   if (n == 0) return 0;
   for (;;) {
-    ssize_t got = ::read(fd, p, n);
+    ssize_t got = retried_value([&] { return ::read(fd, p, n); });
     if (got >= 0) {
       if (limited) g_limit.left -= static_cast<uint64_t>(got);
       return static_cast<long>(got);
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return -errno;
+    if (got != -EAGAIN && got != -EWOULDBLOCK) return static_cast<long>(got);
     pollfd wait{fd, POLLIN, 0};
     if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return -errno;
   }
 }
 
 long read_at(int fd, char* p, size_t n, uint64_t offset) {
-  for (;;) {
-    ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
-    if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR) return -errno;
-  }
+  return static_cast<long>(
+      retried_value([&] { return ::pread(fd, p, n, static_cast<off_t>(offset)); }));
 }
 
 int write_at(int fd, const char* p, size_t n, uint64_t offset) {
   while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(offset));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
+    ssize_t w = retried_value([&] { return ::pwrite(fd, p, n, static_cast<off_t>(offset)); });
+    if (w < 0) return static_cast<int>(-w);
     p += w;
     n -= static_cast<size_t>(w);
     offset += static_cast<uint64_t>(w);
@@ -61,10 +55,9 @@ int write_at(int fd, const char* p, size_t n, uint64_t offset) {
 
 int write_all(int fd, const char* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = retried_value([&] { return ::write(fd, p, n); });
     if (w < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      if (w != -EAGAIN && w != -EWOULDBLOCK) return static_cast<int>(-w);
       // Standard output may be a non-blocking pipe or terminal shared with
       // another program: wait until it takes more.
       pollfd wait{fd, POLLOUT, 0};

@@ -84,9 +84,7 @@ bool hard_links_protected() {
   int fd = open_at_retrying(AT_FDCWD, "/proc/sys/fs/protected_hardlinks", O_RDONLY);
   if (fd < 0) return false;
   char c = 0;
-  ssize_t n;
-  do n = ::read(fd, &c, 1);
-  while (n < 0 && errno == EINTR);
+  ssize_t n = retried_value([&] { return ::read(fd, &c, 1); });
   ::close(fd);
   return n == 1 && c == '1';
 #else
@@ -189,11 +187,9 @@ int rename_noreplace(int from_dir, const std::string& from, int to_dir, const st
 #if ZYMBO_HAVE_FALLOCATE
 int reserve_fd(int fd, uint64_t size) {
   if (size == 0) return 0;
-  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) != 0) {
-    if (errno == EINTR) continue;
-    return errno == ENOSYS ? EOPNOTSUPP : errno;
-  }
-  return 0;
+  int err =
+      retried([&] { return ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)); });
+  return err == ENOSYS ? EOPNOTSUPP : err;
 }
 
 int release_reserve(int fd, uint64_t size) {
@@ -313,18 +309,16 @@ int read_mark(int fd, std::string* value) {
   // Its size first, then the mark at that size; one that keeps growing
   // meanwhile is an error.
   for (int tries = 0; tries < 10; ++tries) {
-    ssize_t n;
-    do n = ::fgetxattr(fd, kMarkName, nullptr, 0);
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
+    ssize_t n = retried_value([&] { return ::fgetxattr(fd, kMarkName, nullptr, 0); });
+    if (n < 0) return no_attributes_here(static_cast<int>(-n)) ? EOPNOTSUPP : static_cast<int>(-n);
     value->resize(static_cast<size_t>(n));
-    do n = ::fgetxattr(fd, kMarkName, value->data(), value->size());
-    while (n < 0 && errno == EINTR);
+    n = retried_value([&] { return ::fgetxattr(fd, kMarkName, value->data(), value->size()); });
     if (n >= 0) {
       value->resize(static_cast<size_t>(n));
       return 0;
     }
-    if (errno != ERANGE) return no_attributes_here(errno) ? EOPNOTSUPP : errno;
+    const int err = static_cast<int>(-n);
+    if (err != ERANGE) return no_attributes_here(err) ? EOPNOTSUPP : err;
   }
   return ERANGE;
 }

@@ -6,7 +6,6 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -15,7 +14,6 @@
 #include "host/file.h"
 #include "host/host.h"
 #include "host/posix.h"
-#include "host/wait.h"
 
 namespace zymbo {
 
@@ -135,10 +133,7 @@ int dup_fd(int fd) {
 }
 
 int sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retried([&] { return ::fsync(fd); });
 }
 
 int chmod_fd(int fd, unsigned mode) {
@@ -146,10 +141,7 @@ int chmod_fd(int fd, unsigned mode) {
 }
 
 int truncate_fd(int fd, uint64_t size) {
-  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return retried([&] { return ::ftruncate(fd, static_cast<off_t>(size)); });
 }
 
 int sync_dir(const std::string& dir) {
@@ -227,28 +219,20 @@ std::string join_path(const std::string& dir, std::string_view name) {
 }
 
 int try_lock_fd(int fd) {
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    return errno == EAGAIN ? EWOULDBLOCK : errno;
-  }
-  return 0;
+  int err = retried([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+  return err == EAGAIN ? EWOULDBLOCK : err;
 }
 
 int copy_fd(int from, int to) {
   static char buf[256 * 1024];
   for (off_t at = 0;;) {
-    ssize_t n = ::pread(from, buf, sizeof buf, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -errno;
-    }
+    ssize_t n = retried_value([&] { return ::pread(from, buf, sizeof buf, at); });
+    if (n < 0) return static_cast<int>(n);
     if (n == 0) return 0;
     for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(to, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
+      ssize_t w =
+          retried_value([&] { return ::write(to, buf + done, static_cast<size_t>(n - done)); });
+      if (w < 0) return static_cast<int>(-w);
       done += w;
     }
     at += n;
@@ -307,16 +291,11 @@ int open_lock_at(int dir_fd, const std::string& name, const FileInfo& expect) {
   return fd;
 }
 
-int list_dir_at(int dir_fd, std::vector<std::string>* names) {
-  names->clear();
-  int fd = open_dir_read_at(dir_fd);
-  if (fd < 0) return -fd;
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int err = errno;
-    ::close(fd);
-    return err;
-  }
+namespace {
+
+// The entries of the open directory `d` but "." and "..", which it closes:
+// 0, or the errno of the read.
+int read_names(DIR* d, std::vector<std::string>* names) {
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(d);
@@ -327,6 +306,21 @@ int list_dir_at(int dir_fd, std::vector<std::string>* names) {
   int err = errno;
   ::closedir(d);
   return err;
+}
+
+}  // namespace
+
+int list_dir_at(int dir_fd, std::vector<std::string>* names) {
+  names->clear();
+  int fd = open_dir_read_at(dir_fd);
+  if (fd < 0) return -fd;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return read_names(d, names);
 }
 
 int remove_at(int dir_fd, const std::string& name) {
@@ -378,16 +372,7 @@ int list_dir(const std::string& dir, std::vector<std::string>* names) {
   names->clear();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return errno;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (!e) break;
-    std::string_view n(e->d_name);
-    if (n != "." && n != "..") names->emplace_back(n);
-  }
-  int err = errno;
-  ::closedir(d);
-  return err;
+  return read_names(d, names);
 }
 
 int open_held_read(int lock_fd, const std::string&) {
@@ -408,11 +393,8 @@ int remove_if_file(const char* path, int fd) {
   if (::fstatat(AT_FDCWD, path, &at, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (::fstat(fd, &open) != 0) return errno;
   if (S_ISLNK(at.st_mode) || at.st_dev != open.st_dev || at.st_ino != open.st_ino) return 0;
-  while (::unlink(path) != 0) {
-    if (errno == ENOENT) return 0;
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  int err = retried([&] { return ::unlink(path); });
+  return err == ENOENT ? 0 : err;
 }
 
 uint32_t user_id() {
@@ -441,18 +423,6 @@ int random_bytes(void* p, size_t n) {
 
 int process_id() {
   return static_cast<int>(::getpid());
-}
-
-uint64_t monotonic_ms() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<uint64_t>(t.tv_sec) * 1000 + static_cast<uint64_t>(t.tv_nsec) / 1000000;
-}
-
-void sleep_ms(unsigned ms) {
-  timespec t{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
 }
 
 bool is_terminal(int fd) {

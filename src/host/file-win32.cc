@@ -13,7 +13,6 @@
 
 #include "host/file.h"
 #include "host/host.h"
-#include "host/wait.h"
 #include "host/win32.h"
 
 namespace zymbo {
@@ -1190,14 +1189,6 @@ int random_bytes(void* p, size_t n) {
 
 int process_id() {
   return static_cast<int>(GetCurrentProcessId());
-}
-
-uint64_t monotonic_ms() {
-  return GetTickCount64();
-}
-
-void sleep_ms(unsigned ms) {
-  Sleep(ms);
 }
 
 void init_host() {

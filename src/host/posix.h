@@ -16,17 +16,6 @@ namespace zymbo {
 // The held-directory calls hand kHereDir to the kernel as it is.
 static_assert(kHereDir == AT_FDCWD, "kHereDir must be the kernel's current directory");
 
-inline int open_at_retrying(int dir_fd, const char* path, int flags, unsigned mode = 0) {
-  int fd;
-  do fd = ::openat(dir_fd, path, flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd < 0 ? -errno : fd;
-}
-
-inline int open_retrying(const char* path, int flags, unsigned mode = 0) {
-  return open_at_retrying(AT_FDCWD, path, flags, mode);
-}
-
 // 0, or the errno of a call that failed for another reason than an
 // interrupt, which is retried.
 template <class Call>
@@ -35,6 +24,25 @@ int retried(Call call) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// The same for a call that returns a count or a descriptor: its result, or
+// -errno.
+template <class Call>
+auto retried_value(Call call) -> decltype(call()) {
+  for (;;) {
+    auto got = call();
+    if (got >= 0) return got;
+    if (errno != EINTR) return -errno;
+  }
+}
+
+inline int open_at_retrying(int dir_fd, const char* path, int flags, unsigned mode = 0) {
+  return retried_value([&] { return ::openat(dir_fd, path, flags | O_CLOEXEC, mode); });
+}
+
+inline int open_retrying(const char* path, int flags, unsigned mode = 0) {
+  return open_at_retrying(AT_FDCWD, path, flags, mode);
 }
 
 void fill_info(const struct stat& st, FileInfo* info);

@@ -15,38 +15,6 @@
 
 namespace zymbo {
 
-Walked::Walked(Walked&& o) noexcept {
-  *this = std::move(o);
-}
-
-Walked& Walked::operator=(Walked&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) ::close(fd);
-    close_dir();
-    code = o.code;
-    dir_code = o.dir_code;
-    dir_fd = std::exchange(o.dir_fd, -1);
-    name = std::move(o.name);
-    fd = std::exchange(o.fd, -1);
-    open_error = o.open_error;
-    info = o.info;
-    path = std::move(o.path);
-    dir_path = std::move(o.dir_path);
-  }
-  return *this;
-}
-
-Walked::~Walked() {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  close_dir();
-}
-
-void Walked::close_dir() {
-  if (dir_fd >= 0) ::close(dir_fd);
-  dir_fd = -1;
-}
-
 namespace {
 
 std::string folded(std::string_view name) {
@@ -149,6 +117,15 @@ std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return std::string(name);
   if (dir.back() == '/') return dir + std::string(name);
   return dir + "/" + std::string(name);
+}
+
+// The walk ends at `name` in `here`, whose directory `w` now holds.
+void end_at(Walked& w, Place& here, const std::string& name) {
+  w.dir_fd = here.fd;
+  here.fd = kHereDir;
+  w.dir_path = here.path.empty() ? "." : here.path;
+  w.name = name;
+  w.path = join(here.path, name);
 }
 
 // The link rule of walk.h, for a link of owner `link_uid` in the directory
@@ -289,11 +266,7 @@ Walked walk_parts(std::string_view dos_path) {
       w.code = ENOENT;
       w.dir_code = last ? 0 : ENOENT;
       if (!last) return w;
-      w.dir_fd = here.fd;
-      here.fd = kHereDir;
-      w.dir_path = here.path.empty() ? "." : here.path;
-      w.name = part.name;
-      w.path = join(here.path, part.name);
+      end_at(w, here, part.name);
       return w;
     }
     struct stat st;
@@ -310,11 +283,7 @@ Walked walk_parts(std::string_view dos_path) {
       // A missing last entry in an existing directory is "no such file".
       w.code = err == ENOENT && !last ? ENOTDIR : err;
       if (err == ENOENT && last) {
-        w.dir_fd = here.fd;
-        here.fd = kHereDir;
-        w.dir_path = here.path.empty() ? "." : here.path;
-        w.name = part.name;
-        w.path = join(here.path, part.name);
+        end_at(w, here, part.name);
       }
       return w;
     }
@@ -350,11 +319,8 @@ Walked walk_parts(std::string_view dos_path) {
       continue;
     }
     if (last) {
-      w.dir_fd = here.fd;
-      here.fd = kHereDir;
-      w.dir_path = here.path.empty() ? "." : here.path;
-      w.name = part.name;
-      w.path = part.name == "." && !here.path.empty() ? here.path : join(here.path, part.name);
+      end_at(w, here, part.name);
+      if (part.name == "." && !here.path.empty()) w.path = here.path;
       if (open_entry(w, st)) return w;
       // Changed under the walk: looked at again, as often as links are followed.
       here.fd = w.dir_fd;

@@ -176,38 +176,6 @@ bool reparse_points_trusted(const std::string& host) {
 // The system does the folding, so there is nothing of ours to forget.
 void forget_folded_names() {}
 
-Walked::Walked(Walked&& o) noexcept {
-  *this = std::move(o);
-}
-
-Walked& Walked::operator=(Walked&& o) noexcept {
-  if (this != &o) {
-    if (fd >= 0) close_fd(fd);
-    close_dir();
-    code = o.code;
-    dir_code = o.dir_code;
-    dir_fd = std::exchange(o.dir_fd, -1);
-    name = std::move(o.name);
-    fd = std::exchange(o.fd, -1);
-    open_error = o.open_error;
-    info = o.info;
-    path = std::move(o.path);
-    dir_path = std::move(o.dir_path);
-  }
-  return *this;
-}
-
-Walked::~Walked() {
-  if (fd >= 0) close_fd(fd);
-  fd = -1;
-  close_dir();
-}
-
-void Walked::close_dir() {
-  if (dir_fd >= 0) close_fd(dir_fd);
-  dir_fd = -1;
-}
-
 Walked walk_dos_path(std::string_view dos_path) {
   Walked w;
   DosLookup r = lookup_dos_path(dos_path);

@@ -46,7 +46,7 @@ void convert_listing(const InputListing& listing, Walked* held, const RunOptions
     refuse_output_as_listing(0, "standard input", out);
     DosReader& in = stdin_reader();
     convert_stream(in, listing.kind, options, out);
-    if (in.error) report_file_error("standard input", kMayRead, kAccessDenied);
+    if (in.error()) report_file_error("standard input", kMayRead, kAccessDenied);
     return;
   }
   // The file the check walked to (refuse_special_listing), never the name again.
@@ -69,7 +69,7 @@ void convert_listing(const InputListing& listing, Walked* held, const RunOptions
   DosReader in(fd, CrMode::kKeep);
   convert_stream(in, listing.kind, options, out);
   limit_reads({});
-  int read_error = in.error;
+  int read_error = in.error();
   close_fd(fd);
   if (read_error) report_file_error(listing.name, kMayRead, kAccessDenied);
 }

@@ -74,7 +74,7 @@ int NameStore::open_scratch(bool here) {
   std::string left_behind;
   int fd = open_scratch_file(&left_behind, here);
   if (!left_behind.empty()) {
-    write_error_text(left_behind + " could not be removed (" + std::strerror(-fd) + ").\n");
+    write_error_text(left_behind + " could not be removed (" + error_text(-fd) + ").\n");
   }
   if (fd < 0) fail_scratch(-fd);
   return fd;

@@ -2,18 +2,14 @@
 
 #include <errno.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "core/messages.h"
-#include "host/fd_io.h"
 #include "host/interrupt.h"
-#include "host/path.h"
-#include "host/wait.h"
 #include "pd/journal.h"
+#include "pd/lock_wait.h"
+#include "pd/rights.h"
+#include "pd/routes.h"
 #include "pd/run_files.h"
 
 namespace zymbo {
@@ -22,14 +18,6 @@ namespace {
 
 [[noreturn]] void write_failed(const std::string& name) {
   report_file_error(name, kMayWrite, kAccessDenied);
-}
-
-[[noreturn]] void failed(const std::string& name, AccessMode op, int err) {
-  report_file_error(name, op, dos_error_code(err));
-}
-
-std::string error_text(int err) {
-  return std::strerror(err);
 }
 
 // Whether the target's directory is the current one.
@@ -46,349 +34,44 @@ bool others_may_write_here() {
   return (here.mode & 01000) == 0 && (here.mode & 0022) != 0;
 }
 
-// A file of the run that would not go once the update was made.
-void tell_not_removed(const CommitTarget& t, const std::string& path, int err) {
-  write_error_text("The update of " + t.name + " was made, but " + path +
-                   " could not be removed (" + error_text(err) + ").\n");
-}
-
-// A directory that could not be flushed once the update was made.
-void tell_maybe_not_on_disk(const CommitTarget& t, int err) {
-  write_error_text("The update of " + t.name +
-                   " was made, but it may not be on disk: its directory could not be "
-                   "flushed (" +
-                   error_text(err) + ").\n");
-}
-
-// After the rename the update is made; what is left is the durability of
-// the target's new directory entry, through `held`, the file now there
-// (then the current directory's, which lost tempfile.xxx: sync_here_after).
-void sync_after_rename(const CommitTarget& t, int held) {
-  int err =
-      t.dir_fd == kHereDir ? sync_dir_through(t.dir_path, held) : sync_held_dir(t.dir_fd, held);
-  if (err != 0) tell_maybe_not_on_disk(t, err);
-}
-
-// The permission bits the new file may have before it has the old file's
-// owner: set-uid and set-gid wait for the owner (a file another owns must
-// not become set-uid to us, as with cp -p).
-unsigned mode_before_owner(const CommitTarget& t, const FileInfo& now) {
-  if (!t.exists) return new_file_mode();
-  unsigned mode = t.old.mode;
-  if (now.uid != t.old.uid || now.gid != t.old.gid) mode &= ~06000u;
-  return mode;
-}
-
-// Whether root can give a file in the target's directory the old owner:
-// not in a user namespace that does not map it, nor where the file system
-// refuses root. Tried on a file of its own, unnamed, that no one else can
-// reach; the new file itself gets the owner only once it can no longer be
-// moved. Where no such file can be made, the rename goes ahead, and
-// take_owner_after tells an owner it could not keep.
-bool owner_can_be_given(const CommitTarget& t) {
-  int probe = create_unnamed_at(t.dir_fd);
-  if (probe < 0) return true;
-  bool kept = false;
-  const bool given = copy_owner(probe, t.old, &kept) == 0 && kept;
-  return close_fd(probe) == 0 && given;
-}
-
-// Whether the new file at `fd` can have everything the old one has but its
-// owner, which it gets after the rename: its group (given now, which lets
-// no one rename it) and its extended attributes, access lists included.
-bool can_take_old_rights(int fd, const CommitTarget& t) {
-  FileInfo now;
-  if (fstat_fd(fd, &now) != 0) return false;
-  if (now.uid != t.old.uid && (user_id() != 0 || !owner_can_be_given(t))) return false;
-  if (now.gid != t.old.gid) {
-    FileInfo group_only = t.old;
-    group_only.uid = now.uid;
-    bool kept = false;
-    if (copy_owner(fd, group_only, &kept) != 0 || !kept) return false;
-  }
-  return copy_held_attributes(t.file_fd, t.file_path, fd) == 0;
-}
-
-// Sets up the new file at `fd` as far as it may be before the rename.
-void take_rights_before(int fd, const CommitTarget& t, const std::string& fd_name) {
-  FileInfo now;
-  if (fstat_fd(fd, &now) != 0) write_failed(fd_name);
-  if (chmod_fd(fd, mode_before_owner(t, now)) != 0) write_failed(fd_name);
-}
-
-// After the rename, on the new file's descriptor: the old owner, and the
-// set-id bits that waited for it. The update is made whatever happens here.
-void take_owner_after(int fd, const CommitTarget& t) {
-  if (!t.exists) return;
-  FileInfo now;
-  int err = fstat_fd(fd, &now);
-  if (err == 0 && (now.uid != t.old.uid || now.gid != t.old.gid)) {
-    bool kept = false;
-    err = copy_owner(fd, t.old, &kept);
-    if (err == 0 && kept && (t.old.mode & 06000) != 0) err = chmod_fd(fd, t.old.mode);
-  }
-  if (err != 0) {
-    write_error_text("The update of " + t.name +
-                     " was made, but its owner or rights could not be kept (" + error_text(err) +
-                     "); check them.\n");
-  }
-}
-
-// A rewrite in place keeps the owner and group, but the kernel drops
-// set-uid and set-gid on a write by a process not entitled to keep them
-// (root of a user namespace that does not map the file's owner, the owner
-// too without the right): that is told.
-void tell_set_id_lost(const CommitTarget& t) {
-  FileInfo now;
-  int err = fstat_fd(t.file_fd, &now);
-  if (err == 0 && (t.old.mode & ~now.mode & 06000) == 0) return;
-  write_error_text("The update of " + t.name +
-                   " was made, but its owner or rights could not be kept (" +
-                   error_text(err != 0 ? err : EPERM) + "); check them.\n");
-}
-
-// The target's entry must still be the file this run checked, locked and
-// read (or, for a new one, be missing: the rename will not replace).
-void check_target_entry(const CommitTarget& t) {
-  if (t.exists && !entry_is_file(t.dir_fd, t.base, t.file_fd)) {
-    fail("Error with " + t.name + ", it is not the file this run checked and read; " +
-         "nothing was changed.\n");
-  }
-}
-
-// Puts the file at `from` in `from_dir` in the target's place. 0, or the
-// errno of the rename.
-int rename_into_place(int from_dir, const std::string& from, const CommitTarget& t) {
-  check_target_entry(t);
-  return rename_at(from_dir, from, t.dir_fd, t.base, t.exists);
-}
-
-// A new target without RENAME_NOREPLACE is made by a new link, and the
-// file's old name at `path` stays where its removal failed: it goes now, or
-// the update is told made with that name left.
-void drop_old_name(const std::string& path, int fd, const CommitTarget& t) {
-  if (t.exists || !name_is_file(path, fd)) return;
-  if (int err = remove_if_file(path.c_str(), fd)) tell_not_removed(t, path, err);
-}
-
-[[noreturn]] void made_meanwhile(const CommitTarget& t) {
-  fail("Error with " + t.name + ", another program made it while this run worked; " +
-       "nothing was changed.\n");
-}
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The staged copies a cut-short run left beside the target (NAME.PID.tmp,
-// NAME.PID-N.tmp) go, where this user made them: the target's lock is held,
-// so no other run for it is at work.
-void remove_stale_stages(const CommitTarget& t) {
-  if (!t.exists) return;
-  std::vector<std::string> names;
-  if (list_dir_at(t.dir_fd, &names) != 0) return;
-  const std::string stem = t.base + ".";
-  const std::string mine = own_file_name(t.base, 0, "");
-  for (const std::string& name : names) {
-    if (name.size() <= stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
-        name.compare(name.size() - 4, 4, ".tmp") != 0) {
-      continue;
-    }
-    std::string_view id(name);
-    id = id.substr(stem.size(), id.size() - stem.size() - 4);
-    std::string_view pid = id.substr(0, id.find('-'));
-    if (!all_digits(pid) || (pid.size() < id.size() && !all_digits(id.substr(pid.size() + 1))) ||
-        name.rfind(mine, 0) == 0) {
-      continue;
-    }
-    const std::string path = join_path(t.dir_path, name);
-    FileInfo info;
-    if (stat_at(t.dir_fd, name, &info) != 0 || !info.is_regular || info.uid != user_id()) continue;
-    if (remove_at(t.dir_fd, name) == 0) {
-      write_error_text("Note: " + path + ", a copy of " + t.name +
-                       " left by a run that was cut short, is removed.\n");
-    }
-  }
-}
-
-// Links the file open at `fd` into the target's held directory under a name
-// of its own (NAME.PID.tmp, see own_file_name), its full path in *path, and
-// registers it for removal: 0, or the errno of the link.
-int link_own_name(int fd, const CommitTarget& t, std::string* name, std::string* path) {
-  int err = 0;
-  for (int n = 0; n < 1000; ++n) {
-    // The path is worked out before the name is made, and the name is made
-    // and registered with no interrupt between.
-    *name = own_file_name(base_of(t.base), n, ".tmp");
-    *path = join_path(t.dir_path, *name);
-    if (!fits_run_files(*path)) return ENAMETOOLONG;
-    hold_interrupts();
-    err = link_unnamed_at(fd, t.dir_fd, *name);
-    if (err == 0) (void)add_run_file_held(*path, fd);
-    release_interrupts();
-    if (err != EEXIST) break;
-  }
-  return err;
-}
-
-// The entry `name` (at `path`) this run made must still be the file it wrote.
-void check_own_entry(const CommitTarget& t, const std::string& name, const std::string& path,
-                     int fd) {
-  if (!entry_is_file(t.dir_fd, name, fd)) {
-    fail("Error with " + path + ", it is not the file this run wrote; " + t.name +
-         " is left as it was.\n");
-  }
-}
-
-// Gives the file open at `fd` a name of its own in the target's directory
-// (NAME.PID.tmp, see own_file_name), registered for removal: 0, EXDEV on
-// another file system, or another errno where it cannot be done.
-int link_beside(int fd, const CommitTarget& t, std::string* name) {
-  if (t.dir_fd == kHereDir) return EOPNOTSUPP;
-  remove_stale_stages(t);
-  std::string path;
-  if (int err = link_own_name(fd, t, name, &path)) {
-    name->clear();
-    return err;
-  }
-  check_own_entry(t, *name, path, fd);
-  return 0;
-}
-
-void drop_staged(TempFile& temp, const CommitTarget& t, const std::string& name) {
-  const std::string path = join_path(t.dir_path, name);
-  if (int err = remove_if_file(path.c_str(), temp.hold)) failed(path, kMayWrite, err);
-  forget_run_file(path);
-}
-
-// The update is made: a tempfile.xxx that will not go is only a leftover,
-// and one that is no longer ours stays.
-void remove_temp_file(TempFile& temp, const CommitTarget& t) {
-  int err = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
-  if (err != 0) tell_not_removed(t, kTempName, err);
-  forget_run_file(kTempName);
-}
-
-// The current directory lost tempfile.xxx: that too goes to disk.
-void sync_here_after(const TempFile& temp, const CommitTarget& t) {
-  if (int err = sync_dir_through(".", temp.hold)) tell_maybe_not_on_disk(t, err);
-}
-
-// Copies tempfile.xxx into the target's directory under a name of its own
-// (or none, until just before the rename) and renames the copy into place.
-// False, with nothing changed, where the copy could not have the old file's
-// group and access list: the caller rewrites in place instead.
-bool stage_beside(TempFile& temp, const CommitTarget& t) {
-  remove_stale_stages(t);
-  std::string stage;
-  int fd = t.dir_fd == kHereDir ? -EOPNOTSUPP : create_unnamed_at(t.dir_fd);
-  const bool unnamed = fd >= 0;
-  std::string made;  // each name's path worked out before it is made
-  if (fd == -EOPNOTSUPP) {
-    for (int n = 0; n < 1000; ++n) {
-      stage = own_file_name(t.base, n, ".tmp");
-      made = join_path(t.dir_path, base_of(stage));
-      if (!fits_run_files(made)) failed(t.name, kMayWrite, ENAMETOOLONG);
-      // Made and registered with no interrupt between.
-      hold_interrupts();
-      fd = create_new_at(t.dir_fd, stage, 0600);
-      if (fd >= 0) (void)add_run_file_held(made, fd);
-      release_interrupts();
-      if (fd != -EEXIST) break;
-    }
-  }
-  // A directory where this user may not make files, which the check of
-  // the directory did not tell (an access list, wine): in place instead.
-  if (t.exists && (fd == -EACCES || fd == -EPERM)) return false;
-  if (fd < 0) failed(t.name, kMayWrite, -fd);
-  int hold = dup_fd(fd);
-  if (hold < 0) failed(t.name, kMayWrite, -hold);
-  if (!unnamed) change_run_file_fd(made, hold);
-  if (t.exists && !can_take_old_rights(fd, t)) {
-    close_fd(fd);
-    if (!unnamed) {
-      if (int err = remove_if_file(made.c_str(), hold)) failed(made, kMayWrite, err);
-      forget_run_file(made);
-    }
-    close_fd(hold);
-    return false;
-  }
-  take_rights_before(fd, t, t.name);
-  int err = copy_fd(temp.hold, fd);
-  if (err < 0) report_file_error(kTempName, kMayRead, kAccessDenied);
-  if (err > 0) write_failed(t.name);
-  if (sync_fd(fd) != 0) write_failed(t.name);
-  if (close_fd(fd) != 0) write_failed(t.name);
-  if (unnamed && (err = link_own_name(hold, t, &stage, &made))) failed(t.name, kMayWrite, err);
-  const std::string& staged = made;
-  check_own_entry(t, stage, staged, hold);
-  err = rename_into_place(t.dir_fd, stage, t);
-  if (err == EEXIST) made_meanwhile(t);
-  if (err) failed(t.name, kMayWrite, err);
-  drop_old_name(staged, hold, t);
-  forget_run_file(staged);
-  take_owner_after(hold, t);
-  sync_after_rename(t, hold);
-  close_fd(hold);
-  return true;
-}
-
-// tempfile.xxx for writing its journal trailer: its own descriptor where
-// still open, else opened again and checked to be the same file.
-int writable_temp(TempFile& temp) {
-  if (temp.fd >= 0) return temp.fd;
-  int fd = open_overwrite(kTempName);
-  if (fd < 0) failed(kTempName, kMayWrite, -fd);
-  FileInfo a, b;
-  if (fstat_fd(fd, &a) != 0 || fstat_fd(temp.hold, &b) != 0 || !same_file(a, b)) {
-    close_fd(fd);
-    fail(std::string("Error with ") + kTempName + ", it is not the file this run wrote; " +
-         "nothing was changed.\n");
-  }
-  temp.fd = fd;
-  return fd;
-}
-
-// Rewrites the target where it is, through its locked descriptor, with
-// tempfile.xxx as the journal: see pd/journal.h.
-void rewrite_in_place(TempFile& temp, const CommitTarget& t, uint64_t size) {
-  RewriteTarget r;
-  r.name = t.name;
-  r.lock_fd = t.file_fd;
-  r.file_path = t.file_path;
-  r.old = t.old;
-  r.seen = t.seen;
-  const int fd = writable_temp(temp);
-  temp.fd = -1;  // closed by the rewrite
-  rewrite_with_journal(r, fd, temp.hold, size);
+// Learns the facts of the choice, each only where those before leave the
+// route open. Where a rename is open, tempfile.xxx is readied for one (its
+// rights before the owner, synced, closed) and named beside the target by
+// its descriptor (*staged), which tells the rest.
+RouteFacts learn_route_facts(TempFile& temp, const CommitTarget& t, std::string* staged) {
+  RouteFacts f;
+  f.exists = t.exists;
+  f.many_links = t.exists && t.old.nlink > 1;
+  f.dir_shut = t.exists && !f.many_links && dir_access_error(t.dir_fd, kMayWrite) != 0;
+  f.rights_kept = !t.exists || f.many_links || f.dir_shut || can_take_old_rights(temp.fd, t);
+  if (!rename_may_do(f)) return f;
+  f.here = target_here(t);
+  take_rights_before(temp.fd, t, kTempName);
+  if (sync_fd(temp.fd) != 0) write_failed(kTempName);
+  if (close_fd(temp.fd) != 0) write_failed(kTempName);
+  temp.fd = -1;
+  // The file itself, by its descriptor, gets a name of its own in the
+  // target's directory and is renamed from there: no name in the current
+  // directory, which others may write, decides what goes in its place.
+  f.link_err = link_beside(temp.hold, t, staged);
+  f.others_write_here =
+      f.link_err != 0 && f.link_err != EXDEV && !f.here && others_may_write_here();
+  return f;
 }
 
 }  // namespace
 
-void wait_for_lock(int fd, const std::string& name) {
-  const uint64_t start = monotonic_ms();
-  const uint64_t limit = uint64_t{kLockWaitMinutes} * 60 * 1000;
-  bool told = false;
-  for (unsigned pause = 1;; pause = std::min(pause * 2, 50u)) {
-    int err = try_lock_fd(fd);
-    if (err == 0) return;
-    if (err != EWOULDBLOCK) {
-      fail("Error with " + name + ", it can't be locked against other runs (" + error_text(err) +
-           "); nothing was changed.\n");
-    }
-    uint64_t waited = monotonic_ms() - start;
-    if (waited >= limit) {
-      // Anyone who may read the file can lock it: the lock is only advisory.
-      fail("Error with " + name + ", another run, or any program that may read it, has held " +
-           "its lock for " + std::to_string(kLockWaitMinutes) +
-           " minutes (fuser -v or lsof on the file shows which); nothing was changed.\n");
-    }
-    if (!told && waited >= 1000) {
-      write_error_text("Waiting for another run to finish with " + name + "...\n");
-      told = true;
-    }
-    sleep_ms(pause);
-  }
+bool rename_may_do(const RouteFacts& f) {
+  return !f.exists || (!f.many_links && !f.dir_shut && f.rights_kept);
+}
+
+CommitRoute choose_commit_route(const RouteFacts& f) {
+  if (!rename_may_do(f)) return CommitRoute::kInPlace;
+  if (f.link_err == EXDEV) return CommitRoute::kStagedCopy;
+  // Renamed by its name only where no one else may rename it meanwhile;
+  // else copied, read through the descriptor.
+  if (f.link_err != 0 && !f.here && f.others_write_here) return CommitRoute::kStagedCopy;
+  return CommitRoute::kRename;
 }
 
 TempFile open_temp_file() {
@@ -402,22 +85,22 @@ TempFile open_temp_file() {
     if (made) (void)add_run_file_held(kTempName, fd);
     release_interrupts();
     if (!made) {
-      if (fd != -EEXIST) failed(kTempName, kMayWrite, -fd);
+      if (fd != -EEXIST) report_host_error(kTempName, kMayWrite, -fd);
       // A link or a special file there is no run's lock: it just goes.
       FileInfo info;
       int err = stat_at(kHereDir, kTempName, &info);
       if (err == ENOENT) continue;
-      if (err) failed(kTempName, kMayWrite, err);
+      if (err) report_host_error(kTempName, kMayWrite, err);
       if (info.is_link || (!info.is_regular && !info.is_dir)) {
-        if ((err = remove_file(kTempName))) failed(kTempName, kMayWrite, err);
+        if ((err = remove_file(kTempName))) report_host_error(kTempName, kMayWrite, err);
         continue;
       }
       fd = open_lock_file(kTempName);
       if (fd == -ENOENT || fd == -ELOOP) continue;  // changed meanwhile
-      if (fd < 0) failed(kTempName, kMayWrite, -fd);
+      if (fd < 0) report_host_error(kTempName, kMayWrite, -fd);
     }
     int hold = dup_fd(fd);
-    if (hold < 0) failed(kTempName, kMayWrite, -hold);
+    if (hold < 0) report_host_error(kTempName, kMayWrite, -hold);
     // Ours to remove on a failure, while the name is this file: a run that
     // locks it meanwhile takes it for stale and replaces it.
     if (made) change_run_file_fd(kTempName, hold);
@@ -437,7 +120,7 @@ TempFile open_temp_file() {
       forget_run_file(kTempName);
       close_fd(fd);
       close_fd(hold);
-      if (err) failed(kTempName, kMayWrite, err);
+      if (err) report_host_error(kTempName, kMayWrite, err);
       continue;
     }
     return {fd, hold};
@@ -460,74 +143,20 @@ void commit_temp_file(TempFile& temp, const CommitTarget& t) {
   if (fstat_fd(temp.hold, &info) != 0) report_file_error(kTempName, kMayRead, kAccessDenied);
   const uint64_t size = info.size;
 
-  bool in_place = t.exists && (t.old.nlink > 1 || dir_access_error(t.dir_fd, kMayWrite) != 0 ||
-                               !can_take_old_rights(temp.fd, t));
-  if (!in_place) {
-    const bool here = target_here(t);
-    take_rights_before(temp.fd, t, kTempName);
-    if (sync_fd(temp.fd) != 0) write_failed(kTempName);
-    if (close_fd(temp.fd) != 0) write_failed(kTempName);
-    temp.fd = -1;
-    // The file itself, by its descriptor, gets a name of its own in the
-    // target's directory and is renamed from there: no name in the current
-    // directory, which others may write, decides what goes in its place.
-    std::string staged;
-    int temp_left = 0;
-    int err = link_beside(temp.hold, t, &staged);
-    if (err == EXDEV) {
-      in_place = !stage_beside(temp, t);
-    } else if (err != 0 && !here && others_may_write_here()) {
-      in_place = !stage_beside(temp, t);  // by copy, read through the descriptor
-    } else {
-      // Worked out now: once the rename is made, nothing may fail.
-      const std::string made =
-          staged.empty() ? std::string(kTempName) : join_path(t.dir_path, staged);
-      if (err != 0) {
-        // No way to name the file by its descriptor here: by its name.
-        if (!name_is_file(kTempName, temp.hold)) {
-          fail(std::string("Error with ") + kTempName + ", it is not the file this run wrote; " +
-               t.name + " is left as it was.\n");
-        }
-        err = rename_into_place(kHereDir, kTempName, t);
-      } else {
-        // Its name here goes first: another run must not find the PD file
-        // and its own tempfile.xxx one file.
-        temp_left = name_is_file(kTempName, temp.hold) ? remove_file(kTempName) : 0;
-        if (temp_left == 0) forget_run_file(kTempName);
-        err = rename_into_place(t.dir_fd, staged, t);
-      }
-      if (err == 0) {
-        drop_old_name(made, temp.hold, t);
-        forget_run_file(made);
-        take_owner_after(temp.hold, t);
-        if (temp_left != 0) {
-          tell_not_removed(t, kTempName, temp_left);
-          forget_run_file(kTempName);
-        }
-        sync_after_rename(t, temp.hold);
-        if (!here) sync_here_after(temp, t);
-        return;
-      }
-      if (err == EXDEV && staged.empty()) {
-        // Renamed by its name, from another file system: copied there instead.
-        in_place = !stage_beside(temp, t);
-      } else if (t.exists && (err == EACCES || err == EPERM)) {
-        if (!staged.empty()) drop_staged(temp, t, staged);
-        in_place = true;
-      } else if (err == EEXIST) {
-        made_meanwhile(t);
-      } else {
-        write_failed(t.name);
-      }
-    }
+  std::string staged;
+  const RouteFacts facts = learn_route_facts(temp, t, &staged);
+  bool made = false;
+  switch (choose_commit_route(facts)) {
+    case CommitRoute::kRename:
+      made = commit_by_rename(temp, t, staged, facts.here);
+      break;
+    case CommitRoute::kStagedCopy:
+      made = commit_by_copy(temp, t);
+      break;
+    case CommitRoute::kInPlace:
+      break;
   }
-  if (in_place) {
-    rewrite_in_place(temp, t, size);
-    tell_set_id_lost(t);
-  }
-  remove_temp_file(temp, t);
-  // The current directory lost tempfile.xxx (and the journal) too.
-  sync_here_after(temp, t);
+  if (!made) commit_in_place(temp, t, size);
 }
 
 }  // namespace zymbo

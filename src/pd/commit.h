@@ -9,7 +9,7 @@
 //        owner-only) and locked: it is the current directory's lock, so
 //        runs that share a directory take turns. A stale one is locked,
 //        then removed and made anew. Waits for a run that holds it (see
-//        wait_for_lock).
+//        wait_for_lock, pd/lock_wait.h).
 //   2. limit_temp_rights(temp, target): before the first line is written,
 //      at most the permission bits of the existing target (the group's only
 //      where tempfile.xxx has the target's group).
@@ -17,7 +17,8 @@
 //      caller's to report.
 //   4. commit_temp_file(temp, target);
 //        syncs tempfile.xxx, then puts it in the target's place by the first
-//        way that works:
+//        way that works (chosen by choose_commit_route below; the routes
+//        are pd/routes.h, the rights they keep pd/rights.h):
 //        - rename: the file gets the old file's permission bits, group and
 //          extended attributes, is synced and closed, and gets a second
 //          name of its own in the target's held directory through its
@@ -65,9 +66,6 @@
 
 namespace zymbo {
 
-// How long a run waits for another to let go of a lock before it gives up.
-constexpr unsigned kLockWaitMinutes = 10;
-
 struct TempFile {
   int fd = -1;    // for writing the content; closed by the commit
   int hold = -1;  // the same open file, holding the lock until the run ends
@@ -85,15 +83,25 @@ struct CommitTarget {
   const OldPages* seen = nullptr;  // its content as read (pd/journal.h), if any
 };
 
+// The route of step 4, chosen once by a pure function of what the run
+// knows. Each fact is learnt only where those before leave the route open,
+// and otherwise keeps its default here.
+struct RouteFacts {
+  bool exists = false;             // the target exists
+  bool many_links = false;         // it has other links
+  bool dir_shut = false;           // no file may be made in its directory
+  bool rights_kept = true;         // a new file can have its group and attributes
+  int link_err = 0;                // naming tempfile.xxx beside it by descriptor
+  bool here = false;               // its directory is the current one
+  bool others_write_here = false;  // others may rename entries in the current one
+};
+enum class CommitRoute { kRename, kStagedCopy, kInPlace };
+// Whether the facts of the target leave a rename open at all.
+bool rename_may_do(const RouteFacts& facts);
+CommitRoute choose_commit_route(const RouteFacts& facts);
+
 TempFile open_temp_file();
 void limit_temp_rights(const TempFile& temp, const CommitTarget& target);
 void commit_temp_file(TempFile& temp, const CommitTarget& target);
-
-// Takes the lock on the open file `fd`, waiting while another run holds it:
-// after about a second it says on standard error what it waits for, and
-// after kLockWaitMinutes it gives up with a message and exit status 255.
-// A lock that cannot be taken at all is a failure too. `name` names the
-// file in the messages.
-void wait_for_lock(int fd, const std::string& name);
 
 }  // namespace zymbo

@@ -98,10 +98,6 @@ uint64_t word_of(const char (&magic)[8]) {
   return w;
 }
 
-std::string error_text(int err) {
-  return std::strerror(err);
-}
-
 int read_exactly(int fd, char* p, size_t n, uint64_t at) {
   while (n > 0) {
     long got = read_at(fd, p, n, at);
@@ -409,7 +405,7 @@ int remove_journal(const std::string& path, int fd) {
     if (entry_is_file(held, name, fd)) err = remove_at(held, name);
     if (held != kHereDir) close_fd(held);
   } else {
-    err = name_is_file(path, fd) ? remove_file(path) : 0;
+    err = remove_if_file(path.c_str(), fd);
   }
   // A directory this user may not open: its file system, through the
   // journal, still open.
@@ -561,12 +557,6 @@ void tap_old_pages(void* old_pages, const char* p, size_t n) {
   }
   for (; n >= kPage; p += kPage, n -= kPage) o.pages.push_back(hash_bytes(p, kPage));
   o.carry.assign(p, n);
-}
-
-std::string own_file_name(const std::string& stem, int n, const char* suffix) {
-  std::string name = stem + "." + std::to_string(process_id());
-  if (n > 0) name += "-" + std::to_string(n);
-  return name + suffix;
 }
 
 std::string journal_name(const std::string& stem, uint64_t ino, int n, bool listable) {

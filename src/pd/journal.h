@@ -2,7 +2,8 @@
 //
 // Before the first byte of a PD file is overwritten, its whole new content
 // is on disk under a name of its own in the current directory (NAME.PID.new,
-// see own_file_name): tempfile.xxx itself with a trailer after the content.
+// see own_file_name in pd/run_files.h): tempfile.xxx itself with a trailer
+// after the content.
 // The trailer holds the rewrite's identity (128 random bits), the PD file's
 // device and inode, the old and new lengths and a hash of each 4 KiB page of
 // the old content, so that the next run can tell a PD file as the cut-short
@@ -49,10 +50,6 @@ namespace zymbo {
 
 // The commit's temporary file, which becomes the journal.
 constexpr char kTempName[] = "tempfile.xxx";
-
-// A name of this run's own beside other files: STEM.PID, with "-N" after
-// it from the second try on, then the suffix.
-std::string own_file_name(const std::string& stem, int n, const char* suffix);
 
 constexpr char kJournalSuffix[] = ".new";
 

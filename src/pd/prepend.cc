@@ -11,8 +11,8 @@ namespace {
 // stand before text, which the reader's check refuses anyway.
 char second_char(DosReader& pd) {
   size_t i = 1;
-  while (pd.ensure(i + 1) && pd.buf[pd.pos + i] == '\r') ++i;
-  return pd.ensure(i + 1) ? pd.buf[pd.pos + i] : 0;
+  while (pd.ensure(i + 1) && pd.unread()[i] == '\r') ++i;
+  return pd.ensure(i + 1) ? pd.unread()[i] : 0;
 }
 
 }  // namespace
@@ -23,9 +23,9 @@ void copy_leading_comments(DosReader& pd, const RunOptions& o, DosWriter& out) {
   // streamed, so a long comment line costs no memory. The reader keeps its
   // CRs; those that open a line go here, the others in the copy.
   while (!out.error) {
-    while (pd.ensure(1) && pd.buf[pd.pos] == '\r') pd.consume(1);
+    while (pd.ensure(1) && pd.unread()[0] == '\r') pd.consume(1);
     if (!pd.ensure(1)) return;
-    char first = pd.buf[pd.pos];
+    char first = pd.unread()[0];
     if (first == '\n') {
       out.end_line();
       pd.consume(1);

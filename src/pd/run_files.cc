@@ -30,6 +30,12 @@ RunFile* find(const std::string& path) {
 
 }  // namespace
 
+std::string own_file_name(const std::string& stem, int n, const char* suffix) {
+  std::string name = stem + "." + std::to_string(process_id());
+  if (n > 0) name += "-" + std::to_string(n);
+  return name + suffix;
+}
+
 bool fits_run_files(const std::string& path) {
   return path.size() <= kRunFilePathMax;
 }
@@ -79,40 +85,47 @@ void forget_run_mark() {
   release_interrupts();
 }
 
-void remove_run_files() {
-  hold_interrupts();
+namespace {
+
+// The one removal loop, for a failure exit and, `in_handler`, an interrupt:
+// there it allocates nothing and says only which file will not go.
+void remove_all(bool in_handler) {
   for (RunFile& f : g_files) {
     if (f.fd < 0) continue;
     // Said, so that what the next run will not clear up is known.
     if (int err = remove_if_file(f.path, f.fd)) {
-      write_error_text(std::string(f.path) + " could not be removed (" + std::strerror(err) +
-                       ").\n");
-    }
-    f.fd = -1;
-  }
-  if (g_mark_fd >= 0) {
-    if (int err = clear_mark(g_mark_fd)) {
-      write_error_text(std::string("A mark could not be removed (") + std::strerror(err) +
-                       "); the next run for its file removes it.\n");
-    }
-    g_mark_fd = -1;
-  }
-  release_interrupts();
-}
-
-void remove_run_files_now() {
-  for (RunFile& f : g_files) {
-    if (f.fd < 0) continue;
-    if (remove_if_file(f.path, f.fd) != 0) {
-      static const char kText[] = " could not be removed.\r\n";
-      (void)write_all(2, f.path, std::strlen(f.path));
-      (void)write_all(2, kText, sizeof kText - 1);
+      if (in_handler) {
+        static const char kText[] = " could not be removed.\r\n";
+        (void)write_all(2, f.path, std::strlen(f.path));
+        (void)write_all(2, kText, sizeof kText - 1);
+      } else {
+        write_error_text(std::string(f.path) + " could not be removed (" + error_text(err) +
+                         ").\n");
+      }
     }
     f.fd = -1;
   }
   // The next run clears a mark that stays.
-  if (g_mark_fd >= 0) (void)clear_mark(g_mark_fd);
+  if (g_mark_fd >= 0) {
+    int err = clear_mark(g_mark_fd);
+    if (err != 0 && !in_handler) {
+      write_error_text(std::string("A mark could not be removed (") + error_text(err) +
+                       "); the next run for its file removes it.\n");
+    }
+  }
   g_mark_fd = -1;
+}
+
+}  // namespace
+
+void remove_run_files() {
+  hold_interrupts();
+  remove_all(false);
+  release_interrupts();
+}
+
+void remove_run_files_now() {
+  remove_all(true);
 }
 
 }  // namespace zymbo

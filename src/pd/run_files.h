@@ -1,5 +1,6 @@
-// The files a run made and still answers for: each goes when the run fails
-// or is interrupted, as long as its name still is the file the run made.
+// The files a run makes beside others (own_file_name), and those it still
+// answers for: each goes when the run fails or is interrupted, as long as
+// its name still is the file the run made.
 //
 // A list of fixed slots, so that an interrupt's handler can walk it without
 // allocating; interrupts wait while it changes. A file is registered in the
@@ -19,6 +20,10 @@
 #include <string>
 
 namespace zymbo {
+
+// A name of this run's own beside other files: STEM.PID, with "-N" after
+// it from the second try on, then the suffix.
+std::string own_file_name(const std::string& stem, int n, const char* suffix);
 
 // Longest path the list holds; a longer one is refused before it is made.
 constexpr size_t kRunFilePathMax = 4095;

@@ -9,6 +9,7 @@
 #include "host/path.h"
 #include "host/walk.h"
 #include "pd/journal.h"
+#include "pd/lock_wait.h"
 #include "text/text.h"
 
 namespace zymbo {
@@ -134,9 +135,9 @@ std::string full_path_of(const Walked& found) {
 // reader checks every byte it reads, and reads the whole file before the
 // last copy ends, so a file refused here is refused before the commit.
 void check_read(const PdUpdate& u) {
-  if (u.pd->error) report_file_error(u.pd_path, kMayRead, kAccessDenied);
-  const std::string at = " (byte " + std::to_string(u.pd->loss.fault_at) + ")";
-  switch (u.pd->loss.fault) {
+  if (u.pd->error()) report_file_error(u.pd_path, kMayRead, kAccessDenied);
+  const std::string at = " (byte " + std::to_string(u.pd->loss().fault_at) + ")";
+  switch (u.pd->loss().fault) {
     case LossCheck::kNone:
       return;
     case LossCheck::kLoneCr:
@@ -256,8 +257,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     // Where the commit will likely rewrite in place (another link, another
     // owner's file), the old pages are hashed as they are read.
     if (u.old_info.nlink > 1 || (u.old_info.uid != user_id() && user_id() != 0)) {
-      u.pd->tap = tap_old_pages;
-      u.pd->tap_context = &u.old_pages;
+      u.pd->set_tap(tap_old_pages, &u.old_pages);
     }
     bool more = copy_old_before(u.placement, *u.pd, o, *u.out);
     check_read(u);

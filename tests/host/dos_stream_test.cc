@@ -39,7 +39,7 @@ std::string read_through_reader(const std::string& bytes) {
   int fd = memfd_with(bytes);
   DosReader in(fd);
   std::string s = drain(in);
-  EXPECT_EQ(in.error, 0);
+  EXPECT_EQ(in.error(), 0);
   EXPECT_EQ(in.get(), -1);  // the end sticks
   close(fd);
   return s;
@@ -176,7 +176,7 @@ TEST(DosReader, SubEndsForGoodOnAPipe) {
   EXPECT_TRUE(in.available().empty());
   EXPECT_FALSE(in.fill());
   EXPECT_FALSE(in.ensure(1));
-  EXPECT_EQ(in.error, 0);
+  EXPECT_EQ(in.error(), 0);
 }
 
 TEST(DosReader, EndOfFileSticksOnAPipe) {
@@ -224,7 +224,7 @@ TEST(DosReader, ReadErrorSetsError) {
   ASSERT_GE(dfd, 0);
   DosReader from_dir(dfd);
   EXPECT_EQ(from_dir.get(), -1);
-  EXPECT_EQ(from_dir.error, EISDIR);
+  EXPECT_EQ(from_dir.error(), EISDIR);
   EXPECT_TRUE(from_dir.at_end());
   EXPECT_EQ(from_dir.get(), -1);
   close(dfd);
@@ -233,7 +233,7 @@ TEST(DosReader, ReadErrorSetsError) {
   ASSERT_GE(wfd, 0);
   DosReader from_write_only(wfd);
   EXPECT_TRUE(from_write_only.available().empty());
-  EXPECT_EQ(from_write_only.error, EBADF);
+  EXPECT_EQ(from_write_only.error(), EBADF);
   close(wfd);
 }
 
@@ -255,8 +255,8 @@ TEST(DosReader, CheckedReaderReadsToTheEndOfTheFile) {
     lseek(fd, 0, SEEK_SET);
     DosReader checked(fd, CrMode::kKeep, ReadCheck::kLossless);
     EXPECT_TRUE(drain(checked) == want);
-    EXPECT_EQ(checked.error, 0);
-    EXPECT_EQ(checked.loss.fault, LossCheck::kNone);
+    EXPECT_EQ(checked.error(), 0);
+    EXPECT_EQ(checked.loss().fault, LossCheck::kNone);
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), static_cast<off_t>(bytes.size()));
     close(fd);
   }
@@ -281,8 +281,8 @@ TEST(DosReader, CheckedReaderFindsFaultsAcrossItsBlocks) {
         int fd = memfd_with(bytes);
         DosReader in(fd, CrMode::kKeep, ReadCheck::kLossless);
         drain(in);
-        EXPECT_EQ(in.loss.fault, sub ? LossCheck::kDataAfterSub : LossCheck::kLoneCr) << at;
-        EXPECT_EQ(in.loss.fault_at, want_at) << (sub ? "SUB " : "CR ") << at << ", " << width;
+        EXPECT_EQ(in.loss().fault, sub ? LossCheck::kDataAfterSub : LossCheck::kLoneCr) << at;
+        EXPECT_EQ(in.loss().fault_at, want_at) << (sub ? "SUB " : "CR ") << at << ", " << width;
         EXPECT_TRUE(in.at_end());
         EXPECT_EQ(in.get(), -1);
         close(fd);
@@ -300,8 +300,8 @@ TEST(DosReader, CheckedReaderOnAPipe) {
   p.put("late");
   p.close_write();
   EXPECT_EQ(drain(in), "ab");
-  EXPECT_EQ(in.loss.fault, LossCheck::kDataAfterSub);
-  EXPECT_EQ(in.loss.fault_at, 5u);
+  EXPECT_EQ(in.loss().fault, LossCheck::kDataAfterSub);
+  EXPECT_EQ(in.loss().fault_at, 5u);
 }
 
 TEST(DosWriter, WriteTextTurnsLineFeedsIntoCrLf) {
@@ -406,7 +406,7 @@ TEST(DosStreams, NonBlockingPipeIsWaitedFor) {
     DosReader in(p.r);
     std::string got = drain(in);
     writer.join();
-    EXPECT_EQ(in.error, 0);
+    EXPECT_EQ(in.error(), 0);
     EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes read";
   }
 }
@@ -481,7 +481,7 @@ TEST(CopyText, DosTextToDosText) {
   DosWriter w(ofd);
   copy_text(r, w);
   EXPECT_TRUE(w.flush());
-  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.error(), 0);
   EXPECT_TRUE(contents(ofd) == want);
   close(ifd);
   close(ofd);

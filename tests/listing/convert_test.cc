@@ -57,7 +57,7 @@ std::vector<std::string> convert_runs(const std::string& in, K kind, const RunOp
     outs.push_back(contents(ofd));
     close(ofd);
   }
-  EXPECT_EQ(reader.error, 0);
+  EXPECT_EQ(reader.error(), 0);
   close(ifd);
   return outs;
 }

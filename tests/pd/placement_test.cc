@@ -88,7 +88,7 @@ TEST(Placement, EveryPlacementAsTheReferencePlacesIt) {
           out.write_text("NEW\n");
           if (more) copy_old_after(placement, pd, out);
           EXPECT_TRUE(out.flush());
-          EXPECT_EQ(pd.error, 0);
+          EXPECT_EQ(pd.error(), 0);
         }
         const std::string clean = fuzz::dos_clean(old);
         const fuzz::ModelSplit split = fuzz::model_split(placement, clean, o);

@@ -47,7 +47,7 @@ Copies copy_both(DosReader& pd, const RunOptions& o) {
     copy_rest_of_pd(pd, rest);
     EXPECT_TRUE(rest.flush());
   }
-  EXPECT_EQ(pd.error, 0);
+  EXPECT_EQ(pd.error(), 0);
   c.leading = contents(lead_fd);
   c.rest = contents(rest_fd);
   close(lead_fd);
