@@ -331,7 +331,19 @@ struct Candidate {
   Trailer t;
   std::string why;  // why it cannot be used ("can't be read..."); "" when it can
   bool present = false;
+  std::string other;  // what is at its name where that is no file ("a FIFO"), else ""
 };
+
+// What is at `path`, which is not a regular file, as a message names it.
+std::string what_is_at(const std::string& path) {
+  FileInfo info;
+  if (stat_at(kHereDir, path, &info) != 0) return "something that is not a file";
+  if (info.is_link) return "a symbolic link";
+  if (info.is_dir) return "a directory";
+  if (info.is_fifo) return "a FIFO";
+  if (info.is_socket) return "a socket";
+  return info.is_regular ? "a file" : "a device";
+}
 
 // Opens the journal at `path` (never through a link, never blocking), and
 // checks, before a byte of it is read, that this user or root made it and
@@ -340,6 +352,7 @@ Candidate open_journal(const std::string& path) {
   Candidate c;
   // Never a device or a FIFO: the mark that names it may be anyone's.
   int held = open_regular_read(path);
+  if (held == -kNotRegular) c.other = what_is_at(path);
   if (held == -ENOENT || held == -kNotRegular) return c;
   c.present = true;
   if (held < 0) {
@@ -371,14 +384,26 @@ Candidate open_journal(const std::string& path) {
   return c;
 }
 
+// `other`: what is at the journal's name where that is no file (see
+// Candidate), else "".
 [[noreturn]] void refuse(const std::string& pd_name, const std::string& pd_host_path,
-                         const std::string& journal, const std::string& why) {
+                         const std::string& journal, const std::string& why,
+                         const std::string& other = "") {
+  const std::string gone = "; if it is gone for good, compare " + pd_name +
+                           " with what it should hold, then remove its mark (setfattr -x " +
+                           kMarkAttribute + " " + pd_host_path + ").\n";
+  if (!other.empty()) {
+    // No one made a journal there: whoever may write the PD file or that
+    // directory may have put it there, and the journal may lie elsewhere.
+    fail("Error with " + pd_name + ", an update of it was cut short, and its complete new " +
+         "content should be in " + journal + ", but what is at that name is not a file (" + other +
+         "); " + pd_name + " and " + journal + " are left as they are. If the journal was moved, " +
+         "put it back at that name, or run from the directory it is in" + gone);
+  }
   fail("Error with " + pd_name + ", an update of it was cut short, and its complete new content " +
        "is in " + journal + ", but " + why + "; " + pd_name + " and " + journal +
        " are left as they are. Run again as the user who made " + journal +
-       ", or from the directory it is in; if it is gone for good, compare " + pd_name +
-       " with what it should hold, then remove its mark (setfattr -x " + kMarkAttribute + " " +
-       pd_host_path + ").\n");
+       ", or from the directory it is in" + gone);
 }
 
 // Clears the PD file's mark and syncs it; a mark that stays would stop
@@ -612,7 +637,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   }
   // Why the journal could not be used: where the mark names it, else the
   // first other journal of the PD file that could not be read.
-  std::string why, why_other;
+  std::string why, why_other, other;
   for (const std::string& path : paths) {
     Candidate c = open_journal(path);
     // Anyone who may read a marked file may copy its mark onto a file of
@@ -625,6 +650,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
       continue;
     }
     if (c.fd < 0) {
+      if (path == m.path) other = c.other;
       if (c.present && path == m.path) why = "it " + c.why;
       if (c.present && path != m.path && why_other.empty())
         why_other = "it is not where the mark names it, and " + shown(path, here) + " " + c.why;
@@ -654,8 +680,9 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
     clear_mark_or_fail(pd_name, lock_fd);
     return;
   }
-  if (why.empty()) why = why_other.empty() ? "it can't be found" : why_other;
-  refuse(pd_name, pd_host_path, journal, why);
+  if (why.empty()) why = why_other;
+  if (why.empty() && !other.empty()) refuse(pd_name, pd_host_path, journal, "", other);
+  refuse(pd_name, pd_host_path, journal, why.empty() ? "it can't be found" : why);
 }
 
 void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, uint64_t size) {

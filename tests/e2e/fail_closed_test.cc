@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -497,9 +498,11 @@ TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
 
 // The mark's journal path may lead anywhere (anyone who may write the PD
 // file sets one; another who may write the current directory puts what
-// they like at the journal's name). A FIFO there is refused without being
-// opened: opening a FIFO wakes whoever waits at its other end, and a
-// device's open has effects of its own (a watchdog starts).
+// they like at the journal's name). A FIFO or a device there is refused
+// without being opened: opening a FIFO wakes whoever waits at its other
+// end, and a device's open has effects of its own (a watchdog starts).
+// The refusal says what is there; no one made it, so "run as the user who
+// made it" would be no advice.
 TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
@@ -514,18 +517,35 @@ TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
 
-  RunSpec traced = update_from(s.home("elsewhere", geteuid(), 0755));
-  traced.preload = ZYMBO_FAULT_SHIM;
-  traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace"), "ZYMBO_FAULT_ROOTS=" + cwd};
-  RunResult n = run_zymbo(traced);
-  expect_refused(n, s, torn, journal);
-  bool looked = false;
-  for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
-    if (c.name.rfind("open", 0) != 0 || c.path.find(journal) == std::string::npos) continue;
-    looked = true;
-    EXPECT_NE(c.how.find("O_PATH"), std::string::npos) << c.name << " " << c.path << " " << c.how;
+  const std::string elsewhere = s.home("elsewhere", geteuid(), 0755);
+  for (const char* what : {"a FIFO", "a device"}) {
+    SCOPED_TRACE(what);
+    if (std::string(what) == "a device") {
+      if (geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      // /dev/null's numbers.
+      if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device here: " << strerror(errno);
+    }
+    RunSpec traced = update_from(elsewhere);
+    traced.preload = ZYMBO_FAULT_SHIM;
+    unlink(s.dir.file("trace").c_str());
+    traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace"), "ZYMBO_FAULT_ROOTS=" + cwd};
+    RunResult n = run_zymbo(traced);
+    expect_refused(n, s, torn, journal);
+    EXPECT_NE(n.err.find("what is at that name is not a file (" + std::string(what) + ")"),
+              std::string::npos)
+        << n.err;
+    EXPECT_EQ(n.err.find("can't be found"), std::string::npos) << n.err;
+    EXPECT_EQ(n.err.find("Run again as the user who made"), std::string::npos) << n.err;
+    bool looked = false;
+    for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
+      if (c.name.rfind("open", 0) != 0 || c.path.find(journal) == std::string::npos) continue;
+      looked = true;
+      EXPECT_NE(c.how.find("O_PATH"), std::string::npos) << c.name << " " << c.path << " " << c.how;
+    }
+    EXPECT_TRUE(looked) << "the run never looked at the journal's name";
   }
-  EXPECT_TRUE(looked) << "the run never looked at the journal's name";
 }
 
 // A file at the journal's name whose last bytes claim a trailer of nearly
