@@ -298,12 +298,24 @@ bool is_journal_name(const std::string& name, uint64_t ino, bool by_inode) {
   return all_digits(pid) && (pid.size() == id.size() || all_digits(id.substr(pid.size() + 1)));
 }
 
-// The journal names of a PD file of inode `ino` in `dir`: its entries that
-// are (`by_inode`: the zymbo-INODE ones only), or, where it cannot be listed
-// (a drop-box), every zymbo-INODE name.
-std::vector<std::string> journals_in(const std::string& dir, uint64_t ino, bool by_inode) {
+// The journal names of a PD file of inode `ino` (named `pd_name`) in
+// `dir`: its entries that are (`by_inode`: the zymbo-INODE ones only), or,
+// where this user may not list it (a drop-box, where a run names its journal
+// so), every zymbo-INODE name. A listing that fails otherwise (an I/O error,
+// no descriptor free) may hide a journal of any name: a refusal.
+std::vector<std::string> journals_in(const std::string& pd_name, const std::string& dir,
+                                     uint64_t ino, bool by_inode) {
   std::vector<std::string> names, found;
-  if (list_dir(dir, &names) != 0) {
+  if (int err = list_dir(dir, &names); err != 0) {
+    if (err != EACCES) {
+      const std::string here = dir == "." ? current_dir_path() : "";
+      const std::string shown_dir = dir != "."     ? dir
+                                    : here.empty() ? "the current directory"
+                                                   : "the current directory (" + here + ")";
+      fail("Error with " + pd_name + ", " + shown_dir + " can't be listed (" + error_text(err) +
+           "), and a journal of an update of it that was cut short may be there; " + pd_name +
+           " is left as it is.\n");
+    }
     names.clear();
     // Each takes the first one free, and a finished one frees its own: a
     // gap does not end them.
@@ -487,8 +499,8 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, const std::string&
                      const FileInfo& pd) {
   // Beside the PD file, the journals named by its inode: those of other PD
   // files there are no concern of this run.
-  std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino, true);
-  for (const std::string& n : journals_in(".", pd.ino, false)) names.push_back(n);
+  std::vector<std::string> names = journals_in(pd_name, dir_of(pd_host_path), pd.ino, true);
+  for (const std::string& n : journals_in(pd_name, ".", pd.ino, false)) names.push_back(n);
   for (const std::string& name : names) {
     Candidate c = open_journal(name);
     if (!c.present) continue;
@@ -630,7 +642,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd,
   // none is tried twice.
   std::vector<std::string> paths = {m.path};
   for (const std::string& dir : {std::string("."), dir_of(pd_host_path)}) {
-    for (const std::string& p : journals_in(dir, pd.ino, dir != ".")) {
+    for (const std::string& p : journals_in(pd_name, dir, pd.ino, dir != ".")) {
       const std::string full = dir == "." && !here.empty() ? join_path(here, p) : p;
       if (std::find(paths.begin(), paths.end(), full) == paths.end()) paths.push_back(full);
     }

@@ -676,3 +676,91 @@ TEST(FailClosedPosix, MarkThatCannotBeSetIsARefusal) {
   EXPECT_FALSE(has_mark(s.pd));
   EXPECT_TRUE(journals_in(cwd).empty());
 }
+
+// On a file system that keeps no marks (ramfs), where the PD file's
+// directory may not take a journal, it lies in the current directory under
+// a name of the PD file's (NAME.PID.new), which only a listing shows. A
+// listing that fails there (an I/O error) is a refusal naming the
+// directory and the PD file: taken as a drop-box, the run looked only for
+// the names by inode, missed the journal and built on the torn file.
+TEST(FailClosedPosix, DirectoryThatCannotBeListedIsARefusal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount ramfs and run as a user";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  Tmpfs fs(dir.file("fs"), "", "ramfs");
+  if (!fs.mounted) GTEST_SKIP() << fs.why_not;
+  constexpr uid_t kUser = 65534;
+  // The PD file is the user's, in a directory of root's they may not write.
+  const std::string area = fs.path + "/area", pd = area + "/FILES.PD";
+  ASSERT_TRUE(make_dir(area, 0755));
+  const std::string old = pd_lines(1 << 20);
+  write_file(pd, old);
+  ASSERT_EQ(chown(pd.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(link(pd.c_str(), (area + "/LINK.PD").c_str()), 0);
+  const std::string cwd = fs.path + "/run";
+  ASSERT_TRUE(make_dir(cwd, 0755));
+  write_file(cwd + "/UP.BBS", kListing);
+  write_file(cwd + "/AD.BBS", "d.zip  Delta\r\n");
+  ASSERT_EQ(chown(cwd.c_str(), kUser, kUser), 0);
+  const std::string shim = fs.path + "/fault_shim.so";
+  write_file_mode(shim, read_file(ZYMBO_FAULT_SHIM), 0755);
+
+  std::optional<RunResult> r =
+      try_run_as(killed_at_second_write(cwd, pd, SIGKILL, binary_for_everyone(),
+                                        {"/PD=..\\area\\FILES.PD", "/P", "/FB=UP.BBS"}),
+                 kUser, kUser, false);
+  if (!r) GTEST_SKIP() << "cannot become another user";
+  ASSERT_EQ(r->signal, SIGKILL) << r->err;
+  const std::string torn = read_file(pd);
+  ASSERT_TRUE(torn != old && torn != kEntries + old) << "not cut short";
+  ASSERT_EQ(journals_in(cwd).size(), 1u);
+  const std::string journal = journals_in(cwd)[0];
+  ASSERT_EQ(journal.rfind("FILES.PD.", 0), 0u) << journal;
+  const std::string saved = read_file(cwd + "/" + journal);
+
+  // Where the next run lists the current directory, from a run that
+  // finishes the update; then the state is put back as the kill left it.
+  RunSpec next = update_from(cwd);
+  next.preload = shim;
+  const std::string trace = cwd + "/trace";
+  next.env = {"ZYMBO_FAULT_TRACE=" + trace};
+  std::optional<RunResult> t = try_run_as(next, kUser, kUser, false);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->status, 0) << t->err;
+  long open_at = 0, read_at = 0;
+  for (const TracedCall& c : read_calls(trace)) {
+    if (c.path != cwd) continue;
+    if (!open_at && c.name == "opendir") open_at = c.n;
+    if (open_at && !read_at && c.name == "readdir") read_at = c.n;
+  }
+  ASSERT_TRUE(open_at && read_at) << "the run never listed the current directory";
+  unlink(trace.c_str());
+  for (long at : {open_at, read_at}) {
+    SCOPED_TRACE(at == open_at ? "EIO at the listing's open" : "EIO at its first entry");
+    int fd = open(pd.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
+    close(fd);
+    write_file_mode(cwd + "/" + journal, saved, 0600);
+    ASSERT_EQ(chown((cwd + "/" + journal).c_str(), kUser, kUser), 0);
+    RunSpec failing = update_from(cwd);
+    failing.preload = shim;
+    failing.env = {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EIO"};
+    std::optional<RunResult> f = try_run_as(failing, kUser, kUser, false);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, 255) << f->err;
+    EXPECT_NE(f->err.find("LINK.PD"), std::string::npos) << f->err;
+    EXPECT_NE(f->err.find("the current directory (" + cwd + ") can't be listed"), std::string::npos)
+        << f->err;
+    EXPECT_NE(f->err.find("Input/output error"), std::string::npos) << f->err;
+    EXPECT_TRUE(read_file(pd) == torn) << "the run built on the torn PD file";
+    EXPECT_TRUE(read_file(cwd + "/" + journal) == saved);
+  }
+  std::optional<RunResult> done = try_run_as(update_from(cwd), kUser, kUser, false);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0) << done->err;
+  EXPECT_NE(done->err.find("it is finished now from"), std::string::npos) << done->err;
+  EXPECT_TRUE(read_file(pd) == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
+}
