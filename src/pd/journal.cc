@@ -777,6 +777,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
       (void)sync_dir_through(dir_of(journal), journal_fd);
     }
     if (journal_fd != temp_hold) close_fd(journal_fd);
+    forget_run_mark();
     if (marked && clear_mark(fd) == 0) (void)sync_fd(fd);
     close_fd(fd);
   };
@@ -795,7 +796,12 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
       if (err == 0) {
         // The file system keeps marks (read_mark said so): one that cannot
         // be set here is a refusal, or no run would find the journal.
+        // Registered as it is set: an interrupt before the PD file changes
+        // clears it.
+        hold_interrupts();
         err = set_mark(fd, encode_mark(m));
+        if (err == 0) add_run_mark_held(fd);
+        release_interrupts();
       }
       if (err == E2BIG || err == ENOSPC || err == ERANGE || err == ENAMETOOLONG) {
         undo();
@@ -854,6 +860,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   // is whole again, and an interrupt waits for that.
   hold_interrupts();
   forget_run_file(journal);
+  forget_run_mark();
   static char buf[kBlock];
   std::vector<uint64_t> fresh;  // the new content's pages, hashed on the way
   fresh.reserve(static_cast<size_t>((size + kPage - 1) / kPage));
