@@ -696,6 +696,8 @@ TEST(FailClosedPosix, MarkThatCannotBeSetIsARefusal) {
 // the names by inode, missed the journal and built on the torn file.
 TEST(FailClosedPosix, DirectoryThatCannotBeListedIsARefusal) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  // Without fallocate, ramfs (which tells no free space) cannot be rewritten.
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount ramfs and run as a user";
   TempDir dir;
@@ -779,21 +781,19 @@ TEST(FailClosedPosix, DirectoryThatCannotBeListedIsARefusal) {
 namespace {
 
 // Whether the program can tell these two files apart by what it records of
-// a PD file's origin (see host/file.h): their birth times where the build
-// reads them, else their file systems' ids.
+// a PD file's origin (see host/file.h): their birth times where the kernel
+// tells them, else their file systems' ids.
 std::string origins_why_not_apart(const std::string& a, const std::string& b) {
   struct statvfs fa, fb;
   if (statvfs(a.c_str(), &fa) != 0 || statvfs(b.c_str(), &fb) != 0) return "no statvfs";
-  if (linux_calls_why_not().empty()) {
-    struct statx xa, xb;
-    if (statx(AT_FDCWD, a.c_str(), 0, STATX_BTIME, &xa) == 0 &&
-        statx(AT_FDCWD, b.c_str(), 0, STATX_BTIME, &xb) == 0 && (xa.stx_mask & STATX_BTIME) &&
-        (xb.stx_mask & STATX_BTIME) && xa.stx_btime.tv_sec != 0 && xb.stx_btime.tv_sec != 0) {
-      return xa.stx_btime.tv_sec == xb.stx_btime.tv_sec &&
-                     xa.stx_btime.tv_nsec == xb.stx_btime.tv_nsec
-                 ? "the two files were born at the same moment"
-                 : "";
-    }
+  struct statx xa, xb;
+  if (statx(AT_FDCWD, a.c_str(), 0, STATX_BTIME, &xa) == 0 &&
+      statx(AT_FDCWD, b.c_str(), 0, STATX_BTIME, &xb) == 0 && (xa.stx_mask & STATX_BTIME) &&
+      (xb.stx_mask & STATX_BTIME) && xa.stx_btime.tv_sec != 0 && xb.stx_btime.tv_sec != 0) {
+    return xa.stx_btime.tv_sec == xb.stx_btime.tv_sec &&
+                   xa.stx_btime.tv_nsec == xb.stx_btime.tv_nsec
+               ? "the two files were born at the same moment"
+               : "";
   }
   return fa.f_fsid == fb.f_fsid ? "the two tmpfs mounts have the same file system id here" : "";
 }
@@ -808,6 +808,8 @@ std::string origins_why_not_apart(const std::string& a, const std::string& b) {
 // next run still finishes it.
 TEST(FailClosedPosix, FarmedInodeOnAnotherFileSystemNeverSpendsTheJournal) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  // Without extended attributes there is no mark to copy.
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to mount two tmpfs and run as another user";
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
