@@ -35,6 +35,12 @@ zymbo_linux_call(FALLOCATE [[
 #include <fcntl.h>
 int main() { return fallocate(0, FALLOC_FL_KEEP_SIZE, 0, 1); }
 ]])
+# A file's birth time, which its file system keeps and no call sets.
+zymbo_linux_call(STATX [[
+#include <fcntl.h>
+#include <sys/stat.h>
+int main() { struct statx x; return statx(0, "", AT_EMPTY_PATH, STATX_BTIME, &x); }
+]])
 zymbo_linux_call(XATTR [[
 #include <sys/xattr.h>
 int main() { return int(fgetxattr(0, "user.a", nullptr, 0)); }

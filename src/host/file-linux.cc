@@ -342,6 +342,24 @@ int clear_mark(int) {
 }
 #endif
 
+#if ZYMBO_HAVE_STATX
+int file_origin(int fd, FileOrigin* origin) {
+  struct statx x;
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &x) == 0 && (x.stx_mask & STATX_BTIME) &&
+      (x.stx_btime.tv_sec != 0 || x.stx_btime.tv_nsec != 0)) {
+    *origin = FileOrigin{kBornAt, static_cast<uint64_t>(x.stx_btime.tv_sec), x.stx_btime.tv_nsec};
+    return 0;
+  }
+  // A file system that keeps no birth time (or a kernel that tells none).
+  return file_system_origin(fd, origin);
+}
+
+#else
+int file_origin(int fd, FileOrigin* origin) {
+  return file_system_origin(fd, origin);
+}
+#endif
+
 #if ZYMBO_HAVE_SYNCFS
 int sync_file_system(int fd) {
   return retried([&] { return ::syncfs(fd); });

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -373,6 +375,13 @@ int list_dir(const std::string& dir, std::vector<std::string>* names) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return errno;
   return read_names(d, names);
+}
+
+int file_system_origin(int fd, FileOrigin* origin) {
+  struct statvfs fs;
+  if (::fstatvfs(fd, &fs) != 0) return errno;
+  *origin = FileOrigin{kOnFileSystem, static_cast<uint64_t>(fs.f_fsid), 0};
+  return 0;
 }
 
 int open_held_read(int lock_fd, const std::string&) {

@@ -206,6 +206,15 @@ bool others_may_write(const FileInfo& info) {
   return (info.mode & 0022) != 0;
 }
 
+int file_origin(int fd, FileOrigin* origin) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  BY_HANDLE_FILE_INFORMATION bh;
+  if (!GetFileInformationByHandle(h, &bh)) return win32::errno_of(GetLastError());
+  *origin = FileOrigin{kOnVolume, bh.dwVolumeSerialNumber, 0};
+  return 0;
+}
+
 int fstat_fd(int fd, FileInfo* info) {
   if (const StandIn* s = stand_in(fd)) {
     *info = s->info;

@@ -192,6 +192,21 @@ inline int sync_dir_through(const std::string& dir, int held) {
   return err == EACCES ? sync_file_system(held) : err;
 }
 
+// Who the open file is beyond its inode number, told so that it survives
+// the disk coming back under another device number and mount point, and
+// so that no user can give it to a file of theirs (inode numbers can be
+// farmed on another file system: tmpfs counts them up per mount). Where the
+// system tells it (Linux's statx), the file's birth time, which its file
+// system keeps and no call sets; else the id of its file system (statvfs's
+// f_fsid: ext4's comes from its UUID); on Windows its volume's serial
+// number. `kind` says which. 0 or the errno.
+struct FileOrigin {
+  uint64_t kind = 0, a = 0, b = 0;
+  bool operator==(const FileOrigin&) const = default;
+};
+constexpr uint64_t kBornAt = 1, kOnFileSystem = 2, kOnVolume = 3;
+int file_origin(int fd, FileOrigin* origin);
+
 // A mark on the open file itself (an extended attribute), seen through
 // every link to it: the in-place rewrite keeps its record there
 // (pd/journal.h). set_mark and read_mark give EOPNOTSUPP where the file

@@ -68,6 +68,10 @@ int drop_inherited_acl(int fd);
 // or -errno, with the file gone again (`name` null: it has none).
 int made_bare(int fd, int dir_fd, const char* name);
 
+// file_origin by the file's file system (statvfs's f_fsid), which every
+// POSIX system has.
+int file_system_origin(int fd, FileOrigin* origin);
+
 // A rename that fails with EEXIST when anything is at `to`; EINVAL where
 // the system or the file system cannot rename so.
 int rename_noreplace(int from_dir, const std::string& from, int to_dir, const std::string& to);

@@ -18,7 +18,9 @@ namespace zymbo {
 
 namespace {
 
-constexpr char kMagic[8] = {'Z', 'Y', 'M', 'B', 'O', '-', 'J', '2'};
+constexpr char kMagic[8] = {'Z', 'Y', 'M', 'B', 'O', '-', 'J', '3'};
+// What every version's trailer ends with, before its version.
+constexpr char kMagicStem[] = "ZYMBO-J";
 constexpr char kMarkMagic[8] = {'Z', 'Y', 'M', 'B', 'O', '-', 'M', '1'};
 constexpr char kMarkAttribute[] = "user.zymbo.journal";
 constexpr uint64_t kPage = 4096;
@@ -28,9 +30,11 @@ constexpr uint64_t kDiskBlock = 1024;
 constexpr size_t kBlock = 256 * 1024;  // a multiple of kPage
 // The trailer's fixed words: magic, new and old length, device, inode,
 // page, count, the hash of the PD file's path, the identity (two words),
-// the old content's hash; after the page hashes: the trailer's own hash,
-// its length, magic.
-constexpr size_t kHeadWords = 11, kFootWords = 3;
+// the old content's hash, the PD file's origin (three: see file_origin);
+// after the page hashes: the trailer's own hash, its length, magic.
+constexpr size_t kHeadWords = 14, kFootWords = 3;
+// read_trailer's answer for the trailer of another version.
+constexpr int kOtherVersion = 10003;
 // The mark's words: magic, identity (two), old length and hash, new length
 // and hash, flags, the path's length; then the path, then the hash of it
 // all. The new content's hash is known once the PD file holds it (it is
@@ -49,6 +53,7 @@ struct Trailer {
   uint64_t new_size = 0, old_size = 0, dev = 0, ino = 0, path = 0;
   uint64_t old_hash = 0;
   Identity id;
+  FileOrigin origin;            // the PD file's
   std::vector<uint64_t> pages;  // hash of each page of the old content
 };
 
@@ -176,7 +181,8 @@ bool decode_mark(const std::string& s, Mark* m) {
 
 // The trailer of a journal of `size` bytes (its real size: nothing read
 // from it sizes anything beyond that): 0, EBADMSG where it has no whole
-// one, or the errno of a failed read.
+// one, kOtherVersion where it is another version's, or the errno of a
+// failed read.
 int read_trailer(int fd, uint64_t size, Trailer* t) {
   constexpr uint64_t kMin = (kHeadWords + kFootWords) * 8;
   if (size < kMin) return EBADMSG;
@@ -184,6 +190,8 @@ int read_trailer(int fd, uint64_t size, Trailer* t) {
   if (int err = read_exactly(fd, reinterpret_cast<char*>(foot), sizeof foot, size - sizeof foot))
     return err;
   const uint64_t len = foot[1];
+  if (foot[2] != word_of(kMagic) && std::memcmp(&foot[2], kMagicStem, sizeof kMagicStem - 1) == 0)
+    return kOtherVersion;
   if (foot[2] != word_of(kMagic) || len < kMin || len > size || (len - kMin) % 8 != 0)
     return EBADMSG;
   // Its head first: a length that its own words do not bear out (a sparse
@@ -211,6 +219,7 @@ int read_trailer(int fd, uint64_t size, Trailer* t) {
   t->id.w[0] = words[8];
   t->id.w[1] = words[9];
   t->old_hash = words[10];
+  t->origin = FileOrigin{words[11], words[12], words[13]};
   t->pages.assign(words.begin() + kHeadWords, words.end());
   return t->new_size == size - len && t->pages.size() == (t->old_size + kPage - 1) / kPage
              ? 0
@@ -294,15 +303,27 @@ bool is_journal_name(const std::string& name, uint64_t ino, bool by_inode) {
   return all_digits(pid) && (pid.size() == id.size() || all_digits(id.substr(pid.size() + 1)));
 }
 
-// The journal names of a PD file of inode `ino` in `dir`: its entries that
-// are (`by_inode`: the zymbo-INODE ones only), or, where it cannot be listed
-// (a drop-box), every zymbo-INODE name. Listed through `dir_fd` where the
-// directory is held (the PD file's), not looked up again by its path.
-std::vector<std::string> journals_in(const std::string& dir, uint64_t ino, bool by_inode,
-                                     int dir_fd = -1) {
+// The journal names of a PD file of inode `ino` (named `pd_name`) in
+// `dir`: its entries that are (`by_inode`: the zymbo-INODE ones only), or,
+// where this user may not list it (a drop-box, where a run names its journal
+// so), every zymbo-INODE name. Listed through `dir_fd` where the directory is
+// held (the PD file's), not looked up again by its path. A listing that
+// fails otherwise (an I/O error, no descriptor free) may hide a journal of
+// any name: a refusal.
+std::vector<std::string> journals_in(const std::string& pd_name, const std::string& dir,
+                                     uint64_t ino, bool by_inode, int dir_fd = -1) {
   std::vector<std::string> names, found;
-  if ((dir_fd >= 0 || dir_fd == kHereDir ? list_dir_at(dir_fd, &names) : list_dir(dir, &names)) !=
-      0) {
+  const bool held = dir_fd >= 0 || dir_fd == kHereDir;
+  if (int err = held ? list_dir_at(dir_fd, &names) : list_dir(dir, &names); err != 0) {
+    if (err != EACCES) {
+      const std::string here = dir == "." ? current_dir_path() : "";
+      const std::string shown_dir = dir != "."     ? dir
+                                    : here.empty() ? "the current directory"
+                                                   : "the current directory (" + here + ")";
+      fail("Error with " + pd_name + ", " + shown_dir + " can't be listed (" + error_text(err) +
+           "), and a journal of an update of it that was cut short may be there; " + pd_name +
+           " is left as it is.\n");
+    }
     names.clear();
     // Each takes the first one free, and a finished one frees its own: a
     // gap does not end them.
@@ -330,7 +351,22 @@ struct Candidate {
   Trailer t;
   std::string why;  // why it cannot be used ("can't be read..."); "" when it can
   bool present = false;
+  std::string other;   // what is at its name where that is no file ("a FIFO"), else ""
+  std::string advice;  // what to do where it is not "run as its owner or from its directory"
 };
+
+constexpr char kDamaged[] = "is damaged or incomplete";
+
+// What is at `path`, which is not a regular file, as a message names it.
+std::string what_is_at(const std::string& path) {
+  FileInfo info;
+  if (stat_at(kHereDir, path, &info) != 0) return "something that is not a file";
+  if (info.is_link) return "a symbolic link";
+  if (info.is_dir) return "a directory";
+  if (info.is_fifo) return "a FIFO";
+  if (info.is_socket) return "a socket";
+  return info.is_regular ? "a file" : "a device";
+}
 
 // Opens the journal at `path` (never through a link, never blocking), and
 // checks, before a byte of it is read, that this user or root made it and
@@ -339,6 +375,7 @@ Candidate open_journal(const std::string& path) {
   Candidate c;
   // Never a device or a FIFO: the mark that names it may be anyone's.
   int held = open_regular_read(path);
+  if (held == -kNotRegular) c.other = what_is_at(path);
   if (held == -ENOENT || held == -kNotRegular) return c;
   c.present = true;
   if (held < 0) {
@@ -363,21 +400,41 @@ Candidate open_journal(const std::string& path) {
   }
   if (int err = read_trailer(held, info.size, &c.t)) {
     close_fd(held);
-    c.why = err == EBADMSG ? "is damaged or incomplete" : "can't be read (" + error_text(err) + ")";
+    c.why = err == EBADMSG         ? kDamaged
+            : err == kOtherVersion ? "was made by another version of this program"
+                                   : "can't be read (" + error_text(err) + ")";
+    if (err == kOtherVersion)
+      c.advice = "Finish the update with the version of this program that made " + path;
     return c;
   }
   c.fd = held;
   return c;
 }
 
+// `other`: what is at the journal's name where that is no file (see
+// Candidate), else ""; `advice`, where it is not to run as the journal's
+// owner or from its directory.
 [[noreturn]] void refuse(const std::string& pd_name, const std::string& pd_host_path,
-                         const std::string& journal, const std::string& why) {
+                         const std::string& journal, const std::string& why,
+                         const std::string& other = "", const std::string& advice = "") {
+  const std::string gone = "; if it is gone for good, compare " + pd_name +
+                           " with what it should hold, then remove its mark (setfattr -x " +
+                           kMarkAttribute + " " + pd_host_path + ").\n";
+  if (!other.empty()) {
+    // No one made a journal there: whoever may write the PD file or that
+    // directory may have put it there, and the journal may lie elsewhere.
+    fail("Error with " + pd_name + ", an update of it was cut short, and its complete new " +
+         "content should be in " + journal + ", but what is at that name is not a file (" + other +
+         "); " + pd_name + " and " + journal + " are left as they are. If the journal was moved, " +
+         "put it back at that name, or run from the directory it is in" + gone);
+  }
   fail("Error with " + pd_name + ", an update of it was cut short, and its complete new content " +
        "is in " + journal + ", but " + why + "; " + pd_name + " and " + journal +
-       " are left as they are. Run again as the user who made " + journal +
-       ", or from the directory it is in; if it is gone for good, compare " + pd_name +
-       " with what it should hold, then remove its mark (setfattr -x " + kMarkAttribute + " " +
-       pd_host_path + ").\n");
+       " are left as they are. " +
+       (advice.empty()
+            ? "Run again as the user who made " + journal + ", or from the directory it is in"
+            : advice) +
+       gone);
 }
 
 // Clears the PD file's mark and syncs it; a mark that stays would stop
@@ -462,9 +519,10 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
                      const std::string& pd_host_path, const FileInfo& pd) {
   // Beside the PD file, the journals named by its inode: those of other PD
   // files there are no concern of this run.
-  std::vector<std::string> names = journals_in(dir_of(pd_host_path), pd.ino, true, pd_dir_fd);
+  std::vector<std::string> names =
+      journals_in(pd_name, dir_of(pd_host_path), pd.ino, true, pd_dir_fd);
   const size_t beside = names.size();
-  for (const std::string& n : journals_in(".", pd.ino, false)) names.push_back(n);
+  for (const std::string& n : journals_in(pd_name, ".", pd.ino, false)) names.push_back(n);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     Candidate c = open_journal(name);
@@ -475,7 +533,7 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
       // file it would finish loses that update for good. So may a damaged
       // one beside it under its inode's name: no other PD file's journal
       // goes there.
-      if (c.why != "is damaged or incomplete" || i < beside) {
+      if (c.why != kDamaged || i < beside) {
         fail("Error with " + pd_name + ", " + name + where_of(name) +
              " may hold the complete new content of an update of it that was cut short, but it " +
              c.why + "; " + pd_name + " and " + name + " are left as they are.\n");
@@ -592,7 +650,9 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_di
   if (reader < 0) report_file_error(pd_name, kMayRead, dos_error_code(-reader));
   std::vector<uint64_t> pages;
   uint64_t size = 0;
-  err = hash_pages(reader, UINT64_MAX, &pages, &size);
+  FileOrigin origin;
+  err = file_origin(reader, &origin);
+  if (err == 0) err = hash_pages(reader, UINT64_MAX, &pages, &size);
   close_fd(reader);
   if (err) report_file_error(pd_name, kMayRead, dos_error_code(err));
   const uint64_t hash = content_hash(pages, size);
@@ -605,26 +665,34 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_di
   // none is tried twice.
   std::vector<std::string> paths = {m.path};
   for (const std::string& dir : {std::string("."), dir_of(pd_host_path)}) {
-    for (const std::string& p : journals_in(dir, pd.ino, dir != ".", dir != "." ? pd_dir_fd : -1)) {
+    for (const std::string& p :
+         journals_in(pd_name, dir, pd.ino, dir != ".", dir != "." ? pd_dir_fd : -1)) {
       const std::string full = dir == "." && !here.empty() ? join_path(here, p) : p;
       if (std::find(paths.begin(), paths.end(), full) == paths.end()) paths.push_back(full);
     }
   }
   // Why the journal could not be used: where the mark names it, else the
   // first other journal of the PD file that could not be read.
-  std::string why, why_other;
+  std::string why, why_other, other, advice;
   for (const std::string& path : paths) {
     Candidate c = open_journal(path);
     // Anyone who may read a marked file may copy its mark onto a file of
-    // theirs: the journal must also be of this file (its inode stays when
-    // the disk comes back elsewhere), or a run for theirs would use up the
-    // other file's journal.
-    if (c.fd >= 0 && (!(c.t.id == m.id) || c.t.ino != pd.ino || c.t.old_size != m.old_size ||
-                      c.t.new_size != m.new_size)) {
+    // theirs: the journal must also be of this file, or a run for theirs
+    // would use up the other file's journal. Its inode and origin stay
+    // when the disk comes back elsewhere; the origin tells a file of the
+    // same inode on another file system.
+    if (c.fd >= 0 && (!(c.t.id == m.id) || c.t.ino != pd.ino || !(c.t.origin == origin) ||
+                      c.t.old_size != m.old_size || c.t.new_size != m.new_size)) {
+      if (c.t.id == m.id && path == m.path) {
+        why = "it was made for another PD file, and " + pd_name + " bears a copy of its mark";
+        advice = "It is no journal of " + pd_name + ": leave it to a run for that other file";
+      }
       close_fd(c.fd);
       continue;
     }
     if (c.fd < 0) {
+      if (path == m.path) other = c.other;
+      if (c.present && path == m.path) advice = c.advice;
       if (c.present && path == m.path) why = "it " + c.why;
       if (c.present && path != m.path && why_other.empty())
         why_other = "it is not where the mark names it, and " + shown(path, here) + " " + c.why;
@@ -654,8 +722,9 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_di
     clear_mark_or_fail(pd_name, lock_fd);
     return;
   }
-  if (why.empty()) why = why_other.empty() ? "it can't be found" : why_other;
-  refuse(pd_name, pd_host_path, journal, why);
+  if (why.empty()) why = why_other;
+  if (why.empty() && !other.empty()) refuse(pd_name, pd_host_path, journal, "", other);
+  refuse(pd_name, pd_host_path, journal, why.empty() ? "it can't be found" : why, "", advice);
 }
 
 void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, uint64_t size) {
@@ -694,9 +763,19 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   }
   tr.old_hash = content_hash(tr.pages, tr.old_size);
   {
+    int reader = open_held_read(t.lock_fd, t.file_path);
+    err = reader < 0 ? -reader : file_origin(reader, &tr.origin);
+    if (reader >= 0) close_fd(reader);
+    if (err) {
+      fail("Error with " + t.name + ", which file system holds it can't be told (" +
+           error_text(err) + "); nothing was changed.\n");
+    }
+  }
+  {
     std::vector<uint64_t> words = {word_of(kMagic), tr.new_size, tr.old_size,     tr.dev,
                                    tr.ino,          kPage,       tr.pages.size(), tr.path,
-                                   tr.id.w[0],      tr.id.w[1],  tr.old_hash};
+                                   tr.id.w[0],      tr.id.w[1],  tr.old_hash,     tr.origin.kind,
+                                   tr.origin.a,     tr.origin.b};
     words.insert(words.end(), tr.pages.begin(), tr.pages.end());
     const uint64_t hash = words_hash(words);
     const uint64_t len = (words.size() + kFootWords) * 8;
@@ -738,6 +817,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
       (void)sync_dir_through(dir_of(journal), journal_fd);
     }
     if (journal_fd != temp_hold) close_fd(journal_fd);
+    forget_run_mark();
     if (marked && clear_mark(fd) == 0) (void)sync_fd(fd);
     close_fd(fd);
   };
@@ -756,7 +836,12 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
       if (err == 0) {
         // The file system keeps marks (read_mark said so): one that cannot
         // be set here is a refusal, or no run would find the journal.
+        // Registered as it is set: an interrupt before the PD file changes
+        // clears it.
+        hold_interrupts();
         err = set_mark(fd, encode_mark(m));
+        if (err == 0) add_run_mark_held(fd);
+        release_interrupts();
       }
       if (err == E2BIG || err == ENOSPC || err == ERANGE || err == ENAMETOOLONG) {
         undo();
@@ -815,6 +900,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   // is whole again, and an interrupt waits for that.
   hold_interrupts();
   forget_run_file(journal);
+  forget_run_mark();
   static char buf[kBlock];
   std::vector<uint64_t> fresh;  // the new content's pages, hashed on the way
   fresh.reserve(static_cast<size_t>((size + kPage - 1) / kPage));

@@ -5,9 +5,10 @@
 // see own_file_name in pd/run_files.h): tempfile.xxx itself with a trailer
 // after the content.
 // The trailer holds the rewrite's identity (128 random bits), the PD file's
-// device and inode, the old and new lengths and a hash of each 4 KiB page of
-// the old content, so that the next run can tell a PD file as the cut-short
-// rewrite may have left it (each page old or new) from one changed since.
+// device, inode and origin (file_origin), the old and new lengths and a
+// hash of each 4 KiB page of the old content, so that the next run uses it
+// for that PD file alone, and can tell the PD file as the cut-short rewrite
+// may have left it (each page old or new) from one changed since.
 //
 // The mark (an extended attribute on the PD file, seen through every link)
 // is the PD file's own durable "a rewrite is under way": the same identity,

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -243,8 +245,8 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
 }
 
 // A journal one byte short, with a flipped bit in its trailer or in a page
-// of its content already written, or one others may write: the run refuses
-// and changes nothing.
+// of its content already written, of another version, or one others may
+// write: the run refuses and changes nothing.
 // The whole one, this user's alone, finishes.
 TEST(FailClosedPosix, DamagedJournalIsARefusal) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
@@ -278,6 +280,16 @@ TEST(FailClosedPosix, DamagedJournalIsARefusal) {
       EXPECT_NE(n.err.find("damaged"), std::string::npos) << n.err;
     }
   }
+  // Of the version before (its trailer knew no origin): told so.
+  std::string older = whole;
+  std::memcpy(&older[older.size() - 8], "ZYMBO-J2", 8);
+  write_file(path, older);
+  RunResult old_version = run_zymbo(update_from(cwd));
+  expect_refused(old_version, s, torn, journal);
+  EXPECT_NE(old_version.err.find("was made by another version of this program"), std::string::npos)
+      << old_version.err;
+  EXPECT_NE(old_version.err.find("Finish the update with the version"), std::string::npos)
+      << old_version.err;
   // Whole, but open for others to write: not to be trusted.
   write_file(path, whole);
   chmod(path.c_str(), 0666);
@@ -539,9 +551,11 @@ TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
 
 // The mark's journal path may lead anywhere (anyone who may write the PD
 // file sets one; another who may write the current directory puts what
-// they like at the journal's name). A FIFO there is refused without being
-// opened: opening a FIFO wakes whoever waits at its other end, and a
-// device's open has effects of its own (a watchdog starts).
+// they like at the journal's name). A FIFO or a device there is refused
+// without being opened: opening a FIFO wakes whoever waits at its other
+// end, and a device's open has effects of its own (a watchdog starts).
+// The refusal says what is there; no one made it, so "run as the user who
+// made it" would be no advice.
 TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
@@ -556,18 +570,35 @@ TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
   ASSERT_EQ(unlink(path.c_str()), 0);
   ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
 
-  RunSpec traced = update_from(s.home("elsewhere", geteuid(), 0755));
-  traced.preload = ZYMBO_FAULT_SHIM;
-  traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace"), "ZYMBO_FAULT_ROOTS=" + cwd};
-  RunResult n = run_zymbo(traced);
-  expect_refused(n, s, torn, journal);
-  bool looked = false;
-  for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
-    if (c.name.rfind("open", 0) != 0 || c.path.find(journal) == std::string::npos) continue;
-    looked = true;
-    EXPECT_NE(c.how.find("O_PATH"), std::string::npos) << c.name << " " << c.path << " " << c.how;
+  const std::string elsewhere = s.home("elsewhere", geteuid(), 0755);
+  for (const char* what : {"a FIFO", "a device"}) {
+    SCOPED_TRACE(what);
+    if (std::string(what) == "a device") {
+      if (geteuid() != 0) GTEST_SKIP() << "making a device needs root";
+      ASSERT_EQ(unlink(path.c_str()), 0);
+      // /dev/null's numbers.
+      if (mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device here: " << strerror(errno);
+    }
+    RunSpec traced = update_from(elsewhere);
+    traced.preload = ZYMBO_FAULT_SHIM;
+    unlink(s.dir.file("trace").c_str());
+    traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace"), "ZYMBO_FAULT_ROOTS=" + cwd};
+    RunResult n = run_zymbo(traced);
+    expect_refused(n, s, torn, journal);
+    EXPECT_NE(n.err.find("what is at that name is not a file (" + std::string(what) + ")"),
+              std::string::npos)
+        << n.err;
+    EXPECT_EQ(n.err.find("can't be found"), std::string::npos) << n.err;
+    EXPECT_EQ(n.err.find("Run again as the user who made"), std::string::npos) << n.err;
+    bool looked = false;
+    for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
+      if (c.name.rfind("open", 0) != 0 || c.path.find(journal) == std::string::npos) continue;
+      looked = true;
+      EXPECT_NE(c.how.find("O_PATH"), std::string::npos) << c.name << " " << c.path << " " << c.how;
+    }
+    EXPECT_TRUE(looked) << "the run never looked at the journal's name";
   }
-  EXPECT_TRUE(looked) << "the run never looked at the journal's name";
 }
 
 // A file at the journal's name whose last bytes claim a trailer of nearly
@@ -592,7 +623,7 @@ TEST(FailClosedPosix, SparseJournalClaimingATebibyteSizesNothing) {
     GTEST_SKIP() << "no file of 1 TiB here: " << strerror(errno);
   }
   uint64_t foot[3] = {0, kClaim, 0};
-  std::memcpy(&foot[2], "ZYMBO-J2", 8);
+  std::memcpy(&foot[2], "ZYMBO-J3", 8);
   ASSERT_EQ(pwrite(fd, foot, sizeof foot, off_t(kSize - sizeof foot)), ssize_t(sizeof foot));
   close(fd);
   RunResult n = run_zymbo(update_from(cwd));
@@ -697,4 +728,218 @@ TEST(FailClosedPosix, MarkThatCannotBeSetIsARefusal) {
   EXPECT_TRUE(read_file(s.pd) == s.old) << "the PD file changed without a mark";
   EXPECT_FALSE(has_mark(s.pd));
   EXPECT_TRUE(journals_in(cwd).empty());
+}
+
+// On a file system that keeps no marks (ramfs), where the PD file's
+// directory may not take a journal, it lies in the current directory under
+// a name of the PD file's (NAME.PID.new), which only a listing shows. A
+// listing that fails there (an I/O error) is a refusal naming the
+// directory and the PD file: taken as a drop-box, the run looked only for
+// the names by inode, missed the journal and built on the torn file.
+TEST(FailClosedPosix, DirectoryThatCannotBeListedIsARefusal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  // Without fallocate, ramfs (which tells no free space) cannot be rewritten.
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount ramfs and run as a user";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  Tmpfs fs(dir.file("fs"), "", "ramfs");
+  if (!fs.mounted) GTEST_SKIP() << fs.why_not;
+  constexpr uid_t kUser = 65534;
+  // The PD file is the user's, in a directory of root's they may not write.
+  const std::string area = fs.path + "/area", pd = area + "/FILES.PD";
+  ASSERT_TRUE(make_dir(area, 0755));
+  const std::string old = pd_lines(1 << 20);
+  write_file(pd, old);
+  ASSERT_EQ(chown(pd.c_str(), kUser, kUser), 0);
+  ASSERT_EQ(link(pd.c_str(), (area + "/LINK.PD").c_str()), 0);
+  const std::string cwd = fs.path + "/run";
+  ASSERT_TRUE(make_dir(cwd, 0755));
+  write_file(cwd + "/UP.BBS", kListing);
+  write_file(cwd + "/AD.BBS", "d.zip  Delta\r\n");
+  ASSERT_EQ(chown(cwd.c_str(), kUser, kUser), 0);
+  const std::string shim = fs.path + "/fault_shim.so";
+  write_file_mode(shim, read_file(ZYMBO_FAULT_SHIM), 0755);
+
+  std::optional<RunResult> r =
+      try_run_as(killed_at_second_write(cwd, pd, SIGKILL, binary_for_everyone(),
+                                        {"/PD=..\\area\\FILES.PD", "/P", "/FB=UP.BBS"}),
+                 kUser, kUser, false);
+  if (!r) GTEST_SKIP() << "cannot become another user";
+  ASSERT_EQ(r->signal, SIGKILL) << r->err;
+  const std::string torn = read_file(pd);
+  ASSERT_TRUE(torn != old && torn != kEntries + old) << "not cut short";
+  ASSERT_EQ(journals_in(cwd).size(), 1u);
+  const std::string journal = journals_in(cwd)[0];
+  ASSERT_EQ(journal.rfind("FILES.PD.", 0), 0u) << journal;
+  const std::string saved = read_file(cwd + "/" + journal);
+
+  // Where the next run lists the current directory, from a run that
+  // finishes the update; then the state is put back as the kill left it.
+  RunSpec next = update_from(cwd);
+  next.preload = shim;
+  const std::string trace = cwd + "/trace";
+  next.env = {"ZYMBO_FAULT_TRACE=" + trace};
+  std::optional<RunResult> t = try_run_as(next, kUser, kUser, false);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->status, 0) << t->err;
+  long open_at = 0, read_at = 0;
+  for (const TracedCall& c : read_calls(trace)) {
+    if (c.path != cwd) continue;
+    if (!open_at && c.name == "opendir") open_at = c.n;
+    if (open_at && !read_at && c.name == "readdir") read_at = c.n;
+  }
+  ASSERT_TRUE(open_at && read_at) << "the run never listed the current directory";
+  unlink(trace.c_str());
+  for (long at : {open_at, read_at}) {
+    SCOPED_TRACE(at == open_at ? "EIO at the listing's open" : "EIO at its first entry");
+    int fd = open(pd.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
+    close(fd);
+    write_file_mode(cwd + "/" + journal, saved, 0600);
+    ASSERT_EQ(chown((cwd + "/" + journal).c_str(), kUser, kUser), 0);
+    RunSpec failing = update_from(cwd);
+    failing.preload = shim;
+    failing.env = {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EIO"};
+    std::optional<RunResult> f = try_run_as(failing, kUser, kUser, false);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->status, 255) << f->err;
+    EXPECT_NE(f->err.find("LINK.PD"), std::string::npos) << f->err;
+    EXPECT_NE(f->err.find("the current directory (" + cwd + ") can't be listed"), std::string::npos)
+        << f->err;
+    EXPECT_NE(f->err.find("Input/output error"), std::string::npos) << f->err;
+    EXPECT_TRUE(read_file(pd) == torn) << "the run built on the torn PD file";
+    EXPECT_TRUE(read_file(cwd + "/" + journal) == saved);
+  }
+  std::optional<RunResult> done = try_run_as(update_from(cwd), kUser, kUser, false);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->status, 0) << done->err;
+  EXPECT_NE(done->err.find("it is finished now from"), std::string::npos) << done->err;
+  EXPECT_TRUE(read_file(pd) == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
+}
+
+namespace {
+
+// Whether the program can tell these two files apart by what it records of
+// a PD file's origin (see host/file.h): their birth times where the kernel
+// tells them, else their file systems' ids.
+std::string origins_why_not_apart(const std::string& a, const std::string& b) {
+  struct statvfs fa, fb;
+  if (statvfs(a.c_str(), &fa) != 0 || statvfs(b.c_str(), &fb) != 0) return "no statvfs";
+  struct statx xa, xb;
+  if (statx(AT_FDCWD, a.c_str(), 0, STATX_BTIME, &xa) == 0 &&
+      statx(AT_FDCWD, b.c_str(), 0, STATX_BTIME, &xb) == 0 && (xa.stx_mask & STATX_BTIME) &&
+      (xb.stx_mask & STATX_BTIME) && xa.stx_btime.tv_sec != 0 && xb.stx_btime.tv_sec != 0) {
+    return xa.stx_btime.tv_sec == xb.stx_btime.tv_sec &&
+                   xa.stx_btime.tv_nsec == xb.stx_btime.tv_nsec
+               ? "the two files were born at the same moment"
+               : "";
+  }
+  return fa.f_fsid == fb.f_fsid ? "the two tmpfs mounts have the same file system id here" : "";
+}
+
+}  // namespace
+
+// Inode numbers can be farmed: tmpfs counts them up per mount. Anyone who
+// may read a marked PD file X copies its mark and torn content onto a file
+// Y.PD of theirs with X's inode number, on another file system. Root's run
+// for Y from X's journal directory must refuse: finishing Y from X's
+// journal would use it up, and X's update would be lost for good. X's own
+// next run still finishes it.
+TEST(FailClosedPosix, FarmedInodeOnAnotherFileSystemNeverSpendsTheJournal) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  // Without extended attributes there is no mark to copy.
+  if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to mount two tmpfs and run as another user";
+  TempDir dir;
+  chmod(dir.path.c_str(), 0755);
+  Tmpfs fs_x(dir.file("x"), "32m"), fs_y(dir.file("y"), "32m");
+  if (!fs_x.mounted || !fs_y.mounted) GTEST_SKIP() << fs_x.why_not << fs_y.why_not;
+  const std::string theirs_dir = fs_y.path + "/area";
+  ASSERT_TRUE(make_dir(theirs_dir, 01777));
+  chmod(theirs_dir.c_str(), 01777);
+  const std::string area = fs_x.path + "/area", pd = area + "/FILES.PD";
+  ASSERT_TRUE(make_dir(area, 0755));
+  const std::string old = pd_lines(1 << 20);
+  write_file_mode(pd, old, 0644);
+  ASSERT_EQ(link(pd.c_str(), (area + "/LINK.PD").c_str()), 0);
+  if (setxattr(pd.c_str(), "user.probe", "1", 1, 0) != 0)
+    GTEST_SKIP() << "no user attributes on tmpfs here";
+  removexattr(pd.c_str(), "user.probe");
+  const std::string cwd = fs_x.path + "/run";
+  ASSERT_TRUE(make_dir(cwd, 0755));
+  write_file(cwd + "/UP.BBS", kListing);
+  write_file(cwd + "/AD.BBS", "d.zip  Delta\r\n");
+  RunResult r = run_zymbo(killed_at_second_write(cwd, pd, SIGKILL, zymbo_binary(),
+                                                 {"/PD=..\\area\\FILES.PD", "/P", "/FB=UP.BBS"}));
+  ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  const std::string torn = read_file(pd);
+  ASSERT_TRUE(torn != old && torn != kEntries + old) << "not cut short";
+  ASSERT_EQ(journals_in(cwd).size(), 1u);
+  const std::string journal = cwd + "/" + journals_in(cwd)[0];
+  const std::string saved = read_file(journal);
+  struct stat x {};
+  ASSERT_EQ(stat(pd.c_str(), &x), 0);
+
+  // As nobody: files made on the other tmpfs until one has X's inode
+  // number, which becomes Y.PD with X's mark and content.
+  const std::string theirs = theirs_dir + "/Y.PD";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+        setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    std::string mark(65536, '\0');
+    ssize_t n = getxattr(pd.c_str(), kMark, mark.data(), mark.size());
+    if (n <= 0) _exit(3);
+    const std::string content = read_file(pd);
+    for (int i = 0; i < 100000; ++i) {
+      const std::string name = theirs_dir + "/f" + std::to_string(i);
+      int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+      if (fd < 0) _exit(4);
+      struct stat st {};
+      if (fstat(fd, &st) != 0) _exit(4);
+      if (st.st_ino < x.st_ino) {
+        close(fd);
+        continue;
+      }
+      if (st.st_ino > x.st_ino) _exit(10);  // passed it: not farmable here
+      if (write(fd, content.data(), content.size()) != ssize_t(content.size()) ||
+          fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), size_t(n), 0) != 0 ||
+          close(fd) != 0 || rename(name.c_str(), theirs.c_str()) != 0)
+        _exit(5);
+      _exit(0);
+    }
+    _exit(10);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 10)
+    GTEST_SKIP() << "no inode number of the other tmpfs comes to X's";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_wait_status(status);
+  struct stat y {};
+  ASSERT_EQ(stat(theirs.c_str(), &y), 0);
+  ASSERT_EQ(y.st_ino, x.st_ino);
+  ASSERT_NE(y.st_dev, x.st_dev);
+  if (std::string why = origins_why_not_apart(pd, theirs); !why.empty()) GTEST_SKIP() << why;
+  const std::string planted = read_file(theirs);
+
+  std::string dos = theirs;
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  RunResult t = run_zymbo({"/PD=" + dos, "/FB=AD.BBS"}, cwd);
+  EXPECT_EQ(t.status, 255) << t.err;
+  EXPECT_NE(t.err.find("Y.PD"), std::string::npos) << t.err;
+  EXPECT_NE(t.err.find("made for another PD file"), std::string::npos) << t.err;
+  EXPECT_EQ(t.err.find("Run again as the user who made"), std::string::npos) << t.err;
+  EXPECT_TRUE(read_file(theirs) == planted) << "their file was built on";
+  EXPECT_TRUE(exists(journal) && read_file(journal) == saved) << "X's journal was used up";
+
+  RunResult done = run_zymbo({"/PD=..\\area\\LINK.PD", "/FB=AD.BBS"}, cwd);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.err.find("it is finished now from"), std::string::npos) << done.err;
+  EXPECT_TRUE(read_file(pd) == kEntries + old + kDelta);
+  EXPECT_FALSE(exists(journal));
 }

@@ -147,7 +147,7 @@ TEST(PdFault, FileSizeLimitAtEveryStage) {
       ASSERT_EQ(link(at("pd/files.pd").c_str(), at("twin").c_str()), 0);
     }
     const long long journal =
-        c.hard_link ? 112 + 8 * static_cast<long long>((old.size() + 4095) / 4096) : 0;
+        c.hard_link ? 136 + 8 * static_cast<long long>((old.size() + 4095) / 4096) : 0;
     check_size_limits({base, at(c.pd_exists ? "pd/files.pd" : "pd/FILES.PD"), "pd\\files.pd"},
                       c.pd_exists, old, c.options, journal);
     if (c.hard_link) {

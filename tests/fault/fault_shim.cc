@@ -36,10 +36,13 @@
 // friends, read, pread, write, pwrite, fsync, fdatasync, fchmod, fchown,
 // rename, renameat, renameat2, link, linkat, unlink, unlinkat, flock, lock
 // commands of fcntl, close, fallocate, posix_fallocate, ftruncate,
-// copy_file_range, sendfile, and listing, reading, setting and (on a
-// descriptor) removing extended attributes. An fsync on a directory is traced as
-// fsync_dir, a flock as flock_dir, a close as close_dir. Copies of a
-// descriptor (dup, dup2, dup3, F_DUPFD) are followed but not counted.
+// copy_file_range, sendfile, listing, reading, setting and (on a
+// descriptor) removing extended attributes, and a directory's listing:
+// opendir, fdopendir, readdir (each entry one call; the end too) and
+// getdents64. An fsync on a directory is traced as fsync_dir, a flock as
+// flock_dir, a close as close_dir. Copies of a descriptor (dup, dup2, dup3,
+// F_DUPFD) are followed but not counted, and so is closedir, which only
+// lets the descriptor go.
 //
 // A failed call does nothing and returns the error (-1 and errno, or the
 // error itself for posix_fallocate), except close, which releases the
@@ -57,6 +60,7 @@
 // hardened optimised builds) turn into inline wrappers of their own: it is
 // built without them, whatever the flags.
 #undef _FORTIFY_SOURCE
+#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -480,6 +484,23 @@ int on_posix_fallocate(int fd, Call call) {
   return r;
 }
 
+// Each entry, and the end (0), is one call; a failed one returns no entry.
+template <class Entry, class Call>
+Entry* on_readdir(const char* name, DIR* d, Call call) {
+  init();
+  const int fd = d ? dirfd(d) : -1;
+  if (!tracked(fd)) return call();
+  Entry* e = nullptr;
+  const int saved = errno;
+  on_fd(name, fd, [&] {
+    errno = 0;
+    e = call();
+    return e ? 1L : errno ? -1L : 0L;
+  });
+  if (e || errno == 0) errno = saved;
+  return e;
+}
+
 }  // namespace
 
 extern "C" {
@@ -755,6 +776,55 @@ int fsetxattr(int fd, const char* name, const void* value, size_t n, int flags) 
 
 int fremovexattr(int fd, const char* name) noexcept {
   return static_cast<int>(on_fd("fremovexattr", fd, [&] { return REAL(fremovexattr)(fd, name); }));
+}
+
+// A listing: the glibc calls open and read the directory inside
+// themselves, where no call of ours sees it.
+DIR* opendir(const char* path) {
+  std::string abs = counted_path(AT_FDCWD, path);
+  if (abs.empty()) return REAL(opendir)(path);
+  const char* how = "O_RDONLY|O_DIRECTORY";
+  if (next_fails()) {
+    trace("opendir", -1, abs, how, -1, fault(), "INJECTED");
+    errno = fault();
+    return nullptr;
+  }
+  DIR* d = REAL(opendir)(path);
+  int err = errno;
+  const int fd = d ? dirfd(d) : -1;
+  if (d) track(fd, abs, how);
+  trace("opendir", -1, abs, how, fd, d ? 0 : err, nullptr);
+  errno = err;
+  return d;
+}
+
+DIR* fdopendir(int fd) {
+  init();
+  if (!tracked(fd)) return REAL(fdopendir)(fd);
+  DIR* d = nullptr;
+  on_fd("fdopendir", fd, [&] {
+    d = REAL(fdopendir)(fd);
+    return d ? 0L : -1L;
+  });
+  return d;
+}
+
+dirent* readdir(DIR* d) {
+  return on_readdir<dirent>("readdir", d, [&] { return REAL(readdir)(d); });
+}
+
+dirent64* readdir64(DIR* d) {
+  return on_readdir<dirent64>("readdir", d, [&] { return REAL(readdir64)(d); });
+}
+
+ssize_t getdents64(int fd, void* buf, size_t n) {
+  return on_fd("getdents64", fd, [&] { return REAL(getdents64)(fd, buf, n); });
+}
+
+int closedir(DIR* d) {
+  init();
+  untrack(dirfd(d));
+  return REAL(closedir)(d);
 }
 
 int rename(const char* from, const char* to) noexcept {
