@@ -536,7 +536,8 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
       if (c.why != kDamaged || i < beside) {
         fail("Error with " + pd_name + ", " + name + where_of(name) +
              " may hold the complete new content of an update of it that was cut short, but it " +
-             c.why + "; " + pd_name + " and " + name + " are left as they are.\n");
+             c.why + "; " + pd_name + " and " + name + " are left as they are." +
+             (c.advice.empty() ? "" : " " + c.advice + ".") + "\n");
       }
       continue;
     }
