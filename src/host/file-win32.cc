@@ -359,6 +359,33 @@ int open_lock_file(const std::string& path) {
   return new_stand_in(info, at.empty() ? real_path(path) : at);
 }
 
+int open_regular_read(const std::string& path) {
+  DWORD attrs = GetFileAttributesW(to_wide(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return -kNotRegular;
+  // A handle that reads: a lock's stand-in (open_lock_file) is one on NUL,
+  // whose every read is at its end. The link itself where one is at the
+  // name, which then is refused.
+  HANDLE h = open_handle(path, GENERIC_READ, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN);
+  if (h == INVALID_HANDLE_VALUE) return -last_errno();
+  FileInfo info;
+  if (int err = info_of(h, &info)) {
+    CloseHandle(h);
+    return -err;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (info.is_regular && !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
+    int err = last_errno();
+    CloseHandle(h);
+    return -err;
+  }
+  if (!info.is_regular || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    CloseHandle(h);
+    return -kNotRegular;
+  }
+  return descriptor_of(h, _O_RDONLY);
+}
+
 int open_dir(const std::string& path) {
   int fd = descriptor_of(
       open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS), 0);

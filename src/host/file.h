@@ -61,14 +61,8 @@ int open_lock_file(const std::string& path);
 // watchdog starts, a tape rewinds), and a FIFO's may wake another program.
 // -kNotRegular where something else is there.
 constexpr int kNotRegular = 10002;
-#ifdef _WIN32
-// Windows: opened as a lock file is; its device names (\\.\NAME) are not refused here yet.
-inline int open_regular_read(const std::string& path) {
-  return open_lock_file(path);
-}
-#else
+// Windows: its device names (\\.\NAME) are not refused here yet.
 int open_regular_read(const std::string& path);
-#endif
 // A directory, opened to lock it; fails where this user may not read it.
 int open_dir(const std::string& path);
 int close_fd(int fd);

@@ -339,7 +339,7 @@ fi
 cut_short
 chmod 666 "$journal"
 zymbo /PD=FILES.PD /FB=UP.BBS
-if [ "$status" -eq 255 ] && grep -q "another user could have written it" err.txt &&
+if [ "$status" -eq 255 ] && grep -q "may have been written by another user" err.txt &&
   cmp -s FILES.PD torn.pd && [ -e "$journal" ]; then
   pass "a journal others may write is refused, and nothing changed"
 else
@@ -350,7 +350,7 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1; then
   chmod 600 "$journal"
   chown nobody "$journal"
   zymbo /PD=FILES.PD /FB=UP.BBS
-  if [ "$status" -eq 255 ] && grep -q "another user could have written it" err.txt &&
+  if [ "$status" -eq 255 ] && grep -q "may have been written by another user" err.txt &&
     cmp -s FILES.PD torn.pd; then
     pass "another user's journal is refused, and nothing changed"
   else
