@@ -421,6 +421,16 @@ long last_write_to(const std::vector<Call>& t, const std::string& path, long bef
   return last;
 }
 
+// A CreateFileW that made its file (CREATE_NEW, CREATE_ALWAYS), by the
+// flags the trace gives.
+bool made_new(const std::string& how) {
+  auto ends = [&](const char* e) {
+    const size_t n = std::strlen(e);
+    return how.size() >= n && how.compare(how.size() - n, n, e) == 0;
+  };
+  return ends("disposition 1") || ends("disposition 2");
+}
+
 bool flushes(const Call& c, const std::string& path) {
   return c.name == "FlushFileBuffers" && c.ok && c.path == path;
 }
@@ -444,32 +454,44 @@ std::string commit_problem(const std::vector<Call>& t, const std::string& pd_hos
       return from + " not flushed between its last write and the move";
     return "";
   }
-  // The run's own journal: the last one linked (a run that finishes a
+  // The run's own journal: the last one made (a run that finishes a
   // cut-short rewrite first writes the PD file from the journal it found).
+  // Either tempfile.xxx linked to a name of its own, or, where no link can
+  // be made beside the PD file, a copy made there under the journal's name
+  // (*.new).
   long linked = -1;
-  for (long i = 0; i < long(t.size()); ++i)
-    if (t[size_t(i)].name == "CreateHardLinkW" && t[size_t(i)].ok &&
-        base_of(t[size_t(i)].path) == "tempfile.xxx")
-      linked = i;
+  std::string journal, content;  // the journal's name, and the file its bytes were written to
+  for (long i = 0; i < long(t.size()); ++i) {
+    const Call& c = t[size_t(i)];
+    if (c.name == "CreateHardLinkW" && c.ok && base_of(c.path) == "tempfile.xxx") {
+      linked = i, journal = c.path2, content = c.path;
+    } else if (c.name == "CreateFileW" && c.ok && made_new(c.path2) && c.path.size() > 4 &&
+               c.path.compare(c.path.size() - 4, 4, ".new") == 0 && c.path != pd) {
+      linked = i, journal = c.path, content = c.path;
+    }
+  }
   long first_write =
       find_call(t, 0, [&](const Call& c) { return writes(c.name) && c.ok && c.path == pd; });
   if (first_write < 0) return "the new content never reached the PD file";
   first_write = find_call(t, std::max(linked, 0L),
                           [&](const Call& c) { return writes(c.name) && c.ok && c.path == pd; });
   if (linked < 0 || first_write < 0)
-    return "the journal not linked to a name of its own before the PD file is written";
-  const std::string temp = t[size_t(linked)].path;
-  long temp_write = last_write_to(t, temp, linked);
-  long temp_flushed = find_call(t, temp_write, [&](const Call& c) { return flushes(c, temp); });
-  if (temp_write < 0 || temp_flushed < 0 || temp_flushed > linked)
-    return "the journal not flushed after its last write and before its link";
+    return "the journal not given a name of its own before the PD file is written";
+  // Its bytes flushed after their last write: before the link, whose name
+  // tells a whole journal; a copy, before the PD file's first write.
+  const long bound = journal != content ? linked : first_write;
+  long temp_write = last_write_to(t, content, bound);
+  long temp_flushed = find_call(t, temp_write, [&](const Call& c) { return flushes(c, content); });
+  if (temp_write < 0 || temp_flushed < 0 || temp_flushed > bound)
+    return "the journal not flushed after its last write and before it counts as whole";
   long last = last_write_to(t, pd, long(t.size()));
-  if (find_call(t, last, [&](const Call& c) { return flushes(c, pd); }) < 0)
-    return "the rewritten PD file not flushed after its last write";
-  long removed = find_call(t, 0, [&](const Call& c) {
-    return c.name == "DeleteFileW" && c.ok && c.path == t[size_t(linked)].path2;
-  });
   long pd_flushed = find_call(t, last, [&](const Call& c) { return flushes(c, pd); });
+  if (pd_flushed < 0) return "the rewritten PD file not flushed after its last write";
+  // This run's journal goes only once the PD file is on disk (an earlier
+  // journal of the same name, finished first, may go before).
+  long removed = find_call(t, linked, [&](const Call& c) {
+    return c.name == "DeleteFileW" && c.ok && c.path == journal;
+  });
   if (removed >= 0 && removed < pd_flushed)
     return "the journal removed before the PD file is flushed";
   return "";
