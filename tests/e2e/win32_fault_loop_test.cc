@@ -179,6 +179,15 @@ std::string numbers_out(const std::string& s) {
   return out;
 }
 
+// What a run told, to set against the counting run's: numbers out, and
+// the counting run's directory ("count") read as a job's ("job#"), since a
+// message may name a file by its full path.
+std::string told(const std::string& err) {
+  std::string s = numbers_out(err);
+  for (size_t at; (at = s.find("/count/")) != std::string::npos;) s.replace(at, 7, "/job#/");
+  return s;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -580,7 +589,7 @@ std::string verdict(const Scenario& sc, const Job& job, const RunDirs& s,
   };
 
   if (job.fault.short_io) {
-    if (o.status != 0 || numbers_out(o.err) != numbers_out(counted.err))
+    if (o.status != 0 || told(o.err) != told(counted.err))
       wrong("a short read or write was not carried on");
     if (pd != counted.fresh) wrong("the PD file is not the new content");
     if (after != counted.after) wrong("files after the run: " + names_of(after));
@@ -594,7 +603,7 @@ std::string verdict(const Scenario& sc, const Job& job, const RunDirs& s,
     for (const auto& f : counted.after)
       if (!after.count(f.first)) wrong("exit 0 but gone: " + f.first);
     if (!unexpected.empty()) wrong("exit 0 but left behind: " + names_of(unexpected));
-    const bool warned = numbers_out(o.err) != numbers_out(counted.err);
+    const bool warned = told(o.err) != told(counted.err);
     if (injected && (warned || !harmless_in_silence(*injected, o.trace))) {
       if (std::string problem = commit_problem(o.trace, s.pd_file); !problem.empty()) {
         wrong(std::string(warned ? "exit 0 with a warning" : "exit 0 and no word of the failure") +
