@@ -20,13 +20,6 @@ using namespace zymbo_test;
 
 namespace {
 
-std::string why_not_here(const char* library) {
-  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
-    return "the binary runs under a wrapper";
-  if (access(library, R_OK) != 0) return std::string("no library at ") + library;
-  return "";
-}
-
 // An exclusive lock on a file, held by this process and not inherited by
 // the runs it starts (a run would hold it itself then).
 struct HeldLock {

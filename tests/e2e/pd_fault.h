@@ -40,6 +40,15 @@ inline std::string pd_lines(size_t bytes) {
   return s;
 }
 
+// Why a preloaded library (`library`) cannot act on the program here: it
+// runs under a wrapper (wine), or the library is missing; "" when it can.
+inline std::string why_not_here(const char* library) {
+  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
+    return "the binary runs under a wrapper";
+  if (access(library, R_OK) != 0) return std::string("no library at ") + library;
+  return "";
+}
+
 inline bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

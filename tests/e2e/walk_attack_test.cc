@@ -32,13 +32,6 @@ using namespace zymbo_test;
 
 namespace {
 
-std::string why_not_here(const char* library) {
-  if (const char* wrap = getenv("ZYMBO_WRAPPER"); wrap && *wrap)
-    return "the binary runs under a wrapper";
-  if (access(library, R_OK) != 0) return std::string("no library at ") + library;
-  return "";
-}
-
 constexpr char kSecret[] = "DB_PASSWORD = Hunter2-not-for-you\r\n";
 constexpr char kLinkRefused[] =
     ", it leads through a link another user made in a shared directory; nothing was changed.\r\n";
