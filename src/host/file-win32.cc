@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/file.h"
+#include "host/held-win32.h"
 #include "host/host.h"
 #include "host/win32.h"
 
@@ -20,6 +21,9 @@ namespace zymbo {
 namespace {
 
 using win32::CloseLater;
+using win32::Held;
+using win32::held_as;
+using win32::HeldKind;
 using win32::last_errno;
 using win32::to_wide;
 
@@ -36,46 +40,11 @@ HANDLE open_handle(const std::string& path, DWORD access, DWORD disposition, DWO
                      nullptr);
 }
 
-// Descriptors from dup_fd: the same file opened again without access to
-// its data (see there).
-std::vector<int> g_attribute_only;
-
-bool attribute_only(int fd) {
-  return std::find(g_attribute_only.begin(), g_attribute_only.end(), fd) != g_attribute_only.end();
+// What this layer knows of a descriptor beyond its handle is in its record
+// (host/held-win32.h). The record of a lock's stand-in, or null:
+const Held* stand_in(int fd) {
+  return held_as(fd, HeldKind::kStandIn);
 }
-
-// Lock descriptors (open_lock_file): the file each stands for, and its
-// final name when it was opened (for its mark).
-struct StandIn {
-  int fd;
-  FileInfo info;
-  std::string path;
-};
-std::vector<StandIn> g_stand_ins;
-
-// Held directories (open_dir) and the paths they were opened at: a final
-// name that cannot be had (wine, past MAX_PATH) is the path.
-struct DirPath {
-  int fd;
-  std::string path;
-};
-std::vector<DirPath> g_dir_paths;
-
-const StandIn* stand_in(int fd) {
-  for (const StandIn& s : g_stand_ins)
-    if (s.fd == fd) return &s;
-  return nullptr;
-}
-
-// The lock each descriptor holds (try_lock_fd), let go when it is closed:
-// a lock's stand-in holds no handle on its file, so a file the run is done
-// with can go and its index be given to a new file, which must not find
-// the lock taken.
-struct HeldLock {
-  int fd;
-  HANDLE mutex;
-};
-std::vector<HeldLock> g_held_locks;
 
 int descriptor_of(HANDLE h, int flags) {
   if (h == INVALID_HANDLE_VALUE) return -last_errno();
@@ -93,7 +62,7 @@ int descriptor_of(HANDLE h, int flags) {
 int new_stand_in(FileInfo info, std::string path) {
   int fd = descriptor_of(
       CreateFileW(L"NUL", GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr), _O_RDONLY);
-  if (fd >= 0) g_stand_ins.push_back({fd, info, std::move(path)});
+  if (fd >= 0) win32::add_held({fd, HeldKind::kStandIn, info, std::move(path), nullptr});
   return fd;
 }
 
@@ -181,7 +150,7 @@ HANDLE win32::reading_handle(int fd, HANDLE* opened) {
   *opened = INVALID_HANDLE_VALUE;
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) SetLastError(ERROR_INVALID_HANDLE);
-  if (h == INVALID_HANDLE_VALUE || !attribute_only(fd)) return h;
+  if (h == INVALID_HANDLE_VALUE || !held_as(fd, HeldKind::kAttributeOnly)) return h;
   *opened = ReOpenFile(h, GENERIC_READ, kShareAll, FILE_FLAG_SEQUENTIAL_SCAN);
   return *opened;
 }
@@ -216,7 +185,7 @@ int file_origin(int fd, FileOrigin* origin) {
 }
 
 int fstat_fd(int fd, FileInfo* info) {
-  if (const StandIn* s = stand_in(fd)) {
+  if (const Held* s = stand_in(fd)) {
     *info = s->info;
     return 0;
   }
@@ -389,26 +358,12 @@ int open_regular_read(const std::string& path) {
 int open_dir(const std::string& path) {
   int fd = descriptor_of(
       open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS), 0);
-  if (fd >= 0) g_dir_paths.push_back({fd, path});
+  if (fd >= 0) win32::add_held({fd, HeldKind::kDir, {}, path, nullptr});
   return fd;
 }
 
 int close_fd(int fd) {
-  g_attribute_only.erase(std::remove(g_attribute_only.begin(), g_attribute_only.end(), fd),
-                         g_attribute_only.end());
-  g_stand_ins.erase(std::remove_if(g_stand_ins.begin(), g_stand_ins.end(),
-                                   [fd](const StandIn& s) { return s.fd == fd; }),
-                    g_stand_ins.end());
-  g_dir_paths.erase(std::remove_if(g_dir_paths.begin(), g_dir_paths.end(),
-                                   [fd](const DirPath& d) { return d.fd == fd; }),
-                    g_dir_paths.end());
-  for (auto it = g_held_locks.begin(); it != g_held_locks.end(); ++it) {
-    if (it->fd != fd) continue;
-    ReleaseMutex(it->mutex);
-    CloseHandle(it->mutex);
-    g_held_locks.erase(it);
-    break;
-  }
+  win32::forget_held(fd);
   return _close(fd) == 0 ? 0 : errno;
 }
 
@@ -420,10 +375,10 @@ int dup_fd(int fd) {
   // for reading (reading_handle). A lock's stand-in gets another.
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return -EBADF;
-  if (const StandIn* s = stand_in(fd)) return new_stand_in(s->info, s->path);
+  if (const Held* s = stand_in(fd)) return new_stand_in(s->info, s->path);
   int got =
       descriptor_of(ReOpenFile(h, FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll, 0), _O_RDONLY);
-  if (got >= 0) g_attribute_only.push_back(got);
+  if (got >= 0) win32::add_held({got, HeldKind::kAttributeOnly, {}, {}, nullptr});
   return got;
 }
 
@@ -481,7 +436,7 @@ int reserve_fd(int fd, uint64_t size) {
 int sync_fd(int fd) {
   HANDLE h = handle_of(fd);
   if (h == INVALID_HANDLE_VALUE) return EBADF;
-  if (!attribute_only(fd)) return FlushFileBuffers(h) ? 0 : last_errno();
+  if (!held_as(fd, HeldKind::kAttributeOnly)) return FlushFileBuffers(h) ? 0 : last_errno();
   // A descriptor from dup_fd may not write; the file opened again may.
   HANDLE w = ReOpenFile(h, GENERIC_WRITE, kShareAll, 0);
   if (w == INVALID_HANDLE_VALUE) return last_errno();
@@ -939,7 +894,13 @@ int try_lock_fd(int fd) {
   DWORD got = WaitForSingleObject(m, 0);
   // An abandoned mutex is ours all the same: its holder died.
   if (got == WAIT_OBJECT_0 || got == WAIT_ABANDONED) {
-    g_held_locks.push_back({fd, m});
+    // Let go at close_fd. A descriptor is locked once (wait_for_lock).
+    Held* held = win32::held_of(fd);
+    if (held) {
+      held->lock = m;
+    } else {
+      win32::add_held({fd, HeldKind::kFile, {}, {}, m});
+    }
     return 0;
   }
   int err = got == WAIT_TIMEOUT ? EWOULDBLOCK : last_errno();
@@ -983,9 +944,8 @@ std::string dir_path(int dir_fd) {
   if (h == INVALID_HANDLE_VALUE) return {};
   std::string name = final_name_of(h);
   if (!name.empty()) return name;
-  for (const DirPath& d : g_dir_paths)
-    if (d.fd == dir_fd) return d.path;
-  return {};
+  const Held* d = held_as(dir_fd, HeldKind::kDir);
+  return d ? d->path : std::string();
 }
 
 std::string entry_path(int dir_fd, const std::string& name) {
@@ -1095,7 +1055,7 @@ constexpr char kMarkStream[] = ":zymbo.journal";
 
 // The final name and identity of the file at `fd`, a lock's stand-in too.
 int held_file(int fd, std::string* path, FileInfo* info) {
-  if (const StandIn* s = stand_in(fd)) {
+  if (const Held* s = stand_in(fd)) {
     *path = s->path;
     *info = s->info;
   } else {
