@@ -129,7 +129,7 @@ inline int last_errno() {
 
 // Wine, which hides symbolic links (it shows a link as the file it points
 // to, a dangling one not at all) and keeps the Unix permission bits where
-// Windows has an access control list: see docs/windows-notes.md.
+// Windows has an access control list: see docs/windows.md.
 inline bool under_wine() {
   static const bool wine =
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
