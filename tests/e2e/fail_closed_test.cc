@@ -1202,13 +1202,16 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
        {"JOURNAL in the current directory, and the next run for it from this directory finishes",
         "Run again from here once", "a run from another directory finds no JOURNAL"}},
   };
+  std::string skipped;  // a case that cannot be made here
   for (const NoMarkCase& k : cases) {
     SCOPED_TRACE(k.what);
     Scene s(true);
     if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
     ASSERT_FALSE(s.marks);
-    if (k.made == Made::kAnotherUsers && geteuid() != 0)
-      GTEST_SKIP() << "needs root to run as another user";
+    if (k.made == Made::kAnotherUsers && geteuid() != 0) {
+      skipped = std::string(k.what) + ": needs root to run as another user";
+      continue;
+    }
     // The sysop's run: a user's where the PD file's directory must refuse
     // them (as root, nobody's; else its own, the directory read-only).
     const bool other = k.in_cwd && geteuid() == 0;
@@ -1299,7 +1302,10 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
     if (k.made == Made::kAnotherUsers) {
       const std::string bob = s.home("bob", kUser, 0755);
       std::optional<RunResult> b = try_run_as(update_from(bob), kUser, kUser, false);
-      if (!b) GTEST_SKIP() << "cannot become another user";
+      if (!b) {
+        skipped = std::string(k.what) + ": cannot become another user";
+        continue;
+      }
       n = *b;
     } else {
       n = run(next);
@@ -1339,4 +1345,5 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
         << "the PD file changed";
     EXPECT_TRUE(read_file(path) == journal_then) << "the journal changed";
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
