@@ -235,8 +235,11 @@ bool all_zero(const char* p, size_t n) {
 // old's (zeros past the old end), and a length between the two. A page
 // that reaches past the old end may also hold new bytes up to a disk block's
 // bound and zeros from there (blocks never written before a power loss).
-int as_left(int pd_fd, uint64_t size, int journal_fd, const Trailer& t, bool* ok) {
+// A failed read's errno, with *in_journal where it was the journal's.
+int as_left(int pd_fd, uint64_t size, int journal_fd, const Trailer& t, bool* ok,
+            bool* in_journal) {
   *ok = false;
+  *in_journal = false;
   if (size < std::min(t.old_size, t.new_size) || size > std::max(t.old_size, t.new_size)) return 0;
   std::vector<char> now(kBlock), fresh(kBlock);
   for (uint64_t at = 0; at < size; at += kBlock) {
@@ -244,7 +247,10 @@ int as_left(int pd_fd, uint64_t size, int journal_fd, const Trailer& t, bool* ok
     if (int err = read_exactly(pd_fd, now.data(), n, at)) return err;
     size_t have_new =
         at >= t.new_size ? 0 : static_cast<size_t>(std::min<uint64_t>(n, t.new_size - at));
-    if (int err = read_exactly(journal_fd, fresh.data(), have_new, at)) return err;
+    if (int err = read_exactly(journal_fd, fresh.data(), have_new, at)) {
+      *in_journal = true;
+      return err;
+    }
     for (size_t p = 0; p < n; p += kPage) {
       const size_t len = std::min<size_t>(kPage, n - p);
       const char* page_now = now.data() + p;
@@ -303,15 +309,17 @@ bool is_journal_name(const std::string& name, uint64_t ino, bool by_inode) {
   return all_digits(pid) && (pid.size() == id.size() || all_digits(id.substr(pid.size() + 1)));
 }
 
-// The journal names of a PD file of inode `ino` (named `pd_name`) in
-// `dir`: its entries that are (`by_inode`: the zymbo-INODE ones only), or,
-// where this user may not list it (a drop-box, where a run names its journal
-// so), every zymbo-INODE name. Listed through `dir_fd` where the directory is
-// held (the PD file's), not looked up again by its path. A listing that
-// fails otherwise (an I/O error, no descriptor free) may hide a journal of
-// any name: a refusal.
-std::vector<std::string> journals_in(const std::string& pd_name, const std::string& dir,
-                                     uint64_t ino, bool by_inode, int dir_fd = -1) {
+// The journal names of a PD file of inode `ino` (named `pd_name`, and
+// `pd_file` on disk) in `dir`: its entries that are (`by_inode`: the
+// zymbo-INODE ones only), or, where this user may not list it (a drop-box,
+// where a run names its journal so), every zymbo-INODE name. Listed through
+// `dir_fd` where the directory is held (the PD file's), not looked up again
+// by its path. A listing that fails otherwise (an I/O error, no descriptor
+// free) may hide a journal of any name: a refusal, which names the journal
+// names to look for.
+std::vector<std::string> journals_in(const std::string& pd_name, const std::string& pd_file,
+                                     const std::string& dir, uint64_t ino, bool by_inode,
+                                     int dir_fd = -1) {
   std::vector<std::string> names, found;
   const bool held = dir_fd >= 0 || dir_fd == kHereDir;
   if (int err = held ? list_dir_at(dir_fd, &names) : list_dir(dir, &names); err != 0) {
@@ -320,9 +328,19 @@ std::vector<std::string> journals_in(const std::string& pd_name, const std::stri
       const std::string shown_dir = dir != "."     ? dir
                                     : here.empty() ? "the current directory"
                                                    : "the current directory (" + here + ")";
+      const std::string inode_name = journal_name("", ino, 0, false);
+      // A journal in the current directory is found by no run from
+      // elsewhere: another directory is a way out only where none is here.
+      const std::string advice =
+          by_inode
+              ? "Run again once it can be listed (a journal of " + pd_name + " there is named " +
+                    inode_name + ")"
+              : "Run again once it can be listed; or, if it holds no journal of " + pd_name + " (" +
+                    inode_name + ", or a name of it with a process number and " + kJournalSuffix +
+                    ", such as " + pd_file + ".123" + kJournalSuffix + "), from another directory";
       fail("Error with " + pd_name + ", " + shown_dir + " can't be listed (" + error_text(err) +
            "), and a journal of an update of it that was cut short may be there; " + pd_name +
-           " is left as it is.\n");
+           " is left as it is. " + advice + ".\n");
     }
     names.clear();
     // Each takes the first one free, and a finished one frees its own: a
@@ -349,7 +367,9 @@ std::string where_of(const std::string& shown_name) {
 struct Candidate {
   int fd = -1;
   Trailer t;
-  std::string why;  // why it cannot be used ("can't be read..."); "" when it can
+  std::string why;              // why it cannot be used ("can't be read..."); "" when it can
+  int err = 0;                  // the errno where it can't be read
+  bool open_to_others = false;  // others may write it
   bool present = false;
   std::string other;   // what is at its name where that is no file ("a FIFO"), else ""
   std::string advice;  // what to do where it is not "run as its owner or from its directory"
@@ -379,12 +399,14 @@ Candidate open_journal(const std::string& path) {
   if (held == -ENOENT || held == -kNotRegular) return c;
   c.present = true;
   if (held < 0) {
-    c.why = "can't be read (" + error_text(-held) + ")";
+    c.err = -held;
+    c.why = "can't be read (" + error_text(c.err) + ")";
     return c;
   }
   FileInfo info;
   if (int err = fstat_fd(held, &info)) {
     close_fd(held);
+    c.err = err;
     c.why = "can't be read (" + error_text(err) + ")";
     return c;
   }
@@ -396,10 +418,12 @@ Candidate open_journal(const std::string& path) {
   if ((info.uid != user_id() && info.uid != 0) || others_may_write(info)) {
     close_fd(held);
     c.why = "may have been written by another user";
+    c.open_to_others = info.uid == user_id() || info.uid == 0;
     return c;
   }
   if (int err = read_trailer(held, info.size, &c.t)) {
     close_fd(held);
+    if (err != EBADMSG && err != kOtherVersion) c.err = err;
     c.why = err == EBADMSG         ? kDamaged
             : err == kOtherVersion ? "was made by another version of this program"
                                    : "can't be read (" + error_text(err) + ")";
@@ -435,6 +459,52 @@ Candidate open_journal(const std::string& path) {
             ? "Run again as the user who made " + journal + ", or from the directory it is in"
             : advice) +
        gone);
+}
+
+// Without a mark, a journal that no run can use is all that stops the runs:
+// once the PD file is checked, removing it is the way out for good. The
+// one beside the PD file, by its inode's name, is that file's (`sure`); one
+// in the current directory may be another PD file's, whose update its
+// removal would lose.
+std::string rid_of(const std::string& pd_name, const std::string& name, bool sure) {
+  return "compare " + pd_name + " with what it should hold, then remove " + name +
+         (sure
+              ? ""
+              : ", unless it is another PD file's journal (its name begins with that file's name)");
+}
+
+// Only a run from the current directory finds a journal without a mark
+// there.
+std::string from_here(const std::string& name) {
+  return where_of(name).empty() ? "" : ", from this directory";
+}
+
+// Without a mark: what to do about the journal `name` of candidate `c`,
+// which a run cannot use.
+std::string unmarked_advice(const std::string& pd_name, const std::string& name, const Candidate& c,
+                            bool sure) {
+  const std::string rid = rid_of(pd_name, name, sure);
+  if (c.why == kDamaged) return "No run can finish the update from it: " + rid;
+  if (!c.advice.empty()) return c.advice + from_here(name) + "; if that can't be, " + rid;
+  if (c.open_to_others) {
+    return "If no one else changed it, take back the others' right to write " + name +
+           ", then run again" + from_here(name) + "; else " + rid;
+  }
+  if (c.err != 0 && c.err != EACCES && c.err != EPERM)
+    return "Run again once " + name + " can be read" + from_here(name) + "; if it never can be, " +
+           rid;
+  return "Run again as the user who made " + name + from_here(name) + "; if that can't be, " + rid;
+}
+
+// Without a mark: refuses the journal `name` of candidate `c`, which may
+// hold the complete new content of the PD file's cut-short update but
+// cannot be used, with what to do.
+[[noreturn]] void refuse_unmarked(const std::string& pd_name, const std::string& name,
+                                  const Candidate& c, bool sure) {
+  fail("Error with " + pd_name + ", " + name + where_of(name) +
+       " may hold the complete new content of an update of it that was cut short, but it " + c.why +
+       "; " + pd_name + " and " + name + " are left as they are. " +
+       unmarked_advice(pd_name, name, c, sure) + ".\n");
 }
 
 // Clears the PD file's mark and syncs it; a mark that stays would stop
@@ -478,28 +548,73 @@ int remove_journal(const std::string& path, int fd) {
 
 // Finishes the rewrite from the journal open at `fd` (shown as `name`),
 // where the PD file is as it may have left it; fails naming both otherwise.
+// `marked`: the PD file bears a mark, which names the journal to every run.
 void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_host_path,
-                 const FileInfo& pd, int fd, const Trailer& t, const std::string& name) {
+                 const FileInfo& pd, int fd, const Trailer& t, const std::string& name,
+                 bool marked) {
   const std::string where = where_of(name);
-  const std::string both = "; " + pd_name + " and " + name + " are left as they are.\n";
+  const std::string both = "; " + pd_name + " and " + name + " are left as they are.";
+  // Without a mark, the PD file may be torn, and only a run that finds the
+  // journal again finishes it.
+  auto torn_unread = [&](int code) {
+    if (marked) report_file_error(pd_name, kMayRead, code);
+    fail(file_error_text(pd_name, kMayRead, code) + name + where +
+         " may hold the complete new content of an update of " + pd_name + " that was cut short" +
+         both + " Run again once " + pd_name + " can be read" + from_here(name) + ".\n");
+  };
   int reader = open_held_read(lock_fd, pd_host_path);
-  if (reader < 0) report_file_error(pd_name, kMayRead, dos_error_code(-reader));
-  bool ok = false;
-  int err = as_left(reader, pd.size, fd, t, &ok);
+  if (reader < 0) torn_unread(dos_error_code(-reader));
+  bool ok = false, in_journal = false;
+  int err = as_left(reader, pd.size, fd, t, &ok, &in_journal);
   close_fd(reader);
-  if (err) report_file_error(pd_name, kMayRead, dos_error_code(err));
+  if (err && in_journal) {
+    Candidate c;
+    c.err = err;
+    c.why = "can't be read (" + error_text(err) + ")";
+    if (marked) refuse(pd_name, pd_host_path, name, "it " + c.why);
+    refuse_unmarked(pd_name, name, c, true);
+  }
+  if (err) torn_unread(dos_error_code(err));
   if (!ok) {
     fail("Error with " + pd_name + ", it was changed since an update of it was cut short; " +
-         "the complete new content of that update is in " + name + where + both);
+         "the complete new content of that update is in " + name + where + both +
+         (marked ? ""
+                 : " Compare " + pd_name + " with what it should hold (" + name +
+                       " holds that update's new content, then a trailer of this program's), " +
+                       "put it right, then remove " + name + ".") +
+         "\n");
   }
+  // What is left where the PD file cannot be written (`unread`: where the
+  // journal cannot be read): the journal, for the next run that finds it.
+  auto incomplete = [&](int code, int e, bool unread) {
+    const std::string until = unread
+                                  ? name + " can be read"
+                                  : pd_name + " can be written (make room, where the disk is full)";
+    fail(file_error_text(pd_name, kMayWrite, code) + pd_name +
+         " is incomplete: its complete new content is still in " + name + where +
+         std::string(" (") + error_text(e) + ")." +
+         (marked ? ""
+                 : " Run again" + from_here(name) + " once " + until +
+                       ": that run finishes the update from " + name +
+                       (where.empty() ? ""
+                                      : "; a run from another directory finds no " + name +
+                                            ", and would build on " + pd_name + " as it is") +
+                       ".") +
+         "\n");
+  };
   int writer = open_held_write(lock_fd, pd_host_path);
-  if (writer < 0) report_file_error(pd_name, kMayWrite, dos_error_code(-writer));
+  if (writer < 0) {
+    if (marked) report_file_error(pd_name, kMayWrite, dos_error_code(-writer));
+    incomplete(dos_error_code(-writer), -writer, false);
+  }
   hold_interrupts();
   err = 0;
+  bool unread = false;
   static char buf[kBlock];
   for (uint64_t at = 0; err == 0 && at < t.new_size;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, t.new_size - at));
     err = read_exactly(fd, buf, n, at);
+    unread = err != 0;
     if (err == 0) err = write_at(writer, buf, n, at);
     at += n;
   }
@@ -508,11 +623,7 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
   int cerr = close_fd(writer);
   release_interrupts();
   if (err == 0) err = cerr;
-  if (err) {
-    fail(file_error_text(pd_name, kMayWrite, kAccessDenied) + pd_name +
-         " is incomplete: its complete new content is still in " + name + where +
-         std::string(" (") + error_text(err) + ").\n");
-  }
+  if (err) incomplete(kAccessDenied, err, unread);
   write_error_text("Note: an update of " + pd_name + " was cut short; it is finished now from " +
                    name + where + ", which held its complete new content.\n");
 }
@@ -526,9 +637,10 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
   // Beside the PD file, the journals named by its inode: those of other PD
   // files there are no concern of this run.
   std::vector<std::string> names =
-      journals_in(pd_name, dir_of(pd_host_path), pd.ino, true, pd_dir_fd);
+      journals_in(pd_name, base_of(pd_host_path), dir_of(pd_host_path), pd.ino, true, pd_dir_fd);
   const size_t beside = names.size();
-  for (const std::string& n : journals_in(pd_name, ".", pd.ino, false)) names.push_back(n);
+  for (const std::string& n : journals_in(pd_name, base_of(pd_host_path), ".", pd.ino, false))
+    names.push_back(n);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
     Candidate c = open_journal(name);
@@ -539,12 +651,7 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
       // file it would finish loses that update for good. So may a damaged
       // one beside it under its inode's name: no other PD file's journal
       // goes there.
-      if (c.why != kDamaged || i < beside) {
-        fail("Error with " + pd_name + ", " + name + where_of(name) +
-             " may hold the complete new content of an update of it that was cut short, but it " +
-             c.why + "; " + pd_name + " and " + name + " are left as they are." +
-             (c.advice.empty() ? "" : " " + c.advice + ".") + "\n");
-      }
+      if (c.why != kDamaged || i < beside) refuse_unmarked(pd_name, name, c, i < beside);
       continue;
     }
     // One beside the PD file is on its disk, whatever device number or
@@ -554,12 +661,15 @@ void finish_unmarked(const std::string& pd_name, int lock_fd, int pd_dir_fd,
       close_fd(c.fd);
       continue;
     }
-    finish_from(pd_name, lock_fd, pd_host_path, pd, c.fd, c.t, name);
+    finish_from(pd_name, lock_fd, pd_host_path, pd, c.fd, c.t, name, false);
     int err = remove_journal(name, c.fd);
     close_fd(c.fd);
+    // Left, it would be finished again, or, once a run that did not see it
+    // has changed the PD file, refused for ever.
     if (err) {
       fail("Error with " + name + ", it could not be removed (" + error_text(err) + "); " +
-           pd_name + " holds its content now and is left as it is.\n");
+           pd_name + " holds its content now and is left as it is. Remove " + name +
+           " if it is still there, then run again: this run's own update was not made.\n");
     }
     return;
   }
@@ -672,8 +782,8 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_di
   // none is tried twice.
   std::vector<std::string> paths = {m.path};
   for (const std::string& dir : {std::string("."), dir_of(pd_host_path)}) {
-    for (const std::string& p :
-         journals_in(pd_name, dir, pd.ino, dir != ".", dir != "." ? pd_dir_fd : -1)) {
+    for (const std::string& p : journals_in(pd_name, base_of(pd_host_path), dir, pd.ino, dir != ".",
+                                            dir != "." ? pd_dir_fd : -1)) {
       const std::string full = dir == "." && !here.empty() ? join_path(here, p) : p;
       if (std::find(paths.begin(), paths.end(), full) == paths.end()) paths.push_back(full);
     }
@@ -706,7 +816,7 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_di
       continue;
     }
     const std::string name = shown(path, here);
-    if (!is_new && !is_old) finish_from(pd_name, lock_fd, pd_host_path, pd, c.fd, c.t, name);
+    if (!is_new && !is_old) finish_from(pd_name, lock_fd, pd_host_path, pd, c.fd, c.t, name, true);
     if (is_new || is_old) {
       write_error_text("Note: an update of " + pd_name + " was cut short " +
                        (is_new ? "once it was made" : "before it changed it") + "; " + name +
@@ -942,9 +1052,22 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   release_interrupts();
   if (err) {
     close_fd(fd);
+    // Without a mark, only a run that looks where the journal lies finds
+    // it: one beside the PD file every run, one in the current directory a
+    // run from there alone.
+    const std::string here = where_of(journal);
     fail(file_error_text(t.name, kMayWrite, kAccessDenied) + t.name +
-         " is incomplete: its complete new content is in " + journal + where_of(journal) +
-         ", and the next run for it finishes the update (" + error_text(err) + ").\n");
+         " is incomplete: its complete new content is in " + journal + here +
+         ", and the next run for it" + (marked || here.empty() ? "" : " from this directory") +
+         " finishes the update (" + error_text(err) + ")." +
+         (marked ? ""
+          : here.empty()
+              ? " Run again once " + t.name + " can be written (make room, where the disk is full)."
+              : " Run again from here once " + t.name +
+                    " can be written (make room, where the disk is full): a run from another "
+                    "directory finds no " +
+                    journal + ", and would build on " + t.name + " as it is.") +
+         "\n");
   }
 
   if (mark_err != 0) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,15 +51,24 @@ std::vector<std::string> journals_in(const std::string& dir) {
 // three entries first, and the other adding Delta.
 struct Scene {
   TempDir dir;
+  // With `without_marks`, where the build would keep marks here: a file
+  // system that keeps none (ramfs, mounted as root), which `base` is on.
+  std::unique_ptr<Tmpfs> fs;
+  std::string base;
   std::string old = pd_lines(1 << 20);
   std::string area, pd;
   // Whether the run keeps marks here: the file system has user attributes,
   // and the build uses them. The portable build keeps none: its journal
   // lies beside the PD file, where every run for it looks first.
   bool marks = false;
-  Scene() {
+  explicit Scene(bool without_marks = false) : base(dir.path) {
     chmod(dir.path.c_str(), 0755);
-    area = dir.file("area");
+    if (without_marks && !portable_build()) {
+      fs = std::make_unique<Tmpfs>(dir.file("fs"), "", "ramfs");
+      if (!fs->mounted) return;
+      base = fs->path;
+    }
+    area = base + "/area";
     mkdir(area.c_str(), 0755);
     pd = area + "/FILES.PD";
     write_file(pd, old);
@@ -69,13 +79,14 @@ struct Scene {
   // Why the tests of a cut-short rewrite cannot run here: "" where the run
   // keeps marks, or keeps its journal beside the PD file without them.
   std::string why_not() const {
+    if (fs) return fs->mounted ? "" : fs->why_not;
     return marks || portable_build() ? "" : "no user attributes on this file system";
   }
   // Where the journal of a rewrite run from `cwd` lies.
   std::string journal_dir(const std::string& cwd) const { return marks ? cwd : area; }
   // A directory of `uid` with the two listings.
   std::string home(const std::string& name, uid_t uid = 0, mode_t mode = 0700) const {
-    const std::string d = dir.file(name);
+    const std::string d = base + "/" + name;
     mkdir(d.c_str(), mode);
     write_file(d + "/UP.BBS", kListing);
     write_file(d + "/AD.BBS", "d.zip  Delta\r\n");
@@ -180,8 +191,9 @@ TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
   }
 }
 
-// An I/O error while the next run opens the journal, or reads its trailer:
-// a refusal, never "no journal". Once the disk reads again, it finishes.
+// An I/O error while the next run opens the journal, reads its trailer, or
+// reads its content to hold the PD file against it: a refusal naming the
+// journal, never "no journal". Once the disk reads again, it finishes.
 TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
@@ -202,21 +214,25 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   }
   const std::string saved = read_file(home + "/" + journal);
 
-  // Where the next run opens and first reads the journal, from a run that
-  // finishes it; then the state is put back as the kill left it.
+  // Where the next run opens the journal, first reads it, and reads its
+  // content to hold the PD file against it, from a run that finishes it;
+  // then the state is put back as the kill left it.
   RunSpec traced = update_from(cwd);
   traced.preload = ZYMBO_FAULT_SHIM;
-  traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace")};
-  // A journal beside the PD file counts among the calls too.
-  if (home != cwd) traced.env.push_back("ZYMBO_FAULT_ROOTS=" + home);
+  // The PD file's calls, and a journal beside it, count too.
+  traced.env = {"ZYMBO_FAULT_TRACE=" + s.dir.file("trace"), "ZYMBO_FAULT_ROOTS=" + s.area};
   ASSERT_EQ(run_zymbo(traced).status, 0);
-  long open_at = 0, read_at = 0;
+  long open_at = 0, read_at = 0, content_at = 0;
+  bool pd_read = false;
   for (const TracedCall& c : read_calls(s.dir.file("trace"))) {
+    const bool reads = c.name.find("read") != std::string::npos;
+    if (open_at && reads && c.path.find("LINK.PD") != std::string::npos) pd_read = true;
     if (c.path.find(journal) == std::string::npos) continue;
     if (!open_at && c.name.rfind("open", 0) == 0) open_at = c.n;
-    if (open_at && !read_at && c.name.find("read") != std::string::npos) read_at = c.n;
+    if (open_at && !read_at && reads) read_at = c.n;
+    if (pd_read && !content_at && reads) content_at = c.n;
   }
-  ASSERT_TRUE(open_at && read_at) << "the journal was never opened and read";
+  ASSERT_TRUE(open_at && read_at && content_at) << "the journal was never opened and read";
   auto put_back = [&] {
     int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
     ASSERT_GE(fd, 0);
@@ -226,14 +242,21 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
     }
     close(fd);
     write_file(home + "/" + journal, saved);
+    // Its other name, which the finishing run removed: the runs list the
+    // same entries, and count the same calls.
+    if (!exists(cwd + "/tempfile.xxx")) {
+      ASSERT_EQ(link((home + "/" + journal).c_str(), (cwd + "/tempfile.xxx").c_str()), 0);
+    }
   };
-  for (long at : {open_at, read_at}) {
-    SCOPED_TRACE(at == open_at ? "EIO at the journal's open" : "EIO at its trailer's read");
+  for (long at : {open_at, read_at, content_at}) {
+    SCOPED_TRACE(at == open_at   ? "EIO at the journal's open"
+                 : at == read_at ? "EIO at its trailer's read"
+                                 : "EIO at its content's read");
     put_back();
     RunSpec failing = update_from(cwd);
     failing.preload = ZYMBO_FAULT_SHIM;
-    failing.env = {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EIO"};
-    if (home != cwd) failing.env.push_back("ZYMBO_FAULT_ROOTS=" + home);
+    failing.env = {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EIO",
+                   "ZYMBO_FAULT_ROOTS=" + s.area};
     RunResult f = run_zymbo(failing);
     expect_refused(f, s, torn, journal);
     EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << f.err;
@@ -942,4 +965,385 @@ TEST(FailClosedPosix, FarmedInodeOnAnotherFileSystemNeverSpendsTheJournal) {
   EXPECT_NE(done.err.find("it is finished now from"), std::string::npos) << done.err;
   EXPECT_TRUE(read_file(pd) == kEntries + old + kDelta);
   EXPECT_FALSE(exists(journal));
+}
+
+namespace {
+
+// Where a finishing run's call falls, in its trace: the first call of the
+// kind, on the file or directory named.
+using CallPick = long (*)(const std::vector<TracedCall>&, const std::string& journal,
+                          const std::string& dir, const std::string& cwd);
+
+bool is_read(const TracedCall& c) {
+  return c.name.find("read") != std::string::npos && c.name.find("dir") == std::string::npos;
+}
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+long journal_open(const std::vector<TracedCall>& calls, const std::string& journal,
+                  const std::string&, const std::string&) {
+  for (const TracedCall& c : calls)
+    if (c.name.rfind("open", 0) == 0 && ends_with(c.path, "/" + journal)) return c.n;
+  return 0;
+}
+long journal_first_read(const std::vector<TracedCall>& calls, const std::string& journal,
+                        const std::string&, const std::string&) {
+  for (const TracedCall& c : calls)
+    if (is_read(c) && ends_with(c.path, "/" + journal)) return c.n;
+  return 0;
+}
+// Its content, read to hold the PD file against it: after the PD file's.
+long journal_content_read(const std::vector<TracedCall>& calls, const std::string& journal,
+                          const std::string&, const std::string&) {
+  bool pd_read = false;
+  for (const TracedCall& c : calls) {
+    if (is_read(c) && ends_with(c.path, "/LINK.PD")) pd_read = true;
+    if (pd_read && is_read(c) && ends_with(c.path, "/" + journal)) return c.n;
+  }
+  return 0;
+}
+// The PD file's, held against the journal's content: after the journal's
+// open.
+long pd_read_after_journal(const std::vector<TracedCall>& calls, const std::string& journal,
+                           const std::string&, const std::string&) {
+  bool opened = false;
+  for (const TracedCall& c : calls) {
+    if (c.name.rfind("open", 0) == 0 && ends_with(c.path, "/" + journal)) opened = true;
+    if (opened && is_read(c) && ends_with(c.path, "/LINK.PD")) return c.n;
+  }
+  return 0;
+}
+long entry_of(const std::vector<TracedCall>& calls, const std::string& dir) {
+  for (const TracedCall& c : calls)
+    if ((c.name == "readdir" || c.name == "getdents64") && c.path == dir) return c.n;
+  return 0;
+}
+long pd_dir_entry(const std::vector<TracedCall>& calls, const std::string&, const std::string& dir,
+                  const std::string&) {
+  return entry_of(calls, dir);
+}
+long cwd_entry(const std::vector<TracedCall>& calls, const std::string&, const std::string&,
+               const std::string& cwd) {
+  return entry_of(calls, cwd);
+}
+long pd_first_write(const std::vector<TracedCall>& calls, const std::string&, const std::string&,
+                    const std::string&) {
+  for (const TracedCall& c : calls)
+    if (c.name.find("write") != std::string::npos && ends_with(c.path, "/LINK.PD")) return c.n;
+  return 0;
+}
+long journal_unlink(const std::vector<TracedCall>& calls, const std::string& journal,
+                    const std::string&, const std::string&) {
+  for (const TracedCall& c : calls)
+    if (c.name.rfind("unlink", 0) == 0 && ends_with(c.path, "/" + journal)) return c.n;
+  return 0;
+}
+// The rewrite's own second write of the PD file: the first is made.
+long rewrite_second_write(const std::vector<TracedCall>& calls, const std::string&,
+                          const std::string&, const std::string&) {
+  int seen = 0;
+  for (const TracedCall& c : calls)
+    if (c.name.find("write") != std::string::npos && ends_with(c.path, "/FILES.PD") && ++seen == 2)
+      return c.n;
+  return 0;
+}
+
+enum class Made {
+  kOneByteShort,  // the journal
+  kOtherVersion,  // its trailer's
+  kOpenToOthers,  // 0666
+  kChangedSince,  // a byte of the PD file's old part
+  kAnotherUsers,  // root's run cut short, another user's next
+  kFault,         // the finishing run's call `pick` fails
+  kRewriteFails,  // no cut short: the rewrite's own call `pick` fails
+};
+
+struct NoMarkCase {
+  const char* what;
+  Made made;
+  CallPick pick = nullptr;
+  const char* err = "EIO";
+  // The journal in the current directory: the PD file's directory may not
+  // be written by the run (a user's run, the directory root's).
+  bool in_cwd = false;
+  // What the message must say, with JOURNAL for the journal's name.
+  std::vector<std::string> says;
+};
+
+std::string with_journal(std::string text, const std::string& journal) {
+  for (size_t at; (at = text.find("JOURNAL")) != std::string::npos;) text.replace(at, 7, journal);
+  return text;
+}
+
+}  // namespace
+
+// Without marks (ramfs; the portable build everywhere), the journal lies
+// beside the PD file, or in the current directory where the PD file's
+// directory takes none. Every refusal about it, or about the cut-short
+// update, names both files and says what to do: what to run or check, and
+// how to be rid of the journal for good. Each condition is the real one.
+TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
+  if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
+  if (access(ZYMBO_FAULT_SHIM, R_OK) != 0) GTEST_SKIP() << "no fault library";
+  constexpr uid_t kUser = 65534;
+  const std::string rid = "LINK.PD with what it should hold, then remove JOURNAL";
+  const std::vector<NoMarkCase> cases = {
+      {"a journal one byte short",
+       Made::kOneByteShort,
+       nullptr,
+       "",
+       false,
+       {"is damaged or incomplete", "No run can finish the update from it: compare ", rid}},
+      {"a journal of another version",
+       Made::kOtherVersion,
+       nullptr,
+       "",
+       false,
+       {"Finish the update with the version of this program that made JOURNAL; if that can't be, "
+        "compare ",
+        rid}},
+      {"a journal others may write",
+       Made::kOpenToOthers,
+       nullptr,
+       "",
+       false,
+       {"may have been written by another user",
+        "take back the others' right to write JOURNAL, then run again; else compare ", rid}},
+      {"the PD file changed since",
+       Made::kChangedSince,
+       nullptr,
+       "",
+       false,
+       {"it was changed since", "put it right, then remove JOURNAL."}},
+      {"another user's journal",
+       Made::kAnotherUsers,
+       nullptr,
+       "",
+       false,
+       {"can't be read (Permission denied)",
+        "Run again as the user who made JOURNAL; if that can't be, compare ", rid}},
+      {"EIO at the journal's open",
+       Made::kFault,
+       journal_open,
+       "EIO",
+       false,
+       {"can't be read (Input/output error)",
+        "Run again once JOURNAL can be read; if it never can be, compare ", rid}},
+      {"EIO at its trailer's read",
+       Made::kFault,
+       journal_first_read,
+       "EIO",
+       false,
+       {"can't be read (Input/output error)",
+        "Run again once JOURNAL can be read; if it never can be, compare ", rid}},
+      {"EIO at its content's read",
+       Made::kFault,
+       journal_content_read,
+       "EIO",
+       false,
+       {"can't be read (Input/output error)",
+        "Run again once JOURNAL can be read; if it never can be, compare ", rid}},
+      {"EIO reading the PD file to hold it against the journal",
+       Made::kFault,
+       pd_read_after_journal,
+       "EIO",
+       false,
+       {"JOURNAL may hold the complete new content of an update of ..\\AREA\\LINK.PD",
+        "Run again once ..\\AREA\\LINK.PD can be read."}},
+      {"EIO listing the PD file's directory",
+       Made::kFault,
+       pd_dir_entry,
+       "EIO",
+       false,
+       {"can't be listed", "Run again once it can be listed", "there is named JOURNAL"}},
+      {"EIO listing the current directory",
+       Made::kFault,
+       cwd_entry,
+       "EIO",
+       false,
+       {"the current directory (", "if it holds no journal of", "(JOURNAL, or",
+        "from another directory"}},
+      {"ENOSPC finishing the update",
+       Made::kFault,
+       pd_first_write,
+       "ENOSPC",
+       false,
+       {"is incomplete: its complete new content is still in", "(No space left on device)",
+        "Run again once", "can be written", "that run finishes the update from JOURNAL."}},
+      {"EIO removing the journal",
+       Made::kFault,
+       journal_unlink,
+       "EIO",
+       false,
+       {"could not be removed", "holds its content now",
+        "Remove JOURNAL if it is still there, then run again: this run's own update was not "
+        "made."}},
+      {"ENOSPC in the rewrite itself",
+       Made::kRewriteFails,
+       rewrite_second_write,
+       "ENOSPC",
+       false,
+       {"is incomplete: its complete new content is in", "the next run for it finishes the update",
+        "Run again once", "can be written"}},
+      {"EIO at the journal's open, in the current directory",
+       Made::kFault,
+       journal_open,
+       "EIO",
+       true,
+       {"JOURNAL in the current directory may hold", "can be read, from this directory",
+        "then remove JOURNAL, unless it is another PD file's journal (its name begins with that "
+        "file's name)"}},
+      {"ENOSPC in the rewrite itself, in the current directory",
+       Made::kRewriteFails,
+       rewrite_second_write,
+       "ENOSPC",
+       true,
+       {"JOURNAL in the current directory, and the next run for it from this directory finishes",
+        "Run again from here once", "a run from another directory finds no JOURNAL"}},
+  };
+  std::string skipped;  // a case that cannot be made here
+  for (const NoMarkCase& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scene s(true);
+    if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
+    ASSERT_FALSE(s.marks);
+    if (k.made == Made::kAnotherUsers && geteuid() != 0) {
+      skipped = std::string(k.what) + ": needs root to run as another user";
+      continue;
+    }
+    // The sysop's run: a user's where the PD file's directory must refuse
+    // them (as root, nobody's; else its own, the directory read-only).
+    const bool other = k.in_cwd && geteuid() == 0;
+    auto run = [&](RunSpec job) {
+      if (!other) return run_zymbo(job);
+      std::optional<RunResult> r = try_run_as(job, kUser, kUser, false);
+      if (!r) throw std::runtime_error("cannot become another user");
+      return *r;
+    };
+    const std::string cwd = s.home("run", other ? kUser : geteuid(), 0755);
+    if (other || k.made == Made::kAnotherUsers) {
+      ASSERT_EQ(chown(s.pd.c_str(), kUser, kUser), 0);
+    }
+    if (k.in_cwd && !other) chmod(s.area.c_str(), 0555);
+    const std::string exe = other ? binary_for_everyone() : zymbo_binary();
+    const std::string home = k.in_cwd ? cwd : s.area;
+    // The fault library where that user may load it.
+    const std::string shim = s.base + "/fault_shim.so";
+    write_file_mode(shim, read_file(ZYMBO_FAULT_SHIM), 0755);
+    RunSpec next = update_from(cwd);
+    std::string pd_name = "LINK.PD";
+    if (k.made == Made::kRewriteFails) {
+      next = update_from(cwd, "FILES.PD");
+      next.args = {"/PD=..\\area\\FILES.PD", "/P", "/FB=UP.BBS"};
+      pd_name = "FILES.PD";
+    } else {
+      RunResult r = run(s.cut_short(cwd, exe));
+      ASSERT_EQ(r.signal, SIGKILL) << r.err;
+      ASSERT_TRUE(s.torn()) << "not cut short";
+    }
+    const std::string before = read_file(s.pd);
+    std::string journal, saved;
+    if (k.made != Made::kRewriteFails) {
+      ASSERT_EQ(journals_in(home).size(), 1u);
+      journal = journals_in(home)[0];
+      saved = read_file(home + "/" + journal);
+    }
+    const std::string path = home + "/" + journal;
+
+    if (k.made == Made::kFault || k.made == Made::kRewriteFails) {
+      // Where the call falls, in a run that goes through; then the state
+      // is put back as it was.
+      // The trace outside every directory the run lists.
+      RunSpec traced = next;
+      traced.preload = shim;
+      const std::string traces = s.base + "/traces";
+      ASSERT_TRUE(make_dir(traces, 0777));
+      const std::string trace = traces + "/trace";
+      traced.env = {"ZYMBO_FAULT_TRACE=" + trace, "ZYMBO_FAULT_ROOTS=" + s.area};
+      RunResult t = run(traced);
+      ASSERT_EQ(t.status, 0) << t.err;
+      const long at = k.pick(read_calls(trace), journal, s.area, cwd);
+      ASSERT_GT(at, 0) << "no such call";
+      ASSERT_EQ(unlink(trace.c_str()), 0);
+      int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size()));
+      close(fd);
+      // The journal, and the cut-short run's tempfile.xxx, its other name.
+      if (!journal.empty()) {
+        write_file_mode(path, saved, 0600);
+        ASSERT_EQ(chown(path.c_str(), other ? kUser : geteuid(), other ? kUser : geteuid()), 0);
+        ASSERT_EQ(link(path.c_str(), (cwd + "/tempfile.xxx").c_str()), 0);
+      }
+      next.preload = shim;
+      next.env = {"ZYMBO_FAULT_AT=" + std::to_string(at), std::string("ZYMBO_FAULT_ERRNO=") + k.err,
+                  "ZYMBO_FAULT_ROOTS=" + s.area};
+    } else if (k.made == Made::kOneByteShort) {
+      write_file(path, saved.substr(0, saved.size() - 1));
+    } else if (k.made == Made::kOtherVersion) {
+      std::string older = saved;
+      std::memcpy(&older[older.size() - 8], "ZYMBO-J2", 8);
+      write_file(path, older);
+    } else if (k.made == Made::kOpenToOthers) {
+      ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+    } else if (k.made == Made::kChangedSince) {
+      std::string changed = before;
+      changed[600000] ^= 0x20;
+      int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, changed.data(), changed.size()), ssize_t(changed.size()));
+      close(fd);
+    }
+    const std::string pd_then = read_file(s.pd);
+    const std::string journal_then = journal.empty() ? "" : read_file(path);
+
+    RunResult n;
+    if (k.made == Made::kAnotherUsers) {
+      const std::string bob = s.home("bob", kUser, 0755);
+      std::optional<RunResult> b = try_run_as(update_from(bob), kUser, kUser, false);
+      if (!b) {
+        skipped = std::string(k.what) + ": cannot become another user";
+        continue;
+      }
+      n = *b;
+    } else {
+      n = run(next);
+    }
+    EXPECT_EQ(n.status, 255) << n.err;
+    if (k.made == Made::kRewriteFails) {
+      ASSERT_EQ(journals_in(home).size(), 1u) << n.err;
+      journal = journals_in(home)[0];
+    }
+    EXPECT_NE(n.err.find(pd_name), std::string::npos) << n.err;
+    const size_t named = n.err.find(journal);
+    if (named == std::string::npos) {
+      ADD_FAILURE() << "the journal is not named: " << n.err;
+      continue;
+    }
+    // As the message names it: by its name in the current directory, else
+    // by its path.
+    const size_t from = n.err.find_last_of(" (", named) + 1;
+    const std::string shown = n.err.substr(from, named + journal.size() - from);
+    for (const std::string& says : k.says) {
+      EXPECT_NE(n.err.find(with_journal(says, shown)), std::string::npos)
+          << "not said: " << with_journal(says, shown) << "\n"
+          << n.err;
+    }
+    if (k.made == Made::kRewriteFails) {
+      // Done as it says: from where it says, the update is finished.
+      const std::string there = k.in_cwd ? cwd : s.home("elsewhere", geteuid(), 0755);
+      RunResult done = run(update_from(there));
+      EXPECT_EQ(done.status, 0) << done.err;
+      EXPECT_NE(done.err.find("it is finished now from"), std::string::npos) << done.err;
+      EXPECT_TRUE(read_file(s.pd) == kEntries + s.old + kDelta);
+      continue;
+    }
+    // Nothing changed; but where the journal would not go, the PD file
+    // holds its content.
+    EXPECT_TRUE(read_file(s.pd) == (k.pick == journal_unlink ? kEntries + s.old : pd_then))
+        << "the PD file changed";
+    EXPECT_TRUE(read_file(path) == journal_then) << "the journal changed";
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
