@@ -577,11 +577,13 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
   if (err) torn_unread(dos_error_code(err));
   if (!ok) {
     fail("Error with " + pd_name + ", it was changed since an update of it was cut short; " +
-         "the complete new content of that update is in " + name + where + both +
-         (marked ? ""
-                 : " Compare " + pd_name + " with what it should hold (" + name +
-                       " holds that update's new content, then a trailer of this program's), " +
-                       "put it right, then remove " + name + ".") +
+         "the complete new content of that update is in " + name + where + both + " Compare " +
+         pd_name + " with what it should hold (" + name +
+         " holds that update's new content, then a trailer of this program's), " +
+         "put it right, then remove " + name +
+         (marked ? " and the mark (setfattr -x " + std::string(kMarkAttribute) + " " +
+                       pd_host_path + ")."
+                 : ".") +
          "\n");
   }
   // What is left where the PD file cannot be written (`unread`: where the
@@ -592,15 +594,12 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
                                   : pd_name + " can be written (make room, where the disk is full)";
     fail(file_error_text(pd_name, kMayWrite, code) + pd_name +
          " is incomplete: its complete new content is still in " + name + where +
-         std::string(" (") + error_text(e) + ")." +
-         (marked ? ""
-                 : " Run again" + from_here(name) + " once " + until +
-                       ": that run finishes the update from " + name +
-                       (where.empty() ? ""
-                                      : "; a run from another directory finds no " + name +
-                                            ", and would build on " + pd_name + " as it is") +
-                       ".") +
-         "\n");
+         std::string(" (") + error_text(e) + ")." + " Run again" + (marked ? "" : from_here(name)) +
+         " once " + until + ": that run finishes the update from " + name +
+         (marked || where.empty() ? ""
+                                  : "; a run from another directory finds no " + name +
+                                        ", and would build on " + pd_name + " as it is") +
+         ".\n");
   };
   int writer = open_held_write(lock_fd, pd_host_path);
   if (writer < 0) {

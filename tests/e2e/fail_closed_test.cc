@@ -409,6 +409,7 @@ TEST(FailClosedPosix, PageAtTheOldEndNewThenZerosIsFinished) {
     if (before_end) {
       EXPECT_EQ(n.status, 255) << n.err;
       EXPECT_NE(n.err.find("it was changed since"), std::string::npos) << n.err;
+      EXPECT_NE(n.err.find("put it right, then remove "), std::string::npos) << n.err;
       EXPECT_TRUE(read_file(s.pd) == state);
       continue;
     }
