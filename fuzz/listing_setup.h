@@ -1,8 +1,10 @@
 // The setup bytes that choose a listing kind and a set of entry options,
 // read against the reader's tables (listing/kinds.h): one byte, the kind's
 // index modulo the number of kinds, then two bytes of option bits (least
-// significant first), bit i for row i. A row added at the end of a table
-// leaves every kept input (fuzz/seeds, fuzz/regressions) as it was.
+// significant first), bit i for row i. An option row added at the end of
+// its table leaves every kept input (fuzz/seeds, fuzz/regressions) as it
+// was; a new kind changes the count the kind byte is taken modulo, so a
+// kept input whose kind byte is past the old count reads as another kind.
 #pragma once
 
 #include <cstddef>

@@ -4,7 +4,8 @@
 // tables. A new kind is a row here, its ListingKind value and its help
 // rows; an entry option is a row, its RunOptions flag, its effect in the
 // entry and its help rows. fuzz/listing_model.h, the reference written on
-// its own, must be taught either: the build stops until it is.
+// its own, must be taught either: the build stops until it is. The whole
+// list of files a new row touches is in docs/design.md.
 #pragma once
 
 #include <cstddef>

@@ -7,7 +7,8 @@
 // A new placement is an enum value, its row, its RunOptions flag, its
 // copies in copy_old_before() and copy_old_after() and its help rows; the
 // PD fuzz target's model of where the new lines go must be taught it (the
-// build stops until it is).
+// build stops until it is). The whole list of files a new placement
+// touches is in docs/design.md.
 #pragma once
 
 #include <cstddef>
