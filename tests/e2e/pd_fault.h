@@ -88,17 +88,22 @@ inline std::string binary_for_everyone() {
 inline std::optional<RunResult> try_run_as(const RunSpec& job, uid_t uid, gid_t gid,
                                            bool in_group) {
   const std::string exe = binary_for_everyone();
+  // A view of the setting is entered here, while still root.
+  const std::string view = hard_links_view_file(job.protected_hardlinks);
+  RunSpec inner = job;
+  inner.protected_hardlinks.clear();
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
     close(fds[0]);
+    if (!view.empty() && enter_hard_links_view(view) != 0) _exit(5);
     if (setgroups(in_group ? 1 : 0, in_group ? &gid : nullptr) != 0 || setgid(gid) != 0 ||
         setuid(uid) != 0)
       _exit(3);
     setenv("ZYMBO_EXE", exe.c_str(), 1);
-    RunResult r = run_zymbo(job);
+    RunResult r = run_zymbo(inner);
     std::string blob = std::to_string(r.status) + " " + std::to_string(r.signal) + " " +
                        std::to_string(r.out.size()) + " " + r.out + r.err;
     for (size_t done = 0; done < blob.size();) {
@@ -116,6 +121,8 @@ inline std::optional<RunResult> try_run_as(const RunSpec& job, uid_t uid, gid_t 
   int status = 0;
   waitpid(pid, &status, 0);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 5)
+    throw std::runtime_error("no view of fs.protected_hardlinks of its own");
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no result");
   RunResult r;
   size_t out_size = 0;
