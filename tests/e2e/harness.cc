@@ -260,8 +260,7 @@ struct ViewFiles {
   }
 };
 
-}  // namespace
-
+// The file that shows a run `value` ("" for none), made before the fork.
 std::string hard_links_view_file(const std::string& value) {
   if (value.empty()) return "";
   static ViewFiles files;
@@ -282,6 +281,7 @@ std::string hard_links_view_file(const std::string& value) {
   return file;
 }
 
+// In the run's child, as root: 0 or an errno.
 int enter_hard_links_view(const std::string& file) {
   if (unshare(CLONE_NEWNS) != 0) return errno;
   // Private first: the file mounted over the setting must not reach the
@@ -290,6 +290,8 @@ int enter_hard_links_view(const std::string& file) {
   if (mount(file.c_str(), kHardLinksSetting, nullptr, MS_BIND, nullptr) != 0) return errno;
   return 0;
 }
+
+}  // namespace
 
 std::string hard_links_view_why_not() {
   static const std::string why = []() -> std::string {
@@ -357,6 +359,22 @@ RunResult run_zymbo(const RunSpec& job) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // The view needs root, and the user is become before anything is
+    // opened for the run. Only calls here: no allocation.
+    if (!view.empty()) {
+      if (int err = enter_hard_links_view(view)) {
+        dprintf(err_pipe[1], "[no view of fs.protected_hardlinks of its own: %s]", strerror(err));
+        _exit(125);
+      }
+    }
+    if (job.user.uid >= 0) {
+      const gid_t gid = job.user.gid;
+      if (setgroups(job.user.in_group ? 1 : 0, job.user.in_group ? &gid : nullptr) != 0 ||
+          setgid(gid) != 0 || setuid(static_cast<uid_t>(job.user.uid)) != 0) {
+        dprintf(err_pipe[1], "[cannot become user %ld: %s]", job.user.uid, strerror(errno));
+        _exit(125);
+      }
+    }
     signal(SIGPIPE, SIG_DFL);  // as a shell starts it
     if (job.no_stdin) {
       close(0);
@@ -385,12 +403,6 @@ RunResult run_zymbo(const RunSpec& job) {
     }
     for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
       if (fd >= 0) close(fd);
-    if (!view.empty()) {
-      if (int err = enter_hard_links_view(view)) {
-        dprintf(2, "[no view of fs.protected_hardlinks of its own: %s]", strerror(err));
-        _exit(125);
-      }
-    }
     if (!job.cwd.empty() && chdir(job.cwd.c_str()) != 0) _exit(126);
     if (job.fsize_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);

@@ -2,6 +2,8 @@
 // working directory, limits; and gives back its exact output bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -32,6 +34,16 @@ struct RunSpec {
   // machine's own. A suite never changes the setting itself: another suite
   // on the machine would see it changed.
   std::string protected_hardlinks;
+  // Another user to run as, where the tests run as root (try_run_as in
+  // pd_fault.h). Become in the run's own child, which makes only calls
+  // before it starts the binary: a child of a process with threads that
+  // went on to allocate could wait for good on a lock (a sanitizer's
+  // allocator's) that another thread held at the fork.
+  struct User {
+    long uid = -1;  // -1: the test's own
+    gid_t gid = 0;
+    bool in_group = false;  // `gid` also its one supplementary group
+  } user;
   // Called with standard error so far each time more of it arrives; true
   // kills the run with SIGKILL there. For tests that act on what a run
   // says (a lock let go once it says it waits), not on a time.
@@ -76,11 +88,6 @@ std::string zymbo_binary();
 // Why a run cannot be given a view of fs.protected_hardlinks of its own
 // here (not root, no mount namespaces): "" when it can.
 std::string hard_links_view_why_not();
-// For a child that gives up root before it starts the run (try_run_as):
-// the file that shows `value` ("" for none), made before the fork, and the
-// view entered in the child, as root. 0 or an errno.
-std::string hard_links_view_file(const std::string& value);
-int enter_hard_links_view(const std::string& file);
 
 // For a test that runs the binary as another user (uid 65534, where the
 // tests run as root): points `job` at a copy of the binary that this user
