@@ -135,13 +135,19 @@ void expect_refused(const RunResult& r, const Scene& s, const std::string& torn,
 TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as two other users";
+  // Without /proc the run cannot tell that hard links are protected, and
+  // refuses this linked PD file in a directory others may write before it
+  // starts (the walk's tests check that refusal); the runs here see them
+  // protected, whatever the machine's setting.
+  if (std::string why = linux_calls_why_not(); !why.empty())
+    GTEST_SKIP() << why << ": fs.protected_hardlinks";
+  if (std::string why = hard_links_view_why_not(); !why.empty()) GTEST_SKIP() << why;
+  auto protected_links = [](RunSpec job) {
+    job.protected_hardlinks = "1";
+    return job;
+  };
   for (bool roots : {false, true}) {
     SCOPED_TRACE(roots ? "root's run from cron cut short" : "Alice's run cut short");
-    // Without /proc the run cannot tell that hard links are protected, and
-    // refuses this linked PD file in a directory others may write before
-    // it starts (the walk's tests check that refusal).
-    if (std::string why = linux_calls_why_not(); !why.empty())
-      GTEST_SKIP() << why << ": fs.protected_hardlinks";
     Scene s;
     if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
     constexpr uid_t kAlice = 1234, kBob = 1235;
@@ -153,11 +159,11 @@ TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
     const std::string alice = s.home("alice", kAlice), bob = s.home("bob", kBob);
     const std::string cron = s.home("cron", 0);
     if (roots) {
-      RunResult r = run_zymbo(s.cut_short(cron, zymbo_binary()));
+      RunResult r = run_zymbo(protected_links(s.cut_short(cron, zymbo_binary())));
       ASSERT_EQ(r.signal, SIGKILL) << r.err;
     } else {
-      std::optional<RunResult> r =
-          try_run_as(s.cut_short(alice, binary_for_everyone()), kAlice, kStaff, true);
+      std::optional<RunResult> r = try_run_as(
+          protected_links(s.cut_short(alice, binary_for_everyone())), kAlice, kStaff, true);
       if (!r) GTEST_SKIP() << "cannot become another user";
       ASSERT_EQ(r->signal, SIGKILL) << r->err;
     }
@@ -169,7 +175,8 @@ TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
 
     // The next user's run, from their own directory.
     const uid_t next = roots ? kAlice : kBob;
-    std::optional<RunResult> n = try_run_as(update_from(roots ? alice : bob), next, kStaff, true);
+    std::optional<RunResult> n =
+        try_run_as(protected_links(update_from(roots ? alice : bob)), next, kStaff, true);
     ASSERT_TRUE(n);
     expect_refused(*n, s, torn, journal);
     EXPECT_NE(n->err.find("Run again as the user who made"), std::string::npos) << n->err;
@@ -177,9 +184,10 @@ TEST(FailClosedPosix, AnotherUsersJournalIsNeverSkipped) {
     // The journal's owner, from its directory.
     RunResult done;
     if (roots) {
-      done = run_zymbo(update_from(cron));
+      done = run_zymbo(protected_links(update_from(cron)));
     } else {
-      std::optional<RunResult> d = try_run_as(update_from(alice), kAlice, kStaff, true);
+      std::optional<RunResult> d =
+          try_run_as(protected_links(update_from(alice)), kAlice, kStaff, true);
       ASSERT_TRUE(d);
       done = *d;
     }
@@ -558,6 +566,9 @@ TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe_wait_status(status);
   const std::string planted = read_file(theirs);
+  // Open to all only for the copy: a linked PD file in a directory others
+  // may write is refused where hard links are not protected.
+  chmod(s.area.c_str(), 0755);
 
   RunSpec job = update_from(cwd);
   job.args[0] = "/PD=..\\area\\THEIRS.PD";

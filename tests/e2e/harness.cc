@@ -5,7 +5,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -241,7 +243,82 @@ std::string share_binary(RunSpec& job) {
   return "";
 }
 
+namespace {
+
+constexpr char kHardLinksSetting[] = "/proc/sys/fs/protected_hardlinks";
+
+// The files that show a run a setting, in a directory of this process's
+// own, removed at exit.
+struct ViewFiles {
+  std::mutex lock;
+  std::string dir;
+  ~ViewFiles() {
+    if (!dir.empty()) {
+      remove_tree(dir);
+      forget_at_exit(dir);
+    }
+  }
+};
+
+// The file that shows a run `value` ("" for none), made before the fork.
+std::string hard_links_view_file(const std::string& value) {
+  if (value.empty()) return "";
+  static ViewFiles files;
+  std::lock_guard<std::mutex> hold(files.lock);
+  if (files.dir.empty()) {
+    const char* base = getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zymbo-view-XXXXXX";
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    files.dir = tmpl;
+    remove_at_exit(files.dir);
+  }
+  const std::string file = files.dir + "/protected_hardlinks." + value;
+  struct stat st;
+  if (lstat(file.c_str(), &st) != 0) {
+    write_file(file, value + "\n");
+    chmod(file.c_str(), 0644);  // for a run as another user
+  }
+  return file;
+}
+
+// In the run's child, as root: 0 or an errno.
+int enter_hard_links_view(const std::string& file) {
+  if (unshare(CLONE_NEWNS) != 0) return errno;
+  // Private first: the file mounted over the setting must not reach the
+  // namespace this one was copied from.
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (mount(file.c_str(), kHardLinksSetting, nullptr, MS_BIND, nullptr) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::string hard_links_view_why_not() {
+  static const std::string why = []() -> std::string {
+    if (geteuid() != 0) return "needs root to show a run fs.protected_hardlinks of its own";
+    const std::string file = hard_links_view_file("1");
+    pid_t pid = fork();
+    if (pid < 0) return "cannot fork";
+    if (pid == 0) {
+      if (int err = enter_hard_links_view(file)) _exit(err & 0xff);
+      char c = 0;
+      int fd = open(kHardLinksSetting, O_RDONLY);
+      _exit(fd >= 0 && read(fd, &c, 1) == 1 && c == '1' ? 0 : 255);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+    const int err = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    return std::string("a run cannot be shown fs.protected_hardlinks of its own here") +
+           (err > 0 && err < 255 ? std::string(" (a mount namespace: ") + strerror(err) + ")" : "");
+  }();
+  return why;
+}
+
 RunResult run_zymbo(const RunSpec& job) {
+  // Made before the fork: the child of a process with threads only makes
+  // calls.
+  const std::string view = hard_links_view_file(job.protected_hardlinks);
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
   if (job.stdout_reader_gone) {
@@ -282,6 +359,22 @@ RunResult run_zymbo(const RunSpec& job) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
+    // The view needs root, and the user is become before anything is
+    // opened for the run. Only calls here: no allocation.
+    if (!view.empty()) {
+      if (int err = enter_hard_links_view(view)) {
+        dprintf(err_pipe[1], "[no view of fs.protected_hardlinks of its own: %s]", strerror(err));
+        _exit(125);
+      }
+    }
+    if (job.user.uid >= 0) {
+      const gid_t gid = job.user.gid;
+      if (setgroups(job.user.in_group ? 1 : 0, job.user.in_group ? &gid : nullptr) != 0 ||
+          setgid(gid) != 0 || setuid(static_cast<uid_t>(job.user.uid)) != 0) {
+        dprintf(err_pipe[1], "[cannot become user %ld: %s]", job.user.uid, strerror(errno));
+        _exit(125);
+      }
+    }
     signal(SIGPIPE, SIG_DFL);  // as a shell starts it
     if (job.no_stdin) {
       close(0);

@@ -2,6 +2,8 @@
 // working directory, limits; and gives back its exact output bytes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,6 +28,22 @@ struct RunSpec {
   long long fsize_limit = -1;       // RLIMIT_FSIZE in bytes (SIGXFSZ ignored)
   std::vector<std::string> env;     // NAME=value, set for the run on top of ours
   std::string preload;              // a library to LD_PRELOAD into the run
+  // "0" or "1": the run sees the kernel's fs.protected_hardlinks so, in a
+  // mount namespace of its own, whatever the machine's setting is or
+  // becomes meanwhile (needs root: hard_links_view_why_not). "" for the
+  // machine's own. A suite never changes the setting itself: another suite
+  // on the machine would see it changed.
+  std::string protected_hardlinks;
+  // Another user to run as, where the tests run as root (try_run_as in
+  // pd_fault.h). Become in the run's own child, which makes only calls
+  // before it starts the binary: a child of a process with threads that
+  // went on to allocate could wait for good on a lock (a sanitizer's
+  // allocator's) that another thread held at the fork.
+  struct User {
+    long uid = -1;  // -1: the test's own
+    gid_t gid = 0;
+    bool in_group = false;  // `gid` also its one supplementary group
+  } user;
   // Called with standard error so far each time more of it arrives; true
   // kills the run with SIGKILL there. For tests that act on what a run
   // says (a lock let go once it says it waits), not on a time.
@@ -66,6 +84,10 @@ RunResult run_zymbo(const std::vector<std::string>& args, const std::string& cwd
 
 // The binary under test (ZYMBO_EXE overrides the built one).
 std::string zymbo_binary();
+
+// Why a run cannot be given a view of fs.protected_hardlinks of its own
+// here (not root, no mount namespaces): "" when it can.
+std::string hard_links_view_why_not();
 
 // For a test that runs the binary as another user (uid 65534, where the
 // tests run as root): points `job` at a copy of the binary that this user

@@ -53,6 +53,10 @@ TEST(NeighbourPosix, PdFileSwappedForALinkAtTheFirstRead) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   for (bool hard_link : {false, true}) {
     SCOPED_TRACE(hard_link ? "in place" : "by rename");
+    // The linked PD file in a directory open to all: the run sees hard
+    // links protected, whatever the machine's setting, or it would refuse
+    // it before the swap.
+    if (std::string why = hard_links_view_why_not(); hard_link && !why.empty()) GTEST_SKIP() << why;
     for (int run = 0; run < 8; ++run) {
       TempDir dir;
       ASSERT_EQ(chmod(dir.path.c_str(), 01777), 0);
@@ -82,6 +86,7 @@ TEST(NeighbourPosix, PdFileSwappedForALinkAtTheFirstRead) {
       job.cwd = dir.path;
       job.args = {"/PD=FILES.PD", "/P", "/FB=UP.BBS"};
       job.timeout_s = 120;
+      if (hard_link) job.protected_hardlinks = "1";
       RunResult r = run_zymbo(job);
       EXPECT_TRUE(r.status == 0 || r.status == 255) << r.status << " " << r.err;
       Stat s = lstat_of(secret);

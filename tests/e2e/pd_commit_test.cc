@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/file_systems.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
 #include "e2e/placements.h"
@@ -33,34 +34,27 @@ using namespace zymbo_test;
 
 namespace {
 
-// A file system of its own at `path`, as root: a memory file system of the
-// given size, or an ext2 image (which cannot reserve space ahead). Gone at
-// the end.
-struct Disk {
+// An ext2 image of `size` loop-mounted at `path`, as root: a file system
+// of its own that cannot reserve space ahead. Gone at the end.
+struct Ext2Disk {
   std::string path, image;
   bool mounted = false;
   std::string why_not;
-  Disk(const std::string& at, const std::string& size, bool ext2 = false) : path(at) {
+  Ext2Disk(const std::string& at, const std::string& size) : path(at), image(at + ".img") {
     mkdir(path.c_str(), 0755);
     if (geteuid() != 0) {
       why_not = "mounting needs root";
       return;
     }
-    if (!ext2) {
-      mounted = mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-      if (!mounted) why_not = std::string("tmpfs mount refused: ") + strerror(errno);
-      return;
-    }
-    image = path + ".img";
     std::string cmd = "truncate -s " + size + " '" + image + "' && mkfs.ext2 -q -F '" + image +
                       "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + path +
                       "' >/dev/null 2>&1";
     mounted = std::system(cmd.c_str()) == 0;
     if (!mounted) why_not = "no ext2 loop mount here";
   }
-  ~Disk() {
+  ~Ext2Disk() {
     if (mounted) umount2(path.c_str(), MNT_DETACH);
-    if (!image.empty()) unlink(image.c_str());
+    unlink(image.c_str());
   }
 };
 
@@ -122,7 +116,10 @@ std::vector<std::string> list_dir(const std::string& path) {
 TEST(PdCommitPosix, InPlaceRewriteOnAFullDisk) {
   if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
-  Disk disk(dir.file("disk"), "1m");
+  // Its own memory file system, 0755 as a PD file's directory is: one
+  // others may write would make the linked PD file a refusal where hard
+  // links are not protected.
+  Tmpfs disk(dir.file("disk"), "1m");
   if (!disk.mounted) GTEST_SKIP() << disk.why_not;
   const std::string old = pd_lines(370 * 1024);
   write_file(disk.path + "/files.pd", old);
@@ -157,7 +154,7 @@ TEST(PdCommitPosix, InPlaceRewriteOnAFullDisk) {
 TEST(PdCommitPosix, FailedInPlaceRewriteKeepsTheNewContent) {
   if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
-  Disk disk(dir.file("disk"), "2M", true);
+  Ext2Disk disk(dir.file("disk"), "2M");
   if (!disk.mounted) GTEST_SKIP() << disk.why_not;
   const std::string old = pd_lines(700 * 1024);
   write_file(disk.path + "/files.pd", old);
@@ -201,7 +198,7 @@ TEST(PdCommitPosix, FailedInPlaceRewriteKeepsTheNewContent) {
 // it cannot be made, and the PD file stays whole. No file of the run stays.
 TEST(PdCommitPosix, StagedCopyOntoAFullDiskNamedTempFile) {
   TempDir dir;
-  Disk disk(dir.file("small"), "1m");
+  Tmpfs disk(dir.file("small"), "1m");
   if (!disk.mounted) GTEST_SKIP() << disk.why_not;
   const std::string old = pd_lines(600 * 1024);
   write_file(disk.path + "/tempfile.xxx", old);

@@ -88,42 +88,23 @@ inline std::string binary_for_everyone() {
 inline std::optional<RunResult> try_run_as(const RunSpec& job, uid_t uid, gid_t gid,
                                            bool in_group) {
   const std::string exe = binary_for_everyone();
-  int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  // Whether this process can become the user, asked of a child that only
+  // makes calls (as the run's own child becomes it).
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
-    close(fds[0]);
-    if (setgroups(in_group ? 1 : 0, in_group ? &gid : nullptr) != 0 || setgid(gid) != 0 ||
-        setuid(uid) != 0)
-      _exit(3);
-    setenv("ZYMBO_EXE", exe.c_str(), 1);
-    RunResult r = run_zymbo(job);
-    std::string blob = std::to_string(r.status) + " " + std::to_string(r.signal) + " " +
-                       std::to_string(r.out.size()) + " " + r.out + r.err;
-    for (size_t done = 0; done < blob.size();) {
-      ssize_t w = write(fds[1], blob.data() + done, blob.size() - done);
-      if (w <= 0) _exit(4);
-      done += static_cast<size_t>(w);
-    }
-    _exit(0);
+    _exit(setgroups(in_group ? 1 : 0, in_group ? &gid : nullptr) == 0 && setgid(gid) == 0 &&
+                  setuid(uid) == 0
+              ? 0
+              : 1);
   }
-  close(fds[1]);
-  std::string blob;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) blob.append(buf, size_t(n));
-  close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 3) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("no result");
-  RunResult r;
-  size_t out_size = 0;
-  int used = 0;
-  sscanf(blob.c_str(), "%d %d %zu %n", &r.status, &r.signal, &out_size, &used);
-  r.out = blob.substr(size_t(used), out_size);
-  r.err = blob.substr(size_t(used) + out_size);
-  return r;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  RunSpec as = job;
+  if (as.exe.empty()) as.exe = exe;
+  as.user = {static_cast<long>(uid), gid, in_group};
+  return run_zymbo(as);
 }
 
 // As nobody where the tests run as root; as the test's own user otherwise.

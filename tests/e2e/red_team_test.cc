@@ -146,6 +146,9 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to leave a journal another user cannot read";
+  // The linked PD file in a directory open to all: the runs see hard links
+  // protected, whatever the machine's setting, or they would refuse it.
+  if (std::string why = hard_links_view_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   chmod(dir.path.c_str(), 01777);
   const std::string old = pd_lines(1 << 20);
@@ -156,9 +159,10 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   dir.write("AD.BBS", "d.zip  Delta\r\n");
   chmod(dir.file("UP.BBS").c_str(), 0644);
   chmod(dir.file("AD.BBS").c_str(), 0644);
-  RunResult r =
-      run_zymbo(killed_at_second_write(dir.path, dir.file("FILES.PD"), SIGKILL, zymbo_binary(),
-                                       {"/PD=FILES.PD", "/P", "/FB=UP.BBS"}));
+  RunSpec cut = killed_at_second_write(dir.path, dir.file("FILES.PD"), SIGKILL, zymbo_binary(),
+                                       {"/PD=FILES.PD", "/P", "/FB=UP.BBS"});
+  cut.protected_hardlinks = "1";
+  RunResult r = run_zymbo(cut);
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   const std::string torn = dir.read("FILES.PD");
   ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
@@ -171,6 +175,7 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   RunSpec next;
   next.cwd = dir.path;
   next.args = {"/PD=FILES.PD", "/FB=AD.BBS"};
+  next.protected_hardlinks = "1";
   std::optional<RunResult> n = try_run_as(next, 65534, 65534, false);
   if (!n) GTEST_SKIP() << "cannot become another user";
   EXPECT_EQ(n->status, 255) << n->err;
@@ -179,7 +184,7 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   ASSERT_TRUE(dir.exists(journals[0]));
 
   // Root's next run there finishes it.
-  RunResult m = run_zymbo({"/PD=FILES.PD", "/FB=AD.BBS"}, dir.path);
+  RunResult m = run_zymbo(next);
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(dir.read("FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
   EXPECT_TRUE(journals_in(dir).empty());
@@ -192,6 +197,9 @@ TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
   if (std::string why = linux_calls_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (std::string why = strace_why_not(); !why.empty()) GTEST_SKIP() << why;
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user a directory refuses";
+  // The linked PD file in a directory open to all: the runs see hard links
+  // protected, whatever the machine's setting, or they would refuse it.
+  if (std::string why = hard_links_view_why_not(); !why.empty()) GTEST_SKIP() << why;
   TempDir dir;
   chmod(dir.path.c_str(), 0755);
   const std::string box = dir.file("box"), pd = dir.file("pd");
@@ -204,6 +212,7 @@ TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
   write_file_mode(box + "/AD.BBS", "d.zip  Delta\r\n", 0644);
   RunSpec job = killed_at_second_write(box, pd + "/FILES.PD", SIGKILL, binary_for_everyone(),
                                        {"/PD=..\\pd\\FILES.PD", "/P", "/FB=UP.BBS"});
+  job.protected_hardlinks = "1";
   std::optional<RunResult> r = try_run_as(job, 65534, 65534, false);
   if (!r) GTEST_SKIP() << "cannot become another user";
   ASSERT_EQ(r->signal, SIGKILL) << r->err;
@@ -211,6 +220,7 @@ TEST(RedTeamPosix, DropBoxJournalIsFoundThroughAnotherLink) {
   RunSpec next;
   next.cwd = box;
   next.args = {"/PD=..\\pd\\LINK.PD", "/FB=AD.BBS"};
+  next.protected_hardlinks = "1";
   RunResult n = run_unprivileged(next);
   EXPECT_EQ(n.status, 0) << n.err;
   EXPECT_NE(n.err.find("it is finished now from "), std::string::npos) << n.err;

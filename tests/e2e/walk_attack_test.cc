@@ -241,61 +241,23 @@ TEST(WalkAttackPosix, FifoExchangedInAtAListingsName) {
   }
 }
 
-namespace {
-
-// fs.protected_hardlinks set for the test's duration, restored after.
-struct HardLinksSetting {
-  std::string old, why_not;
-  explicit HardLinksSetting(const char* value) {
-    const char* path = "/proc/sys/fs/protected_hardlinks";
-    int fd = open(path, O_RDONLY);
-    char buf[16] = {};
-    if (fd < 0 || read(fd, buf, sizeof buf - 1) <= 0) {
-      why_not = "fs.protected_hardlinks cannot be read here";
-      if (fd >= 0) close(fd);
-      return;
-    }
-    close(fd);
-    old = buf;
-    if (!set(value)) {
-      why_not = std::string("fs.protected_hardlinks cannot be set here: ") + strerror(errno);
-      old.clear();
-    }
-  }
-  static bool set(const std::string& value) {
-    int fd = open("/proc/sys/fs/protected_hardlinks", O_WRONLY);
-    bool ok = fd >= 0 && write(fd, value.data(), value.size()) == ssize_t(value.size());
-    if (fd >= 0) ok = close(fd) == 0 && ok;
-    return ok;
-  }
-  ~HardLinksSetting() {
-    if (!old.empty()) set(old);
-  }
-};
-
-}  // namespace
-
-// 4. Where hard links are not protected, nobody links a root-only file into
-// a sticky directory under the PD name. Root's run must refuse it (it would
-// rewrite it in place), saying why; a PD file with several links in a
-// directory only root may write is still rewritten in place.
+// 4. Where hard links are not protected, nobody may link a root-only file
+// into a sticky directory under the PD name. Root's run must refuse such a
+// link (it would rewrite it in place), saying why; a PD file with several
+// links in a directory only root may write is still rewritten in place.
+// The runs see the setting as 0 in a view of their own: the machine's is
+// never changed, as another suite on it would see it changed. So root makes
+// the link, which the run cannot tell from nobody's.
 TEST(WalkAttackPosix, HardLinkToARootOnlyFileWhereLinksAreNotProtected) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to set fs.protected_hardlinks";
+  if (std::string why = hard_links_view_why_not(); !why.empty()) GTEST_SKIP() << why;
   Shared s(01777);
-  HardLinksSetting unprotected("0");
-  if (!unprotected.why_not.empty()) GTEST_SKIP() << unprotected.why_not;
   write_file(s.area + "/UP.BBS", kListing);
-  ASSERT_EQ(chmod(s.vault.c_str(), 0711), 0);  // a path to it, not a right to it
-  {
-    Attacker nobody([&](int ready) {
-      int err = link(s.secret.c_str(), (s.area + "/FILES.PD").c_str());
-      say_ready(ready);
-      _exit(err == 0 ? 0 : 1);
-    });
-    ASSERT_GT(nobody.pid, 0) << "cannot become another user";
-  }
-  ASSERT_TRUE(exists(s.area + "/FILES.PD")) << "nobody could not link the file";
-  RunResult r = root_run(s.area, {"/PD=FILES.PD", "/FB=UP.BBS"});
+  ASSERT_EQ(link(s.secret.c_str(), (s.area + "/FILES.PD").c_str()), 0);
+  RunSpec job;
+  job.cwd = s.area;
+  job.args = {"/PD=FILES.PD", "/FB=UP.BBS"};
+  job.protected_hardlinks = "0";
+  RunResult r = run_zymbo(job);
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err,
             "Error with FILES.PD, it has more than one link and others may write its directory, "
@@ -309,7 +271,8 @@ TEST(WalkAttackPosix, HardLinkToARootOnlyFileWhereLinksAreNotProtected) {
   write_file(own + "/FILES.PD", "OLD\r\n");
   ASSERT_EQ(link((own + "/FILES.PD").c_str(), (own + "/TWIN.PD").c_str()), 0);
   write_file(own + "/UP.BBS", kListing);
-  RunResult mine = root_run(own, {"/PD=FILES.PD", "/FB=UP.BBS"});
+  job.cwd = own;
+  RunResult mine = run_zymbo(job);
   EXPECT_EQ(mine.status, 0) << mine.err;
   EXPECT_TRUE(read_file(own + "/TWIN.PD") == "OLD\r\n" + kEntries);
 }
