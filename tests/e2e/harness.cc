@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -281,12 +282,79 @@ std::string hard_links_view_file(const std::string& value) {
   return file;
 }
 
+// This process's own directories (TempDirs and the like), as the kernel
+// names them, made before the fork: a view keeps the mounts in them.
+std::vector<std::string> own_dirs() {
+  std::vector<std::string> dirs;
+  std::lock_guard<std::mutex> lock(live_mutex());
+  for (const std::string& d : live_dirs()) {
+    char real[PATH_MAX];
+    dirs.push_back(realpath(d.c_str(), real) ? real : d);
+  }
+  return dirs;
+}
+
+// Whether the mount point `path` lies in a test directory (zymbo-test-*)
+// of another process than this one: in the innermost one it lies in.
+bool in_others_test_dir(const char* path, const std::vector<std::string>& own) {
+  const char* last = nullptr;
+  for (const char* p = path; (p = strstr(p, "/zymbo-test-")); ++p) last = p;
+  if (!last) return false;
+  const char* end = strchr(last + 1, '/');
+  const size_t len = end ? size_t(end - path) : strlen(path);
+  for (const std::string& d : own)
+    if (d.size() == len && strncmp(d.c_str(), path, len) == 0) return false;
+  return true;
+}
+
+// The copies of other suites' test mounts in a new namespace, let go: held,
+// a file system another suite unmounted would stay alive as long as the
+// run, and its unmount would write nothing back (an image it then reads
+// would lack what it wrote). Only calls: mountinfo read into static memory.
+void let_go_of_others_mounts(const std::vector<std::string>& own) {
+  static char info[1 << 20];
+  int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  size_t have = 0;
+  for (ssize_t n;
+       have < sizeof info - 1 && (n = read(fd, info + have, sizeof info - 1 - have)) > 0;)
+    have += size_t(n);
+  close(fd);
+  info[have] = 0;
+  for (char* line = info; *line;) {
+    char* next = strchr(line, '\n');
+    if (next) *next++ = 0;
+    // The fifth field, its blanks and the like escaped as \ooo.
+    char* field = line;
+    for (int i = 0; i < 4 && field; ++i) {
+      field = strchr(field, ' ');
+      if (field) ++field;
+    }
+    if (field) {
+      char* out = field;
+      for (char* in = field; *in && *in != ' '; ++in) {
+        if (in[0] == '\\' && in[1] && in[2] && in[3]) {
+          *out++ = char((in[1] - '0') * 64 + (in[2] - '0') * 8 + (in[3] - '0'));
+          in += 3;
+        } else {
+          *out++ = *in;
+        }
+      }
+      *out = 0;
+      // One already gone with the one it lay in fails: no matter.
+      if (in_others_test_dir(field, own)) (void)umount2(field, MNT_DETACH);
+    }
+    line = next ? next : line + strlen(line);
+  }
+}
+
 // In the run's child, as root: 0 or an errno.
-int enter_hard_links_view(const std::string& file) {
+int enter_hard_links_view(const std::string& file, const std::vector<std::string>& own) {
   if (unshare(CLONE_NEWNS) != 0) return errno;
   // Private first: the file mounted over the setting must not reach the
   // namespace this one was copied from.
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  let_go_of_others_mounts(own);
   if (mount(file.c_str(), kHardLinksSetting, nullptr, MS_BIND, nullptr) != 0) return errno;
   return 0;
 }
@@ -297,10 +365,11 @@ std::string hard_links_view_why_not() {
   static const std::string why = []() -> std::string {
     if (geteuid() != 0) return "needs root to show a run fs.protected_hardlinks of its own";
     const std::string file = hard_links_view_file("1");
+    const std::vector<std::string> own = own_dirs();
     pid_t pid = fork();
     if (pid < 0) return "cannot fork";
     if (pid == 0) {
-      if (int err = enter_hard_links_view(file)) _exit(err & 0xff);
+      if (int err = enter_hard_links_view(file, own)) _exit(err & 0xff);
       char c = 0;
       int fd = open(kHardLinksSetting, O_RDONLY);
       _exit(fd >= 0 && read(fd, &c, 1) == 1 && c == '1' ? 0 : 255);
@@ -319,6 +388,7 @@ RunResult run_zymbo(const RunSpec& job) {
   // Made before the fork: the child of a process with threads only makes
   // calls.
   const std::string view = hard_links_view_file(job.protected_hardlinks);
+  const std::vector<std::string> own = view.empty() ? std::vector<std::string>() : own_dirs();
   int in_pipe[2], out_pipe[2], err_pipe[2];
   if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe");
   if (job.stdout_reader_gone) {
@@ -362,7 +432,7 @@ RunResult run_zymbo(const RunSpec& job) {
     // The view needs root, and the user is become before anything is
     // opened for the run. Only calls here: no allocation.
     if (!view.empty()) {
-      if (int err = enter_hard_links_view(view)) {
+      if (int err = enter_hard_links_view(view, own)) {
         dprintf(err_pipe[1], "[no view of fs.protected_hardlinks of its own: %s]", strerror(err));
         _exit(125);
       }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "e2e/attack.h"
+#include "e2e/file_systems.h"
 #include "e2e/harness.h"
 #include "e2e/pd_fault.h"
 #include "e2e/sanitized.h"
@@ -275,6 +276,36 @@ TEST(WalkAttackPosix, HardLinkToARootOnlyFileWhereLinksAreNotProtected) {
   RunResult mine = run_zymbo(job);
   EXPECT_EQ(mine.status, 0) << mine.err;
   EXPECT_TRUE(read_file(own + "/TWIN.PD") == "OLD\r\n" + kEntries);
+}
+
+// The view's mount namespace is a copy of the machine's: a copy of another
+// suite's mount (an image it fills, unmounts and then reads) would keep that
+// file system alive, and the unmount would write nothing back while the run
+// lasts. The run lists its own mounts (/proc/self/mountinfo as a listing):
+// another suite's mount is not among them, the test's own and the view are.
+TEST(WalkAttackPosix, ViewOfTheSettingHoldsNoOtherSuitesMount) {
+  if (std::string why = hard_links_view_why_not(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  // Another suite's directory as its TempDir names it: one this process
+  // did not make, though it lies in one it did.
+  ASSERT_EQ(mkdir(dir.file("zymbo-test-other").c_str(), 0700), 0);
+  Tmpfs other(dir.file("zymbo-test-other/disk"), "1m");
+  if (!other.mounted) GTEST_SKIP() << other.why_not;
+  Tmpfs own(dir.file("disk"), "1m");
+  ASSERT_TRUE(own.mounted) << own.why_not;
+  ASSERT_EQ(symlink("/proc/self/mountinfo", dir.file("MOUNTS.BBS").c_str()), 0);
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/FB=MOUNTS.BBS", "/ST"};
+  RunResult seen = run_zymbo(job);
+  ASSERT_EQ(seen.status, 0) << seen.err;
+  ASSERT_NE(seen.out.find(" " + other.path + " "), std::string::npos) << seen.out;
+  job.protected_hardlinks = "1";
+  RunResult r = run_zymbo(job);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" /proc/sys/fs/protected_hardlinks "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" " + own.path + " "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(" " + other.path + " "), std::string::npos) << r.out;
 }
 
 // 8. Anyone who may read the PD file can hold its lock: nobody does, with a
