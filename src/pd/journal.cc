@@ -467,9 +467,15 @@ Candidate open_journal(const std::string& path) {
 // in the current directory may be another PD file's, whose update its
 // removal would lose.
 std::string rid_of(const std::string& pd_name, const std::string& name, bool sure) {
+  // A zymbo-INODE name tells only an inode number, which a PD file on
+  // another disk, updated from this directory, may have too.
+  const bool by_number = base_of(name).rfind("zymbo-", 0) == 0;
   return "compare " + pd_name + " with what it should hold, then remove " + name +
-         (sure
-              ? ""
+         (sure ? ""
+          : by_number
+              ? ", unless it is another PD file's journal (its name says only the inode number, "
+                "which a PD file on another disk may have too: ask who else updates PD files "
+                "from this directory)"
               : ", unless it is another PD file's journal (its name begins with that file's name)");
 }
 

@@ -1081,6 +1081,9 @@ struct NoMarkCase {
   bool in_cwd = false;
   // What the message must say, with JOURNAL for the journal's name.
   std::vector<std::string> says;
+  // The current directory a drop-box: the run may not list it, and names
+  // its journal there by the PD file's inode number.
+  bool drop_box = false;
 };
 
 std::string with_journal(std::string text, const std::string& journal) {
@@ -1213,6 +1216,15 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
        true,
        {"JOURNAL in the current directory, and the next run for it from this directory finishes",
         "Run again from here once", "a run from another directory finds no JOURNAL"}},
+      {"EIO at the journal's open, in a drop-box current directory",
+       Made::kFault,
+       journal_open,
+       "EIO",
+       true,
+       {"JOURNAL in the current directory may hold", "can be read, from this directory",
+        "then remove JOURNAL, unless it is another PD file's journal (its name says only the "
+        "inode number, which a PD file on another disk may have too"},
+       true},
   };
   std::string skipped;  // a case that cannot be made here
   for (const NoMarkCase& k : cases) {
@@ -1227,13 +1239,17 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
     // The sysop's run: a user's where the PD file's directory must refuse
     // them (as root, nobody's; else its own, the directory read-only).
     const bool other = k.in_cwd && geteuid() == 0;
+    if (k.drop_box && !other) {
+      skipped = std::string(k.what) + ": needs root to run as a user who may not list it";
+      continue;
+    }
     auto run = [&](RunSpec job) {
       if (!other) return run_zymbo(job);
       std::optional<RunResult> r = try_run_as(job, kUser, kUser, false);
       if (!r) throw std::runtime_error("cannot become another user");
       return *r;
     };
-    const std::string cwd = s.home("run", other ? kUser : geteuid(), 0755);
+    const std::string cwd = s.home("run", other ? kUser : geteuid(), k.drop_box ? 0333 : 0755);
     if (other || k.made == Made::kAnotherUsers) {
       ASSERT_EQ(chown(s.pd.c_str(), kUser, kUser), 0);
     }
