@@ -15,6 +15,7 @@
 // of 1 KiB blocks, where a page at the old end of the PD file may come back
 // part new, part zeros. Needs root, mkfs.ext4 and free loop devices; skips
 // otherwise.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -114,6 +115,16 @@ struct Mounted {
   bool unmount() {
     if (!ok) return true;
     ok = false;
+    // Written back first: a run in a mount namespace of its own that was
+    // made meanwhile holds a copy of this mount, and then the unmount
+    // succeeds here but writes nothing to the image.
+    int fd = open(at.c_str(), O_RDONLY | O_DIRECTORY);
+    bool synced = fd >= 0 && syncfs(fd) == 0;
+    if (fd >= 0) close(fd);
+    if (!synced) {
+      umount2(at.c_str(), MNT_DETACH);
+      return false;
+    }
     if (umount2(at.c_str(), 0) == 0) return true;
     umount2(at.c_str(), MNT_DETACH);
     return false;
