@@ -63,11 +63,20 @@ int rename_into_place(int from_dir, const std::string& from, const CommitTarget&
 }
 
 // A new target without RENAME_NOREPLACE is made by a new link, and the
-// file's old name at `path` stays where its removal failed: it goes now, or
-// the update is told made with that name left.
-void drop_old_name(const std::string& path, int fd, const CommitTarget& t) {
-  if (t.exists || !name_is_file(path, fd)) return;
-  if (int err = remove_if_file(path.c_str(), fd)) tell_not_removed(t, path, err);
+// file's old name `name` in `dir` (shown as `path`) stays where its
+// removal failed: it goes now, or the update is told made with that name
+// left. Looked up once, through the held directory; a name that cannot be
+// looked up is told, never taken for gone.
+void drop_old_name(int dir, const std::string& name, const std::string& path, int fd,
+                   const CommitTarget& t) {
+  if (t.exists) return;
+  FileInfo at, open;
+  int err = stat_at(dir, name, &at);
+  if (err == ENOENT) return;
+  if (err == 0) err = fstat_fd(fd, &open);
+  if (err == 0 && (at.is_link || !same_file(at, open))) return;
+  if (err == 0) err = remove_at(dir, name);
+  if (err) tell_not_removed(t, path, err);
 }
 
 [[noreturn]] void made_meanwhile(const CommitTarget& t) {
@@ -210,7 +219,7 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   err = rename_into_place(t.dir_fd, stage, t);
   if (err == EEXIST) made_meanwhile(t);
   if (err) report_host_error(t.name, kMayWrite, err);
-  drop_old_name(staged, hold, t);
+  drop_old_name(t.dir_fd, stage, staged, hold, t);
   forget_run_file(staged);
   take_owner_after(hold, t);
   sync_after_rename(t, hold);
@@ -282,7 +291,11 @@ bool commit_by_rename(TempFile& temp, const CommitTarget& t, const std::string& 
     err = rename_into_place(t.dir_fd, staged, t);
   }
   if (err == 0) {
-    drop_old_name(made, temp.hold, t);
+    if (staged.empty()) {
+      drop_old_name(kHereDir, kTempName, made, temp.hold, t);
+    } else {
+      drop_old_name(t.dir_fd, staged, made, temp.hold, t);
+    }
     forget_run_file(made);
     take_owner_after(temp.hold, t);
     if (temp_left != 0) {
