@@ -87,12 +87,7 @@ int lock_pd_file(const std::string& pd_path, Walked* found, int* dir_lock) {
       *found = std::move(w);
       return -1;
     }
-    FileInfo held;
-    if (fstat_fd(fd, &held) != 0 || !held.is_regular) {
-      close_fd(fd);
-      *found = std::move(w);
-      return -1;
-    }
+    // open_lock_at has checked it is the walked file, a regular one.
     wait_for_lock(fd, pd_path);
     if (entry_is_file(w.dir_fd, w.name, fd)) {
       *found = std::move(w);
