@@ -868,6 +868,9 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
     fail("Error with " + t.name + ", no random identity for its rewrite (" + error_text(err) +
          "); nothing was changed.\n");
   }
+  // One reader for the old pages (where the update did not hash them on
+  // its way) and for the file system that holds the file.
+  const int reader = open_held_read(t.lock_fd, t.file_path);
   int err = 0;
   if (t.seen && t.seen->size == t.old.size) {
     // As the update read it; a change since by another program shows as
@@ -877,21 +880,19 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
       tr.pages.push_back(hash_bytes(t.seen->carry.data(), t.seen->carry.size()));
     tr.old_size = t.seen->size;
   } else {
-    int reader = open_held_read(t.lock_fd, t.file_path);
     if (reader < 0) report_host_error(t.name, kMayRead, -reader);
     err = hash_pages(reader, UINT64_MAX, &tr.pages, &tr.old_size);
-    close_fd(reader);
-    if (err) report_host_error(t.name, kMayRead, err);
+    if (err) {
+      close_fd(reader);
+      report_host_error(t.name, kMayRead, err);
+    }
   }
   tr.old_hash = content_hash(tr.pages, tr.old_size);
-  {
-    int reader = open_held_read(t.lock_fd, t.file_path);
-    err = reader < 0 ? -reader : file_origin(reader, &tr.origin);
-    if (reader >= 0) close_fd(reader);
-    if (err) {
-      fail("Error with " + t.name + ", which file system holds it can't be told (" +
-           error_text(err) + "); nothing was changed.\n");
-    }
+  err = reader < 0 ? -reader : file_origin(reader, &tr.origin);
+  if (reader >= 0) close_fd(reader);
+  if (err) {
+    fail("Error with " + t.name + ", which file system holds it can't be told (" + error_text(err) +
+         "); nothing was changed.\n");
   }
   {
     std::vector<uint64_t> words = {word_of(kMagic), tr.new_size, tr.old_size,     tr.dev,
