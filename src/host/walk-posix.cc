@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/file.h"
+#include "host/path.h"
 #include "host/posix.h"
 #include "host/walk.h"
 
@@ -113,19 +114,13 @@ struct Place {
   }
 };
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 // The walk ends at `name` in `here`, whose directory `w` now holds.
 void end_at(Walked& w, Place& here, const std::string& name) {
   w.dir_fd = here.fd;
   here.fd = kHereDir;
   w.dir_path = here.path.empty() ? "." : here.path;
   w.name = name;
-  w.path = join(here.path, name);
+  w.path = join_path(here.path, name);
 }
 
 // The link rule of walk.h, for a link of owner `link_uid` in the directory
@@ -294,7 +289,7 @@ Walked walk_parts(std::string_view dos_path) {
       }
       if (!may_follow(here.fd, st.st_uid)) {
         w.code = kLinkRefused;
-        w.path = join(here.path, part.name);
+        w.path = join_path(here.path, part.name);
         return w;
       }
       // No one else can change the entry: the link read is the one looked at.
@@ -343,7 +338,7 @@ Walked walk_parts(std::string_view dos_path) {
       w.code = next == -ELOOP ? ENOTDIR : -next;  // a link put there meanwhile
       return w;
     }
-    here.move_to(next, part.name == "." ? here.path : join(here.path, part.name));
+    here.move_to(next, part.name == "." ? here.path : join_path(here.path, part.name));
   }
 }
 
