@@ -373,13 +373,7 @@ int walk_access(const Walked& w, AccessMode mode) {
 int walk_dir_access(const Walked& w, AccessMode mode) {
   if (w.dir_code != 0) return w.dir_code;
   if (w.code != 0 && w.code != ENOENT) return w.code;
-  struct stat st;
-  if (::fstatat(w.dir_fd, ".", &st, 0) != 0) return errno;
-  if (mode == kExists) return 0;
-  unsigned bits = mode == kMayWrite ? 0222 : 0444;
-  if ((st.st_mode & bits) == 0) return EACCES;
-  if (::faccessat(w.dir_fd, ".", mode == kMayWrite ? W_OK : R_OK, 0) != 0) return errno;
-  return 0;
+  return dir_access_error(w.dir_fd, mode);
 }
 
 int take_walked_file(Walked& w) {
