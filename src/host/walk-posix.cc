@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/file.h"
+#include "host/path.h"
 #include "host/posix.h"
 #include "host/walk.h"
 
@@ -113,19 +114,13 @@ struct Place {
   }
 };
 
-std::string join(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir.back() == '/') return dir + std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 // The walk ends at `name` in `here`, whose directory `w` now holds.
 void end_at(Walked& w, Place& here, const std::string& name) {
   w.dir_fd = here.fd;
   here.fd = kHereDir;
   w.dir_path = here.path.empty() ? "." : here.path;
   w.name = name;
-  w.path = join(here.path, name);
+  w.path = join_path(here.path, name);
 }
 
 // The link rule of walk.h, for a link of owner `link_uid` in the directory
@@ -294,7 +289,7 @@ Walked walk_parts(std::string_view dos_path) {
       }
       if (!may_follow(here.fd, st.st_uid)) {
         w.code = kLinkRefused;
-        w.path = join(here.path, part.name);
+        w.path = join_path(here.path, part.name);
         return w;
       }
       // No one else can change the entry: the link read is the one looked at.
@@ -343,7 +338,7 @@ Walked walk_parts(std::string_view dos_path) {
       w.code = next == -ELOOP ? ENOTDIR : -next;  // a link put there meanwhile
       return w;
     }
-    here.move_to(next, part.name == "." ? here.path : join(here.path, part.name));
+    here.move_to(next, part.name == "." ? here.path : join_path(here.path, part.name));
   }
 }
 
@@ -378,13 +373,7 @@ int walk_access(const Walked& w, AccessMode mode) {
 int walk_dir_access(const Walked& w, AccessMode mode) {
   if (w.dir_code != 0) return w.dir_code;
   if (w.code != 0 && w.code != ENOENT) return w.code;
-  struct stat st;
-  if (::fstatat(w.dir_fd, ".", &st, 0) != 0) return errno;
-  if (mode == kExists) return 0;
-  unsigned bits = mode == kMayWrite ? 0222 : 0444;
-  if ((st.st_mode & bits) == 0) return EACCES;
-  if (::faccessat(w.dir_fd, ".", mode == kMayWrite ? W_OK : R_OK, 0) != 0) return errno;
-  return 0;
+  return dir_access_error(w.dir_fd, mode);
 }
 
 int take_walked_file(Walked& w) {

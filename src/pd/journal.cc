@@ -609,7 +609,7 @@ void finish_from(const std::string& pd_name, int lock_fd, const std::string& pd_
   };
   int writer = open_held_write(lock_fd, pd_host_path);
   if (writer < 0) {
-    if (marked) report_file_error(pd_name, kMayWrite, dos_error_code(-writer));
+    if (marked) report_host_error(pd_name, kMayWrite, -writer);
     incomplete(dos_error_code(-writer), -writer, false);
   }
   hold_interrupts();
@@ -747,7 +747,7 @@ std::string journal_name(const std::string& stem, uint64_t ino, int n, bool list
 void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_dir_fd,
                               const std::string& pd_host_path) {
   FileInfo pd;
-  if (int err = fstat_fd(lock_fd, &pd)) report_file_error(pd_name, kMayRead, dos_error_code(err));
+  if (int err = fstat_fd(lock_fd, &pd)) report_host_error(pd_name, kMayRead, err);
   std::string raw;
   int err = read_mark(lock_fd, &raw);
   if (err == ENODATA) return;  // no rewrite under way: a journal no mark names proves nothing
@@ -769,14 +769,14 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_di
 
   // Whole, old or new, by the mark's own hashes.
   int reader = open_held_read(lock_fd, pd_host_path);
-  if (reader < 0) report_file_error(pd_name, kMayRead, dos_error_code(-reader));
+  if (reader < 0) report_host_error(pd_name, kMayRead, -reader);
   std::vector<uint64_t> pages;
   uint64_t size = 0;
   FileOrigin origin;
   err = file_origin(reader, &origin);
   if (err == 0) err = hash_pages(reader, UINT64_MAX, &pages, &size);
   close_fd(reader);
-  if (err) report_file_error(pd_name, kMayRead, dos_error_code(err));
+  if (err) report_host_error(pd_name, kMayRead, err);
   const uint64_t hash = content_hash(pages, size);
   const bool is_new = (m.flags & kNewHashKnown) && size == m.new_size && hash == m.new_hash;
   const bool is_old = size == m.old_size && hash == m.old_hash;
@@ -868,6 +868,9 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
     fail("Error with " + t.name + ", no random identity for its rewrite (" + error_text(err) +
          "); nothing was changed.\n");
   }
+  // One reader for the old pages (where the update did not hash them on
+  // its way) and for the file system that holds the file.
+  const int reader = open_held_read(t.lock_fd, t.file_path);
   int err = 0;
   if (t.seen && t.seen->size == t.old.size) {
     // As the update read it; a change since by another program shows as
@@ -877,21 +880,19 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
       tr.pages.push_back(hash_bytes(t.seen->carry.data(), t.seen->carry.size()));
     tr.old_size = t.seen->size;
   } else {
-    int reader = open_held_read(t.lock_fd, t.file_path);
-    if (reader < 0) report_file_error(t.name, kMayRead, dos_error_code(-reader));
+    if (reader < 0) report_host_error(t.name, kMayRead, -reader);
     err = hash_pages(reader, UINT64_MAX, &tr.pages, &tr.old_size);
-    close_fd(reader);
-    if (err) report_file_error(t.name, kMayRead, dos_error_code(err));
+    if (err) {
+      close_fd(reader);
+      report_host_error(t.name, kMayRead, err);
+    }
   }
   tr.old_hash = content_hash(tr.pages, tr.old_size);
-  {
-    int reader = open_held_read(t.lock_fd, t.file_path);
-    err = reader < 0 ? -reader : file_origin(reader, &tr.origin);
-    if (reader >= 0) close_fd(reader);
-    if (err) {
-      fail("Error with " + t.name + ", which file system holds it can't be told (" +
-           error_text(err) + "); nothing was changed.\n");
-    }
+  err = reader < 0 ? -reader : file_origin(reader, &tr.origin);
+  if (reader >= 0) close_fd(reader);
+  if (err) {
+    fail("Error with " + t.name + ", which file system holds it can't be told (" + error_text(err) +
+         "); nothing was changed.\n");
   }
   {
     std::vector<uint64_t> words = {word_of(kMagic), tr.new_size, tr.old_size,     tr.dev,
@@ -914,7 +915,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   // journal's full path: the name is chosen first, and where it is taken,
   // the mark is set again for the next.
   int fd = open_held_write(t.lock_fd, t.file_path);
-  if (fd < 0) report_file_error(t.name, kMayWrite, dos_error_code(-fd));
+  if (fd < 0) report_host_error(t.name, kMayWrite, -fd);
   std::string probe, here;
   bool marks = read_mark(fd, &probe) != EOPNOTSUPP;
   // A current directory whose path cannot be had is too long for a mark.
@@ -1002,7 +1003,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
   // cannot be synced cannot hold a journal.
   if ((err = sync_dir_through(dir_of(journal), journal_fd))) {
     undo();
-    report_file_error(journal, kMayWrite, dos_error_code(err));
+    report_host_error(journal, kMayWrite, err);
   }
 
   // 4. Space for the new length, then the overwrite.
@@ -1015,7 +1016,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
       // What a reservation that failed halfway got is given back.
       (void)release_reserve(fd, t.old.size);
       undo();
-      report_file_error(t.name, kMayWrite, dos_error_code(err));  // nothing written yet
+      report_host_error(t.name, kMayWrite, err);  // nothing written yet
     }
   }
   // From here on the target is being changed: the journal stays until it

@@ -172,7 +172,9 @@ void sync_here_after(const TempFile& temp, const CommitTarget& t) {
 // False, with nothing changed, where the copy could not have the old file's
 // group and access list: the caller rewrites in place instead.
 bool stage_beside(TempFile& temp, const CommitTarget& t) {
-  remove_stale_stages(t);
+  // Every route reaches here after link_beside, which has removed them
+  // where the directory is held.
+  if (t.dir_fd == kHereDir) remove_stale_stages(t);
   std::string stage;
   int fd = t.dir_fd == kHereDir ? -EOPNOTSUPP : create_unnamed_at(t.dir_fd);
   const bool unnamed = fd >= 0;

@@ -87,12 +87,7 @@ int lock_pd_file(const std::string& pd_path, Walked* found, int* dir_lock) {
       *found = std::move(w);
       return -1;
     }
-    FileInfo held;
-    if (fstat_fd(fd, &held) != 0 || !held.is_regular) {
-      close_fd(fd);
-      *found = std::move(w);
-      return -1;
-    }
+    // open_lock_at has checked it is the walked file, a regular one.
     wait_for_lock(fd, pd_path);
     if (entry_is_file(w.dir_fd, w.name, fd)) {
       *found = std::move(w);
@@ -220,7 +215,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     if (int c = check_access(u.found, kMayRead)) report_file_error(u.pd_path, kMayRead, c);
     if (u.lock_fd < 0) {
       const FileInfo& info = u.found.info;
-      if (info.is_dir) report_file_error(u.pd_path, kMayRead, dos_error_code(EISDIR));
+      if (info.is_dir) report_host_error(u.pd_path, kMayRead, EISDIR);
       // A device or a pipe cannot be replaced by a file without harm.
       if (!info.is_regular) report_file_error(u.pd_path, kMayWrite, kAccessDenied);
       fail("Error with " + u.pd_path +
@@ -232,13 +227,13 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
     }
     // Everything from here on is of the file this run locked.
     if (int err = fstat_fd(u.lock_fd, &u.old_info)) {
-      report_file_error(u.pd_path, kMayRead, dos_error_code(err));
+      report_host_error(u.pd_path, kMayRead, err);
     }
     refuse_foreign_hard_link(u);
     u.host_path = full_path_of(u.found);
     finish_cut_short_rewrite(u.pd_path, u.lock_fd, u.found.dir_fd, u.host_path);
     if (int err = fstat_fd(u.lock_fd, &u.old_info)) {
-      report_file_error(u.pd_path, kMayRead, dos_error_code(err));
+      report_host_error(u.pd_path, kMayRead, err);
     }
     u.placement = placement_of(o, true);
   }
@@ -251,7 +246,7 @@ DosWriter& begin_pd_update(PdUpdate& u, const RunOptions& o) {
 
   if (u.placement != Placement::kNew) {
     u.pd_fd = open_held_read(u.lock_fd, u.host_path);
-    if (u.pd_fd < 0) report_file_error(u.pd_path, kMayRead, dos_error_code(-u.pd_fd));
+    if (u.pd_fd < 0) report_host_error(u.pd_path, kMayRead, -u.pd_fd);
     // It keeps its CRs: the copies drop them on the way.
     u.pd = std::make_unique<DosReader>(u.pd_fd, CrMode::kKeep, ReadCheck::kLossless);
     // Where the commit will likely rewrite in place (another link, another
