@@ -535,13 +535,7 @@ int remove_journal(const std::string& path, int fd) {
   if (dir != "." && !is_current_dir(dir)) held = open_dir(dir);
   int err = 0;
   if (held == kHereDir || held >= 0) {
-    // A name that cannot be looked up may still be the journal: an error,
-    // never taken for another file's.
-    FileInfo at, open;
-    err = stat_at(held, name, &at);
-    if (err == 0) err = fstat_fd(fd, &open);
-    if (err == 0 && !at.is_link && same_file(at, open)) err = remove_at(held, name);
-    if (err == ENOENT) err = 0;
+    err = remove_own_entry(held, name, fd);
     if (held != kHereDir) close_fd(held);
   } else {
     err = remove_if_file(path.c_str(), fd);

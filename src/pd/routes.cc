@@ -70,13 +70,7 @@ int rename_into_place(int from_dir, const std::string& from, const CommitTarget&
 void drop_old_name(int dir, const std::string& name, const std::string& path, int fd,
                    const CommitTarget& t) {
   if (t.exists) return;
-  FileInfo at, open;
-  int err = stat_at(dir, name, &at);
-  if (err == ENOENT) return;
-  if (err == 0) err = fstat_fd(fd, &open);
-  if (err == 0 && (at.is_link || !same_file(at, open))) return;
-  if (err == 0) err = remove_at(dir, name);
-  if (err) tell_not_removed(t, path, err);
+  if (int err = remove_own_entry(dir, name, fd)) tell_not_removed(t, path, err);
 }
 
 [[noreturn]] void made_meanwhile(const CommitTarget& t) {

@@ -1,5 +1,7 @@
 #include "pd/run_files.h"
 
+#include <errno.h>
+
 #include <cstring>
 #include <string>
 
@@ -126,6 +128,14 @@ void remove_run_files() {
 
 void remove_run_files_now() {
   remove_all(true);
+}
+
+int remove_own_entry(int dir, const std::string& name, int fd) {
+  FileInfo at, open;
+  int err = stat_at(dir, name, &at);
+  if (err == 0) err = fstat_fd(fd, &open);
+  if (err == 0 && !at.is_link && same_file(at, open)) err = remove_at(dir, name);
+  return err == ENOENT ? 0 : err;
 }
 
 }  // namespace zymbo

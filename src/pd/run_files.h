@@ -44,6 +44,12 @@ void forget_run_file(const std::string& path);
 void add_run_mark_held(int fd);
 void forget_run_mark();
 
+// Removes `name` in the held directory `dir` where it still is the file
+// open at `fd` (not a link): 0 where it went or is another file or none,
+// else the errno. A name that cannot be looked up may still be the file:
+// an error, never taken for another file's.
+int remove_own_entry(int dir, const std::string& name, int fd);
+
 // For a failure exit: removes every file of the run still at its name, and
 // names each that will not go.
 void remove_run_files();
