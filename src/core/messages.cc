@@ -114,6 +114,10 @@ void report_file_error(std::string_view name, int operation, int code) {
   fail(file_error_text(name, operation, code));
 }
 
+void write_failed(std::string_view name) {
+  report_file_error(name, kMayWrite, kAccessDenied);
+}
+
 void report_host_error(std::string_view name, int operation, int err) {
   report_file_error(name, operation, dos_error_code(err));
 }

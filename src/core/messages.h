@@ -48,6 +48,9 @@ void refuse_foreign_link(const Walked& found, std::string_view name);
 [[noreturn]] void report_file_error(std::string_view name, int operation, int code);
 // The same for a host error (errno), by dos_error_code.
 [[noreturn]] void report_host_error(std::string_view name, int operation, int err);
+// A write, sync, close or change of rights of `name` that failed: told as
+// a write that was refused, whatever the host's reason.
+[[noreturn]] void write_failed(std::string_view name);
 std::string file_error_text(std::string_view name, int operation, int code);
 std::string operation_error_text(int number);
 // The host's text for errno `err`, as the messages quote it.

@@ -16,10 +16,6 @@ namespace zymbo {
 
 namespace {
 
-[[noreturn]] void write_failed(const std::string& name) {
-  report_file_error(name, kMayWrite, kAccessDenied);
-}
-
 // Whether the target's directory is the current one.
 bool target_here(const CommitTarget& t) {
   return is_here(t.dir_fd);

@@ -844,9 +844,6 @@ void finish_cut_short_rewrite(const std::string& pd_name, int lock_fd, int pd_di
 }
 
 void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, uint64_t size) {
-  auto write_failed = [](const std::string& name) {
-    report_file_error(name, kMayWrite, kAccessDenied);
-  };
   // The journal is owner-only: the next run trusts no journal others may write.
   FileInfo temp_info;
   if (fstat_fd(temp_fd, &temp_info) != 0) write_failed(kTempName);

@@ -11,10 +11,6 @@ namespace zymbo {
 
 namespace {
 
-[[noreturn]] void write_failed(const std::string& name) {
-  report_file_error(name, kMayWrite, kAccessDenied);
-}
-
 // The permission bits the new file may have before it has the old file's
 // owner: set-uid and set-gid wait for the owner (a file another owns must
 // not become set-uid to us, as with cp -p).

@@ -19,10 +19,6 @@ namespace zymbo {
 
 namespace {
 
-[[noreturn]] void write_failed(const std::string& name) {
-  report_file_error(name, kMayWrite, kAccessDenied);
-}
-
 // A file of the run that would not go once the update was made.
 void tell_not_removed(const CommitTarget& t, const std::string& path, int err) {
   write_error_text("The update of " + t.name + " was made, but " + path +
