@@ -285,10 +285,6 @@ bool ends_with(const std::string& s, std::string_view end) {
   return s.size() > end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // Whether `name` is a journal's name (see journal_name) for a PD file of
 // inode `ino`, given by any of its links; with `by_inode`, only the names
 // of that inode.
@@ -305,8 +301,7 @@ bool is_journal_name(const std::string& name, uint64_t ino, bool by_inode) {
   const size_t dot = id.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   id.remove_prefix(dot + 1);
-  std::string_view pid = id.substr(0, id.find('-'));
-  return all_digits(pid) && (pid.size() == id.size() || all_digits(id.substr(pid.size() + 1)));
+  return is_run_id(id);
 }
 
 // The journal names of a PD file of inode `ino` (named `pd_name`, and

@@ -74,10 +74,6 @@ void drop_old_name(int dir, const std::string& name, const std::string& path, in
        "nothing was changed.\n");
 }
 
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 // The staged copies a cut-short run left beside the target (NAME.PID.tmp,
 // NAME.PID-N.tmp) go, where this user made them: the target's lock is held,
 // so no other run for it is at work.
@@ -94,9 +90,7 @@ void remove_stale_stages(const CommitTarget& t) {
     }
     std::string_view id(name);
     id = id.substr(stem.size(), id.size() - stem.size() - 4);
-    std::string_view pid = id.substr(0, id.find('-'));
-    if (!all_digits(pid) || (pid.size() < id.size() && !all_digits(id.substr(pid.size() + 1))) ||
-        name.rfind(mine, 0) == 0) {
+    if (!is_run_id(id) || name.rfind(mine, 0) == 0) {
       continue;
     }
     const std::string path = join_path(t.dir_path, name);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -136,6 +137,15 @@ int remove_own_entry(int dir, const std::string& name, int fd) {
   if (err == 0) err = fstat_fd(fd, &open);
   if (err == 0 && !at.is_link && same_file(at, open)) err = remove_at(dir, name);
   return err == ENOENT ? 0 : err;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_run_id(std::string_view id) {
+  std::string_view pid = id.substr(0, id.find('-'));
+  return all_digits(pid) && (pid.size() == id.size() || all_digits(id.substr(pid.size() + 1)));
 }
 
 }  // namespace zymbo

@@ -18,12 +18,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zymbo {
 
 // A name of this run's own beside other files: STEM.PID, with "-N" after
 // it from the second try on, then the suffix.
 std::string own_file_name(const std::string& stem, int n, const char* suffix);
+// Whether `s` is a number; whether `id` is what own_file_name puts between
+// the stem's dot and the suffix (PID, or PID-N).
+bool all_digits(std::string_view s);
+bool is_run_id(std::string_view id);
 
 // Longest path the list holds; a longer one is refused before it is made.
 constexpr size_t kRunFilePathMax = 4095;
