@@ -959,7 +959,7 @@ void rewrite_with_journal(const RewriteTarget& t, int temp_fd, int temp_hold, ui
              "): the current directory's path may be too long for it; run from a directory " +
              "with a shorter path, or make room. Nothing was changed.\n");
       }
-      if (err == 0 && marks) {
+      if (err == 0) {
         marked = true;
         err = sync_fd(fd);
       }
