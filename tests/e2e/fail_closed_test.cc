@@ -104,6 +104,13 @@ struct Scene {
     const std::string now = read_file(pd);
     return now != old && now != kEntries + old;
   }
+  // This user's run from `cwd` cut short: killed, the PD file torn.
+  ::testing::AssertionResult cut_short_from(const std::string& cwd) const {
+    RunResult r = run_zymbo(cut_short(cwd, zymbo_binary()));
+    if (r.signal != SIGKILL) return ::testing::AssertionFailure() << "not killed: " << r.err;
+    if (!torn()) return ::testing::AssertionFailure() << "not cut short";
+    return ::testing::AssertionSuccess();
+  }
 };
 
 RunSpec update_from(const std::string& cwd, const char* link = "LINK.PD") {
@@ -208,9 +215,7 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   Scene s;
   if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string home = s.journal_dir(cwd);
   const std::string journal = journals_in(home).at(0);
@@ -284,9 +289,7 @@ TEST(FailClosedPosix, DamagedJournalIsARefusal) {
   Scene s;
   if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string home = s.journal_dir(cwd);
   const std::string journal = journals_in(home).at(0), path = home + "/" + journal;
@@ -536,9 +539,7 @@ TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string journal = journals_in(cwd).at(0);
   const std::string saved = read_file(cwd + "/" + journal);
   const std::string theirs = s.area + "/THEIRS.PD";
@@ -597,9 +598,7 @@ TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -644,9 +643,7 @@ TEST(FailClosedPosix, SparseJournalClaimingATebibyteSizesNothing) {
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -678,9 +675,7 @@ TEST(FailClosedPosix, JournalRemovalNeverFollowsASwappedDirectory) {
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string work = s.home("work", geteuid(), 0755);
   const std::string other = s.home("other", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(work, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(work));
   const std::string torn = read_file(s.pd);
   const std::string journal = journals_in(work).at(0);
   const std::string saved = read_file(work + "/" + journal);
