@@ -40,13 +40,6 @@ bool has_mark(const std::string& path) {
   return getxattr(path.c_str(), kMark, nullptr, 0) >= 0;
 }
 
-std::vector<std::string> journals_in(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& n : dir_names(dir))
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0) found.push_back(n);
-  return found;
-}
-
 // A PD file of 1 MiB with a second link in `area`, an update putting the
 // three entries first, and the other adding Delta.
 struct Scene {
