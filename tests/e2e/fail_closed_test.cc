@@ -40,6 +40,14 @@ bool has_mark(const std::string& path) {
   return getxattr(path.c_str(), kMark, nullptr, 0) >= 0;
 }
 
+// The mark `path` bears: "" for none.
+std::string mark_of(const std::string& path) {
+  std::string mark(65536, '\0');
+  ssize_t n = getxattr(path.c_str(), kMark, mark.data(), mark.size());
+  mark.resize(n > 0 ? size_t(n) : 0);
+  return mark;
+}
+
 // A PD file of 1 MiB with a second link in `area`, an update putting the
 // three entries first, and the other adding Delta.
 struct Scene {
@@ -212,11 +220,9 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   const std::string torn = read_file(s.pd);
   const std::string home = s.journal_dir(cwd);
   const std::string journal = journals_in(home).at(0);
-  std::string mark(65536, '\0');
+  const std::string mark = s.marks ? mark_of(s.pd) : "";
   if (s.marks) {
-    ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
-    ASSERT_GT(n, 0);
-    mark.resize(size_t(n));
+    ASSERT_FALSE(mark.empty());
   }
   const std::string saved = read_file(home + "/" + journal);
 
@@ -546,13 +552,12 @@ TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                            setresuid(65534, 65534, 65534) != 0))
       _exit(2);
-    std::string mark(65536, '\0');
-    ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
-    if (n <= 0) _exit(3);
+    const std::string mark = mark_of(s.pd);
+    if (mark.empty()) _exit(3);
     const std::string torn = read_file(s.pd);
     int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0 || write(fd, torn.data(), torn.size()) != ssize_t(torn.size()) ||
-        fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), size_t(n), 0) != 0)
+        fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), mark.size(), 0) != 0)
       _exit(4);
     _exit(close(fd) == 0 ? 0 : 5);
   }
@@ -672,10 +677,8 @@ TEST(FailClosedPosix, JournalRemovalNeverFollowsASwappedDirectory) {
   const std::string torn = read_file(s.pd);
   const std::string journal = journals_in(work).at(0);
   const std::string saved = read_file(work + "/" + journal);
-  std::string mark(65536, '\0');
-  ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
-  ASSERT_GT(n, 0);
-  mark.resize(size_t(n));
+  const std::string mark = mark_of(s.pd);
+  ASSERT_FALSE(mark.empty());
 
   // Where the next run, from elsewhere, removes the journal.
   Launch l;
@@ -915,9 +918,8 @@ TEST(FailClosedPosix, FarmedInodeOnAnotherFileSystemNeverSpendsTheJournal) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, 65534, 65534) != 0)
       _exit(2);
-    std::string mark(65536, '\0');
-    ssize_t n = getxattr(pd.c_str(), kMark, mark.data(), mark.size());
-    if (n <= 0) _exit(3);
+    const std::string mark = mark_of(pd);
+    if (mark.empty()) _exit(3);
     const std::string content = read_file(pd);
     for (int i = 0; i < 100000; ++i) {
       const std::string name = theirs_dir + "/f" + std::to_string(i);
@@ -931,7 +933,7 @@ TEST(FailClosedPosix, FarmedInodeOnAnotherFileSystemNeverSpendsTheJournal) {
       }
       if (st.st_ino > x.st_ino) _exit(10);  // passed it: not farmable here
       if (write(fd, content.data(), content.size()) != ssize_t(content.size()) ||
-          fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), size_t(n), 0) != 0 ||
+          fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), mark.size(), 0) != 0 ||
           close(fd) != 0 || rename(name.c_str(), theirs.c_str()) != 0)
         _exit(5);
       _exit(0);
