@@ -48,6 +48,20 @@ std::string mark_of(const std::string& path) {
   return mark;
 }
 
+// Puts `bytes` in the file at `path` in place (its links and inode kept),
+// and `mark` on it where not "".
+::testing::AssertionResult rewrite_in_place(const std::string& path, const std::string& bytes,
+                                            const std::string& mark = "") {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << path;
+  const bool written = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  const bool marked = mark.empty() || fsetxattr(fd, kMark, mark.data(), mark.size(), 0) == 0;
+  close(fd);
+  if (!written) return ::testing::AssertionFailure() << "cannot write " << path;
+  if (!marked) return ::testing::AssertionFailure() << "cannot mark " << path;
+  return ::testing::AssertionSuccess();
+}
+
 // A PD file of 1 MiB with a second link in `area`, an update putting the
 // three entries first, and the other adding Delta.
 struct Scene {
@@ -246,13 +260,7 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   }
   ASSERT_TRUE(open_at && read_at && content_at) << "the journal was never opened and read";
   auto put_back = [&] {
-    int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
-    if (s.marks) {
-      ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
-    }
-    close(fd);
+    ASSERT_TRUE(rewrite_in_place(s.pd, torn, mark));
     write_file(home + "/" + journal, saved);
     // Its other name, which the finishing run removed: the runs list the
     // same entries, and count the same calls.
@@ -411,10 +419,7 @@ TEST(FailClosedPosix, PageAtTheOldEndNewThenZerosIsFinished) {
     SCOPED_TRACE(before_end ? "zeros from a bound before the old end" : "zeros from past it");
     const size_t cut = before_end ? past - 1024 : past;
     std::string state = fresh.substr(0, cut) + std::string(fresh.size() - cut, '\0');
-    int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, state.data(), state.size()), ssize_t(state.size()));
-    close(fd);
+    ASSERT_TRUE(rewrite_in_place(s.pd, state));
     RunResult n = run_zymbo(update_from(cwd));
     if (before_end) {
       EXPECT_EQ(n.status, 255) << n.err;
@@ -696,11 +701,7 @@ TEST(FailClosedPosix, JournalRemovalNeverFollowsASwappedDirectory) {
   ASSERT_GT(removal, 0) << "the journal was never removed";
 
   // Put back as the kill left it; a file of the journal's name elsewhere.
-  int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
-  ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
-  close(fd);
+  ASSERT_TRUE(rewrite_in_place(s.pd, torn, mark));
   write_file_mode(work + "/" + journal, saved, 0600);
   const std::string victim = s.dir.file("victim");
   ASSERT_TRUE(make_dir(victim, 0755));
@@ -820,10 +821,7 @@ TEST(FailClosedPosix, DirectoryThatCannotBeListedIsARefusal) {
   unlink(trace.c_str());
   for (long at : {open_at, read_at}) {
     SCOPED_TRACE(at == open_at ? "EIO at the listing's open" : "EIO at its first entry");
-    int fd = open(pd.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
-    close(fd);
+    ASSERT_TRUE(rewrite_in_place(pd, torn));
     write_file_mode(cwd + "/" + journal, saved, 0600);
     ASSERT_EQ(chown((cwd + "/" + journal).c_str(), kUser, kUser), 0);
     RunSpec failing = update_from(cwd);
@@ -1284,10 +1282,7 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
       const long at = k.pick(read_calls(trace), journal, s.area, cwd);
       ASSERT_GT(at, 0) << "no such call";
       ASSERT_EQ(unlink(trace.c_str()), 0);
-      int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size()));
-      close(fd);
+      ASSERT_TRUE(rewrite_in_place(s.pd, before));
       // The journal, and the cut-short run's tempfile.xxx, its other name.
       if (!journal.empty()) {
         write_file_mode(path, saved, 0600);
@@ -1308,10 +1303,7 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
     } else if (k.made == Made::kChangedSince) {
       std::string changed = before;
       changed[600000] ^= 0x20;
-      int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, changed.data(), changed.size()), ssize_t(changed.size()));
-      close(fd);
+      ASSERT_TRUE(rewrite_in_place(s.pd, changed));
     }
     const std::string pd_then = read_file(s.pd);
     const std::string journal_then = journal.empty() ? "" : read_file(path);
