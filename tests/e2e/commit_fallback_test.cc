@@ -83,31 +83,14 @@ std::string mode_text(mode_t mode) {
 // portable build has no renameat2: every run takes that link.
 TEST(CommitFallbackPosix, NewPdFileWithoutRenameNoReplace) {
   if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  // The portable build has no renameat2 to fail: one run each, no error.
+  const std::vector<const char*> errs = portable_build()
+                                            ? std::vector<const char*>{nullptr}
+                                            : std::vector<const char*>{"EINVAL", "ENOSYS"};
   for (const char* pd : {"NEW.PD", "pd\\NEW.PD"}) {
-    if (portable_build()) {
-      SCOPED_TRACE(std::string(pd) + ", no renameat2");
-      TempDir dir;
-      TempDir logs;
-      dir.write("up.bbs", kListing);
-      ASSERT_EQ(mkdir(dir.file("pd").c_str(), 0755), 0);
-      RunSpec job;
-      job.cwd = dir.path;
-      job.args = {std::string("/PD=") + pd, "/FB=up.bbs"};
-      const std::string trace = logs.file("trace");
-      RunResult r = run_zymbo(with_fault_library(job, trace, {}));
-      const std::vector<std::vector<std::string>> calls = trace_of(trace);
-      EXPECT_EQ(r.status, 0) << r.err;
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(call_number(calls, "renameat2"), 0);
-      EXPECT_GT(call_number(calls, "linkat"), 0) << read_file(trace);
-      const std::string made = std::string(pd) == "NEW.PD" ? "NEW.PD" : "pd/NEW.PD";
-      EXPECT_EQ(dir.read(made), kEntries);
-      EXPECT_EQ(dir.list(), made == "NEW.PD" ? (std::vector<std::string>{"NEW.PD", "pd", "up.bbs"})
-                                             : (std::vector<std::string>{"pd", "up.bbs"}));
-      continue;
-    }
-    for (const char* err : {"EINVAL", "ENOSYS"}) {
-      SCOPED_TRACE(std::string(pd) + ", renameat2 fails with " + err);
+    for (const char* err : errs) {
+      SCOPED_TRACE(std::string(pd) +
+                   (err ? std::string(", renameat2 fails with ") + err : ", no renameat2"));
       TempDir dir;
       TempDir logs;  // the fault library's trace, beside the run's files
       dir.write("up.bbs", kListing);
@@ -116,11 +99,23 @@ TEST(CommitFallbackPosix, NewPdFileWithoutRenameNoReplace) {
       job.cwd = dir.path;
       job.args = {std::string("/PD=") + pd, "/FB=up.bbs"};
       const std::string trace = logs.file("trace");
+      const std::string made = std::string(pd) == "NEW.PD" ? "NEW.PD" : "pd/NEW.PD";
       RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+      if (!err) {
+        const std::vector<std::vector<std::string>> calls = trace_of(trace);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(call_number(calls, "renameat2"), 0);
+        EXPECT_GT(call_number(calls, "linkat"), 0) << read_file(trace);
+        EXPECT_EQ(dir.read(made), kEntries);
+        EXPECT_EQ(dir.list(), made == "NEW.PD"
+                                  ? (std::vector<std::string>{"NEW.PD", "pd", "up.bbs"})
+                                  : (std::vector<std::string>{"pd", "up.bbs"}));
+        continue;
+      }
       ASSERT_EQ(r.status, 0) << r.err;
       const long at = call_number(trace_of(trace), "renameat2");
       ASSERT_GT(at, 0) << "no renameat2 in\n" << read_file(trace);
-      const std::string made = std::string(pd) == "NEW.PD" ? "NEW.PD" : "pd/NEW.PD";
       unlink(dir.file(made).c_str());
 
       r = run_zymbo(with_fault_library(

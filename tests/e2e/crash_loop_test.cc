@@ -385,7 +385,6 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
       // From another directory first, the other update: where it is made,
       // the update from the same directory follows it.
       std::string also, told = killed.err;
-      bool again = k.again;
       Expected y = x;
       if (k.elsewhere) {
         std::vector<std::string> args = j.second;
@@ -403,7 +402,7 @@ TEST_P(CrashLoop, KilledAtEveryCall) {
       }
       const bool first = k.again || y.other != x.other;
       Ended after = run_launch(b.launch(j, first ? j.first : j.second, "next"));
-      check_next_run(j.places, before, scan_places(j.places), y, b.pd_rights, again, pd_is,
+      check_next_run(j.places, before, scan_places(j.places), y, b.pd_rights, k.again, pd_is,
                      copy_found, after, told + after.err, &faults);
       b.remove(j);
       const TracedCall& call = calls[size_t(k.at - 1)];

@@ -40,11 +40,26 @@ bool has_mark(const std::string& path) {
   return getxattr(path.c_str(), kMark, nullptr, 0) >= 0;
 }
 
-std::vector<std::string> journals_in(const std::string& dir) {
-  std::vector<std::string> found;
-  for (const std::string& n : dir_names(dir))
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0) found.push_back(n);
-  return found;
+// The mark `path` bears: "" for none.
+std::string mark_of(const std::string& path) {
+  std::string mark(65536, '\0');
+  ssize_t n = getxattr(path.c_str(), kMark, mark.data(), mark.size());
+  mark.resize(n > 0 ? size_t(n) : 0);
+  return mark;
+}
+
+// Puts `bytes` in the file at `path` in place (its links and inode kept),
+// and `mark` on it where not "".
+::testing::AssertionResult rewrite_in_place(const std::string& path, const std::string& bytes,
+                                            const std::string& mark = "") {
+  int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) return ::testing::AssertionFailure() << "cannot open " << path;
+  const bool written = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+  const bool marked = mark.empty() || fsetxattr(fd, kMark, mark.data(), mark.size(), 0) == 0;
+  close(fd);
+  if (!written) return ::testing::AssertionFailure() << "cannot write " << path;
+  if (!marked) return ::testing::AssertionFailure() << "cannot mark " << path;
+  return ::testing::AssertionSuccess();
 }
 
 // A PD file of 1 MiB with a second link in `area`, an update putting the
@@ -103,6 +118,13 @@ struct Scene {
   bool torn() const {
     const std::string now = read_file(pd);
     return now != old && now != kEntries + old;
+  }
+  // This user's run from `cwd` cut short: killed, the PD file torn.
+  ::testing::AssertionResult cut_short_from(const std::string& cwd) const {
+    RunResult r = run_zymbo(cut_short(cwd, zymbo_binary()));
+    if (r.signal != SIGKILL) return ::testing::AssertionFailure() << "not killed: " << r.err;
+    if (!torn()) return ::testing::AssertionFailure() << "not cut short";
+    return ::testing::AssertionSuccess();
   }
 };
 
@@ -208,17 +230,13 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   Scene s;
   if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string home = s.journal_dir(cwd);
   const std::string journal = journals_in(home).at(0);
-  std::string mark(65536, '\0');
+  const std::string mark = s.marks ? mark_of(s.pd) : "";
   if (s.marks) {
-    ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
-    ASSERT_GT(n, 0);
-    mark.resize(size_t(n));
+    ASSERT_FALSE(mark.empty());
   }
   const std::string saved = read_file(home + "/" + journal);
 
@@ -242,13 +260,7 @@ TEST(FailClosedPosix, JournalThatCannotBeReadIsARefusal) {
   }
   ASSERT_TRUE(open_at && read_at && content_at) << "the journal was never opened and read";
   auto put_back = [&] {
-    int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
-    if (s.marks) {
-      ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
-    }
-    close(fd);
+    ASSERT_TRUE(rewrite_in_place(s.pd, torn, mark));
     write_file(home + "/" + journal, saved);
     // Its other name, which the finishing run removed: the runs list the
     // same entries, and count the same calls.
@@ -284,9 +296,7 @@ TEST(FailClosedPosix, DamagedJournalIsARefusal) {
   Scene s;
   if (std::string why = s.why_not(); !why.empty()) GTEST_SKIP() << why;
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string home = s.journal_dir(cwd);
   const std::string journal = journals_in(home).at(0), path = home + "/" + journal;
@@ -409,10 +419,7 @@ TEST(FailClosedPosix, PageAtTheOldEndNewThenZerosIsFinished) {
     SCOPED_TRACE(before_end ? "zeros from a bound before the old end" : "zeros from past it");
     const size_t cut = before_end ? past - 1024 : past;
     std::string state = fresh.substr(0, cut) + std::string(fresh.size() - cut, '\0');
-    int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, state.data(), state.size()), ssize_t(state.size()));
-    close(fd);
+    ASSERT_TRUE(rewrite_in_place(s.pd, state));
     RunResult n = run_zymbo(update_from(cwd));
     if (before_end) {
       EXPECT_EQ(n.status, 255) << n.err;
@@ -536,9 +543,7 @@ TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string journal = journals_in(cwd).at(0);
   const std::string saved = read_file(cwd + "/" + journal);
   const std::string theirs = s.area + "/THEIRS.PD";
@@ -552,13 +557,12 @@ TEST(FailClosedPosix, CopiedMarkNeverSpendsAnotherFilesJournal) {
     if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
                            setresuid(65534, 65534, 65534) != 0))
       _exit(2);
-    std::string mark(65536, '\0');
-    ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
-    if (n <= 0) _exit(3);
+    const std::string mark = mark_of(s.pd);
+    if (mark.empty()) _exit(3);
     const std::string torn = read_file(s.pd);
     int fd = open(theirs.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0 || write(fd, torn.data(), torn.size()) != ssize_t(torn.size()) ||
-        fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), size_t(n), 0) != 0)
+        fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), mark.size(), 0) != 0)
       _exit(4);
     _exit(close(fd) == 0 ? 0 : 5);
   }
@@ -597,9 +601,7 @@ TEST(FailClosedPosix, FifoAtTheJournalsNameIsNeverOpened) {
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -644,9 +646,7 @@ TEST(FailClosedPosix, SparseJournalClaimingATebibyteSizesNothing) {
   Scene s;
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string cwd = s.home("run", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(cwd, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(cwd));
   const std::string torn = read_file(s.pd);
   const std::string journal = journals_in(cwd).at(0), path = cwd + "/" + journal;
   ASSERT_EQ(unlink(path.c_str()), 0);
@@ -678,16 +678,12 @@ TEST(FailClosedPosix, JournalRemovalNeverFollowsASwappedDirectory) {
   if (!s.marks) GTEST_SKIP() << "no user attributes on this file system";
   const std::string work = s.home("work", geteuid(), 0755);
   const std::string other = s.home("other", geteuid(), 0755);
-  RunResult r = run_zymbo(s.cut_short(work, zymbo_binary()));
-  ASSERT_EQ(r.signal, SIGKILL) << r.err;
-  ASSERT_TRUE(s.torn());
+  ASSERT_TRUE(s.cut_short_from(work));
   const std::string torn = read_file(s.pd);
   const std::string journal = journals_in(work).at(0);
   const std::string saved = read_file(work + "/" + journal);
-  std::string mark(65536, '\0');
-  ssize_t n = getxattr(s.pd.c_str(), kMark, mark.data(), mark.size());
-  ASSERT_GT(n, 0);
-  mark.resize(size_t(n));
+  const std::string mark = mark_of(s.pd);
+  ASSERT_FALSE(mark.empty());
 
   // Where the next run, from elsewhere, removes the journal.
   Launch l;
@@ -705,11 +701,7 @@ TEST(FailClosedPosix, JournalRemovalNeverFollowsASwappedDirectory) {
   ASSERT_GT(removal, 0) << "the journal was never removed";
 
   // Put back as the kill left it; a file of the journal's name elsewhere.
-  int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
-  ASSERT_EQ(fsetxattr(fd, kMark, mark.data(), mark.size(), 0), 0);
-  close(fd);
+  ASSERT_TRUE(rewrite_in_place(s.pd, torn, mark));
   write_file_mode(work + "/" + journal, saved, 0600);
   const std::string victim = s.dir.file("victim");
   ASSERT_TRUE(make_dir(victim, 0755));
@@ -829,10 +821,7 @@ TEST(FailClosedPosix, DirectoryThatCannotBeListedIsARefusal) {
   unlink(trace.c_str());
   for (long at : {open_at, read_at}) {
     SCOPED_TRACE(at == open_at ? "EIO at the listing's open" : "EIO at its first entry");
-    int fd = open(pd.c_str(), O_WRONLY | O_TRUNC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
-    close(fd);
+    ASSERT_TRUE(rewrite_in_place(pd, torn));
     write_file_mode(cwd + "/" + journal, saved, 0600);
     ASSERT_EQ(chown((cwd + "/" + journal).c_str(), kUser, kUser), 0);
     RunSpec failing = update_from(cwd);
@@ -927,9 +916,8 @@ TEST(FailClosedPosix, FarmedInodeOnAnotherFileSystemNeverSpendsTheJournal) {
     if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
         setresuid(65534, 65534, 65534) != 0)
       _exit(2);
-    std::string mark(65536, '\0');
-    ssize_t n = getxattr(pd.c_str(), kMark, mark.data(), mark.size());
-    if (n <= 0) _exit(3);
+    const std::string mark = mark_of(pd);
+    if (mark.empty()) _exit(3);
     const std::string content = read_file(pd);
     for (int i = 0; i < 100000; ++i) {
       const std::string name = theirs_dir + "/f" + std::to_string(i);
@@ -943,7 +931,7 @@ TEST(FailClosedPosix, FarmedInodeOnAnotherFileSystemNeverSpendsTheJournal) {
       }
       if (st.st_ino > x.st_ino) _exit(10);  // passed it: not farmable here
       if (write(fd, content.data(), content.size()) != ssize_t(content.size()) ||
-          fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), size_t(n), 0) != 0 ||
+          fchmod(fd, 0666) != 0 || fsetxattr(fd, kMark, mark.data(), mark.size(), 0) != 0 ||
           close(fd) != 0 || rename(name.c_str(), theirs.c_str()) != 0)
         _exit(5);
       _exit(0);
@@ -1294,10 +1282,7 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
       const long at = k.pick(read_calls(trace), journal, s.area, cwd);
       ASSERT_GT(at, 0) << "no such call";
       ASSERT_EQ(unlink(trace.c_str()), 0);
-      int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, before.data(), before.size()), ssize_t(before.size()));
-      close(fd);
+      ASSERT_TRUE(rewrite_in_place(s.pd, before));
       // The journal, and the cut-short run's tempfile.xxx, its other name.
       if (!journal.empty()) {
         write_file_mode(path, saved, 0600);
@@ -1318,10 +1303,7 @@ TEST(FailClosedPosix, RefusalsWithoutAMarkSayWhatToDo) {
     } else if (k.made == Made::kChangedSince) {
       std::string changed = before;
       changed[600000] ^= 0x20;
-      int fd = open(s.pd.c_str(), O_WRONLY | O_TRUNC);
-      ASSERT_GE(fd, 0);
-      ASSERT_EQ(write(fd, changed.data(), changed.size()), ssize_t(changed.size()));
-      close(fd);
+      ASSERT_TRUE(rewrite_in_place(s.pd, changed));
     }
     const std::string pd_then = read_file(s.pd);
     const std::string journal_then = journal.empty() ? "" : read_file(path);

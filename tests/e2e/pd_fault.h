@@ -49,6 +49,14 @@ inline std::string why_not_here(const char* library) {
   return "";
 }
 
+// The journals (*.new) in `dir`, sorted.
+inline std::vector<std::string> journals_in(const std::string& dir) {
+  std::vector<std::string> found;
+  for (const std::string& n : dir_names(dir))
+    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0) found.push_back(n);
+  return found;
+}
+
 inline bool exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;

@@ -20,17 +20,6 @@
 
 using namespace zymbo_test;
 
-namespace {
-
-std::vector<std::string> journals_in(const TempDir& dir) {
-  std::vector<std::string> found;
-  for (const std::string& n : dir.list())
-    if (n.size() > 4 && n.compare(n.size() - 4, 4, ".new") == 0) found.push_back(n);
-  return found;
-}
-
-}  // namespace
-
 // Two PD files of one name on two file systems, where both are the first
 // file made and so share an inode number, run from one current directory.
 // A's rewrite is cut short: its journal is A's only complete copy. A run
@@ -61,7 +50,7 @@ TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   const std::string torn = read_file(a.path + "/FILES.PD");
   ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
-  std::vector<std::string> journals = journals_in(dir);
+  std::vector<std::string> journals = journals_in(dir.path);
   ASSERT_EQ(journals.size(), 1u);
   const std::string journal = dir.read(journals[0]);
 
@@ -77,7 +66,7 @@ TEST(RedTeamPosix, JournalOfAPdFileOnAnotherFileSystemIsLeftAlone) {
   RunResult m = run_zymbo({"/PD=a\\FILES.PD", "/FB=AD.BBS"}, dir.path);
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(read_file(a.path + "/FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
-  EXPECT_TRUE(journals_in(dir).empty());
+  EXPECT_TRUE(journals_in(dir.path).empty());
 }
 
 // In a current directory the user may not list (a drop-box), journals are
@@ -166,7 +155,7 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   ASSERT_EQ(r.signal, SIGKILL) << r.err;
   const std::string torn = dir.read("FILES.PD");
   ASSERT_FALSE(torn == old || torn == kEntries + old) << "not cut short";
-  std::vector<std::string> journals = journals_in(dir);
+  std::vector<std::string> journals = journals_in(dir.path);
   ASSERT_EQ(journals.size(), 1u);
   // Its other name goes, as root's next run for another PD file there
   // removes a stale tempfile.xxx.
@@ -187,7 +176,7 @@ TEST(RedTeamPosix, JournalTheUserCannotReadStopsTheRun) {
   RunResult m = run_zymbo(next);
   EXPECT_EQ(m.status, 0) << m.err;
   EXPECT_TRUE(dir.read("FILES.PD") == kEntries + old + "D.ZIP D.ZIP ' ' Delta\r\n");
-  EXPECT_TRUE(journals_in(dir).empty());
+  EXPECT_TRUE(journals_in(dir.path).empty());
 }
 
 // In a drop-box, a run cut short rewriting a PD file through one of its
