@@ -390,22 +390,12 @@ int truncate_fd(int fd, uint64_t size) {
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : last_errno();
 }
 
-int release_reserve(int fd, uint64_t size) {
-  HANDLE h = handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE) return EBADF;
-  FILE_ALLOCATION_INFO alloc;
-  alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
-  DWORD err = GetLastError();
-  return err == ERROR_CALL_NOT_IMPLEMENTED || err == ERROR_NOT_SUPPORTED ||
-                 err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER
-             ? 0
-             : win32::errno_of(err);
-}
+namespace {
 
-int reserve_fd(int fd, uint64_t size) {
-  HANDLE h = handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE) return EBADF;
+// Sets the space given to the file: 0, an errno (a full disk: ENOSPC), or
+// *unsupported where the file system has no such call (wine among them).
+int set_allocation(HANDLE h, uint64_t size, bool* unsupported) {
+  *unsupported = false;
   FILE_ALLOCATION_INFO alloc;
   alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
@@ -414,10 +404,27 @@ int reserve_fd(int fd, uint64_t size) {
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:
     case ERROR_INVALID_PARAMETER:
-      break;
+      *unsupported = true;
+      return 0;
     default:
-      return win32::errno_of(err);  // a full disk: ENOSPC
+      return win32::errno_of(err);
   }
+}
+
+}  // namespace
+
+int release_reserve(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  bool unsupported;
+  return set_allocation(h, size, &unsupported);
+}
+
+int reserve_fd(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  bool unsupported;
+  if (int err = set_allocation(h, size, &unsupported); err != 0 || !unsupported) return err;
   // No way to ask for the space. Filling the file out would leave zeros in
   // it after a crash: the free space is only looked at, so that a disk that
   // cannot hold the new length refuses the rewrite before it begins.
