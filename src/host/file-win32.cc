@@ -73,7 +73,10 @@ void device_info(FileInfo* info) {
   info->nlink = 1;
 }
 
-int info_of(HANDLE h, FileInfo* info) {
+// The file's information; its attributes too in *attributes, where given
+// (0 for a device).
+int info_of(HANDLE h, FileInfo* info, DWORD* attributes = nullptr) {
+  if (attributes) *attributes = 0;
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
     // A console or a pipe: neither a directory nor a regular file. So is
@@ -89,6 +92,7 @@ int info_of(HANDLE h, FileInfo* info) {
     device_info(info);
     return 0;
   }
+  if (attributes) *attributes = bh.dwFileAttributes;
   info->is_dir = bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   info->is_regular = !info->is_dir && GetFileType(h) == FILE_TYPE_DISK;
   // The owner's write bit is the read-only attribute, the one permission a
@@ -338,17 +342,12 @@ int open_regular_read(const std::string& path) {
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN);
   if (h == INVALID_HANDLE_VALUE) return -last_errno();
   FileInfo info;
-  if (int err = info_of(h, &info)) {
+  DWORD attributes;
+  if (int err = info_of(h, &info, &attributes)) {
     CloseHandle(h);
     return -err;
   }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (info.is_regular && !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-    int err = last_errno();
-    CloseHandle(h);
-    return -err;
-  }
-  if (!info.is_regular || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (!info.is_regular || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     CloseHandle(h);
     return -kNotRegular;
   }
