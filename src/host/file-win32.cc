@@ -159,7 +159,13 @@ HANDLE win32::reading_handle(int fd, HANDLE* opened) {
   return *opened;
 }
 
-int stat_path(const std::string& path, FileInfo* info) {
+namespace {
+
+std::string real_path_of(HANDLE h, const std::string& path);
+
+}  // namespace
+
+int stat_path(const std::string& path, FileInfo* info, std::string* real) {
   HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) {
     // A device that will not open at all (wine: CON without a console) is
@@ -171,6 +177,7 @@ int stat_path(const std::string& path, FileInfo* info) {
     return last_errno();
   }
   int err = info_of(h, info);
+  if (err == 0 && real) *real = real_path_of(h, path);
   CloseHandle(h);
   return err;
 }
@@ -823,13 +830,9 @@ std::string final_name_of(HANDLE h) {
   return host_path_of(w);
 }
 
-}  // namespace
-
-std::string real_path(const std::string& path) {
-  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) return {};
+// The real_path of the file that `h` has open, by `path`.
+std::string real_path_of(HANDLE h, const std::string& path) {
   std::string s = final_name_of(h);
-  CloseHandle(h);
   if (!s.empty()) return s;
   // No final name to be had: the full path still names the same file.
   std::wstring in = to_wide(path), w(MAX_PATH, L'\0');
@@ -841,6 +844,16 @@ std::string real_path(const std::string& path) {
   if (n == 0 || n >= w.size()) return {};
   w.resize(n);
   return host_path_of(w);
+}
+
+}  // namespace
+
+std::string real_path(const std::string& path) {
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string s = real_path_of(h, path);
+  CloseHandle(h);
+  return s;
 }
 
 bool links_may_be_followed(const std::string&) {
