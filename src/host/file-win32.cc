@@ -73,7 +73,10 @@ void device_info(FileInfo* info) {
   info->nlink = 1;
 }
 
-int info_of(HANDLE h, FileInfo* info) {
+// The file's information; its attributes too in *attributes, where given
+// (0 for a device).
+int info_of(HANDLE h, FileInfo* info, DWORD* attributes = nullptr) {
+  if (attributes) *attributes = 0;
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) {
     // A console or a pipe: neither a directory nor a regular file. So is
@@ -89,6 +92,7 @@ int info_of(HANDLE h, FileInfo* info) {
     device_info(info);
     return 0;
   }
+  if (attributes) *attributes = bh.dwFileAttributes;
   info->is_dir = bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
   info->is_regular = !info->is_dir && GetFileType(h) == FILE_TYPE_DISK;
   // The owner's write bit is the read-only attribute, the one permission a
@@ -155,7 +159,13 @@ HANDLE win32::reading_handle(int fd, HANDLE* opened) {
   return *opened;
 }
 
-int stat_path(const std::string& path, FileInfo* info) {
+namespace {
+
+std::string real_path_of(HANDLE h, const std::string& path);
+
+}  // namespace
+
+int stat_path(const std::string& path, FileInfo* info, std::string* real) {
   HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
   if (h == INVALID_HANDLE_VALUE) {
     // A device that will not open at all (wine: CON without a console) is
@@ -167,6 +177,7 @@ int stat_path(const std::string& path, FileInfo* info) {
     return last_errno();
   }
   int err = info_of(h, info);
+  if (err == 0 && real) *real = real_path_of(h, path);
   CloseHandle(h);
   return err;
 }
@@ -338,17 +349,12 @@ int open_regular_read(const std::string& path) {
                          FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN);
   if (h == INVALID_HANDLE_VALUE) return -last_errno();
   FileInfo info;
-  if (int err = info_of(h, &info)) {
+  DWORD attributes;
+  if (int err = info_of(h, &info, &attributes)) {
     CloseHandle(h);
     return -err;
   }
-  FILE_ATTRIBUTE_TAG_INFO tag{};
-  if (info.is_regular && !GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) {
-    int err = last_errno();
-    CloseHandle(h);
-    return -err;
-  }
-  if (!info.is_regular || (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+  if (!info.is_regular || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
     CloseHandle(h);
     return -kNotRegular;
   }
@@ -390,22 +396,12 @@ int truncate_fd(int fd, uint64_t size) {
   return SetFileInformationByHandle(h, FileEndOfFileInfo, &end, sizeof end) ? 0 : last_errno();
 }
 
-int release_reserve(int fd, uint64_t size) {
-  HANDLE h = handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE) return EBADF;
-  FILE_ALLOCATION_INFO alloc;
-  alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
-  DWORD err = GetLastError();
-  return err == ERROR_CALL_NOT_IMPLEMENTED || err == ERROR_NOT_SUPPORTED ||
-                 err == ERROR_INVALID_FUNCTION || err == ERROR_INVALID_PARAMETER
-             ? 0
-             : win32::errno_of(err);
-}
+namespace {
 
-int reserve_fd(int fd, uint64_t size) {
-  HANDLE h = handle_of(fd);
-  if (h == INVALID_HANDLE_VALUE) return EBADF;
+// Sets the space given to the file: 0, an errno (a full disk: ENOSPC), or
+// *unsupported where the file system has no such call (wine among them).
+int set_allocation(HANDLE h, uint64_t size, bool* unsupported) {
+  *unsupported = false;
   FILE_ALLOCATION_INFO alloc;
   alloc.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
   if (SetFileInformationByHandle(h, FileAllocationInfo, &alloc, sizeof alloc)) return 0;
@@ -414,10 +410,27 @@ int reserve_fd(int fd, uint64_t size) {
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_FUNCTION:
     case ERROR_INVALID_PARAMETER:
-      break;
+      *unsupported = true;
+      return 0;
     default:
-      return win32::errno_of(err);  // a full disk: ENOSPC
+      return win32::errno_of(err);
   }
+}
+
+}  // namespace
+
+int release_reserve(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  bool unsupported;
+  return set_allocation(h, size, &unsupported);
+}
+
+int reserve_fd(int fd, uint64_t size) {
+  HANDLE h = handle_of(fd);
+  if (h == INVALID_HANDLE_VALUE) return EBADF;
+  bool unsupported;
+  if (int err = set_allocation(h, size, &unsupported); err != 0 || !unsupported) return err;
   // No way to ask for the space. Filling the file out would leave zeros in
   // it after a crash: the free space is only looked at, so that a disk that
   // cannot hold the new length refuses the rewrite before it begins.
@@ -817,13 +830,9 @@ std::string final_name_of(HANDLE h) {
   return host_path_of(w);
 }
 
-}  // namespace
-
-std::string real_path(const std::string& path) {
-  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
-  if (h == INVALID_HANDLE_VALUE) return {};
+// The real_path of the file that `h` has open, by `path`.
+std::string real_path_of(HANDLE h, const std::string& path) {
   std::string s = final_name_of(h);
-  CloseHandle(h);
   if (!s.empty()) return s;
   // No final name to be had: the full path still names the same file.
   std::wstring in = to_wide(path), w(MAX_PATH, L'\0');
@@ -835,6 +844,16 @@ std::string real_path(const std::string& path) {
   if (n == 0 || n >= w.size()) return {};
   w.resize(n);
   return host_path_of(w);
+}
+
+}  // namespace
+
+std::string real_path(const std::string& path) {
+  HANDLE h = open_handle(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string s = real_path_of(h, path);
+  CloseHandle(h);
+  return s;
 }
 
 bool links_may_be_followed(const std::string&) {

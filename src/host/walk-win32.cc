@@ -204,14 +204,14 @@ Walked walk_dos_path(std::string_view dos_path) {
     if (r.code != ENOENT) w.dir_fd = -1;
     return w;
   }
-  if (int err = stat_path(r.host_path, &w.info)) {
+  // With the file's final name, links resolved, as the system spells it:
+  // the calls through the walk act on the file, and a rename over it keeps
+  // the name's case. The access tests go by the name as given.
+  std::string final_name;
+  if (int err = stat_path(r.host_path, &w.info, &final_name)) {
     w.code = err;
     return w;
   }
-  // The file's final name, links resolved, as the system spells it: the
-  // calls through the walk act on the file, and a rename over it keeps the
-  // name's case. The access tests go by the name as given.
-  std::string final_name = real_path(r.host_path);
   if (!final_name.empty()) w.name = final_name;
   // Files are opened when they are read: an open file could not be removed
   // or renamed meanwhile here (tempfile.xxx named as a listing, say).

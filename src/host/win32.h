@@ -169,7 +169,9 @@ namespace zymbo {
 
 // The path calls of the Windows host layer (file-win32.cc), which the walk
 // (walk-win32.cc) is built on: Windows resolves names itself.
-int stat_path(const std::string& path, FileInfo* info);   // follows links
+// stat_path follows links; where `real` is given, it is the file's
+// real_path too, from the same open.
+int stat_path(const std::string& path, FileInfo* info, std::string* real = nullptr);
 int lstat_path(const std::string& path, FileInfo* info);  // a link itself
 int access_error(const std::string& path, AccessMode mode);
 int open_read(const std::string& path);

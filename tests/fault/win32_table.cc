@@ -168,19 +168,25 @@ void trace(const Call& c, bool ok, DWORD err, const std::string& more = "") {
   ReleaseSRWLockExclusive(&g_lock);
 }
 
-// Ends a call that returns a BOOL: the real result, or the failure.
-template <class F>
-BOOL bool_call(Call c, F real) {
+// Ends a call that returns `failed` on a failure (FALSE, a null or invalid
+// handle, a count of 0): the real result, or the failure.
+template <class T, class F>
+T value_call(Call c, T failed, F real) {
   if (c.fail) {
     trace(c, false, c.error);
     SetLastError(c.error);
-    return FALSE;
+    return failed;
   }
-  BOOL ok = real();
+  T r = real();
   DWORD err = GetLastError();
-  trace(c, ok, err);
+  trace(c, r != failed, err);
   SetLastError(err);
-  return ok;
+  return r;
+}
+
+template <class F>
+BOOL bool_call(Call c, F real) {
+  return value_call(c, BOOL(FALSE), real);
 }
 
 std::string path_of(HANDLE h) {
@@ -203,6 +209,34 @@ void forget(HANDLE h) {
   AcquireSRWLockExclusive(&g_lock);
   state().handles.erase(h);
   ReleaseSRWLockExclusive(&g_lock);
+}
+
+// Ends a call that closes a handle `h`: closed, whatever the call says
+// after.
+template <class F>
+BOOL close_call(Call c, HANDLE h, F real) {
+  forget(h);
+  BOOL ok = real();
+  DWORD err = GetLastError();
+  if (c.fail) {
+    ok = FALSE;
+    err = c.error;
+  }
+  trace(c, ok, err);
+  SetLastError(err);
+  return ok;
+}
+
+// Ends a call that opens a handle, which the trace then names by `path`.
+template <class F>
+HANDLE open_call(Call c, HANDLE failed, const std::string& path, F real) {
+  return value_call(c, failed, [&] {
+    HANDLE h = real();
+    DWORD err = GetLastError();
+    set_path(h, path);
+    SetLastError(err);
+    return h;
+  });
 }
 
 std::string fd_path(int fd) {
@@ -297,62 +331,25 @@ HANDLE zymbo_hook_CreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURIT
   std::snprintf(how, sizeof how, "access %lx share %lx disposition %lu", access, share,
                 disposition);
   Call c = begin("CreateFileW", full(name), how);
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE h = CreateFileW(name, access, share, sa, disposition, flags, tmpl);
-  DWORD err = GetLastError();
-  set_path(h, c.path);
-  trace(c, h != INVALID_HANDLE_VALUE, err);
-  SetLastError(err);
-  return h;
+  return open_call(c, INVALID_HANDLE_VALUE, c.path,
+                   [&] { return CreateFileW(name, access, share, sa, disposition, flags, tmpl); });
 }
 
 HANDLE zymbo_hook_ReOpenFile(HANDLE h, DWORD access, DWORD share, DWORD flags) {
   char how[32];
   std::snprintf(how, sizeof how, "access %lx", access);
   Call c = begin("ReOpenFile", path_of(h), how);
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE got = ReOpenFile(h, access, share, flags);
-  DWORD err = GetLastError();
-  set_path(got, c.path);
-  trace(c, got != INVALID_HANDLE_VALUE, err);
-  SetLastError(err);
-  return got;
+  return open_call(c, INVALID_HANDLE_VALUE, c.path,
+                   [&] { return ReOpenFile(h, access, share, flags); });
 }
 
 BOOL zymbo_hook_CloseHandle(HANDLE h) {
-  Call c = begin("CloseHandle", path_of(h));
-  forget(h);
-  BOOL ok = CloseHandle(h);  // closed, whatever the call says after
-  DWORD err = GetLastError();
-  if (c.fail) {
-    ok = FALSE;
-    err = c.error;
-  }
-  trace(c, ok, err);
-  SetLastError(err);
-  return ok;
+  return close_call(begin("CloseHandle", path_of(h)), h, [&] { return CloseHandle(h); });
 }
 
 DWORD zymbo_hook_GetFileAttributesW(LPCWSTR name) {
-  Call c = begin("GetFileAttributesW", full(name));
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return INVALID_FILE_ATTRIBUTES;
-  }
-  DWORD a = GetFileAttributesW(name);
-  DWORD err = GetLastError();
-  trace(c, a != INVALID_FILE_ATTRIBUTES, err);
-  SetLastError(err);
-  return a;
+  return value_call(begin("GetFileAttributesW", full(name)), INVALID_FILE_ATTRIBUTES,
+                    [&] { return GetFileAttributesW(name); });
 }
 
 BOOL zymbo_hook_SetFileAttributesW(LPCWSTR name, DWORD attrs) {
@@ -362,17 +359,7 @@ BOOL zymbo_hook_SetFileAttributesW(LPCWSTR name, DWORD attrs) {
 
 HANDLE zymbo_hook_FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
   Call c = begin("FindFirstFileW", full(pattern));
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return INVALID_HANDLE_VALUE;
-  }
-  HANDLE h = FindFirstFileW(pattern, data);
-  DWORD err = GetLastError();
-  set_path(h, c.path);
-  trace(c, h != INVALID_HANDLE_VALUE, err);
-  SetLastError(err);
-  return h;
+  return open_call(c, INVALID_HANDLE_VALUE, c.path, [&] { return FindFirstFileW(pattern, data); });
 }
 
 BOOL zymbo_hook_FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
@@ -380,17 +367,7 @@ BOOL zymbo_hook_FindNextFileW(HANDLE h, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL zymbo_hook_FindClose(HANDLE h) {
-  Call c = begin("FindClose", path_of(h));
-  forget(h);
-  BOOL ok = FindClose(h);
-  DWORD err = GetLastError();
-  if (c.fail) {
-    ok = FALSE;
-    err = c.error;
-  }
-  trace(c, ok, err);
-  SetLastError(err);
-  return ok;
+  return close_call(begin("FindClose", path_of(h)), h, [&] { return FindClose(h); });
 }
 
 BOOL zymbo_hook_GetFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
@@ -411,31 +388,13 @@ BOOL zymbo_hook_SetFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS c
 }
 
 DWORD zymbo_hook_GetFinalPathNameByHandleW(HANDLE h, LPWSTR buf, DWORD size, DWORD flags) {
-  Call c = begin("GetFinalPathNameByHandleW", path_of(h));
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return 0;
-  }
-  DWORD n = GetFinalPathNameByHandleW(h, buf, size, flags);
-  DWORD err = GetLastError();
-  trace(c, n != 0, err);
-  SetLastError(err);
-  return n;
+  return value_call(begin("GetFinalPathNameByHandleW", path_of(h)), DWORD(0),
+                    [&] { return GetFinalPathNameByHandleW(h, buf, size, flags); });
 }
 
 DWORD zymbo_hook_GetFullPathNameW(LPCWSTR name, DWORD size, LPWSTR buf, LPWSTR* part) {
-  Call c = begin("GetFullPathNameW", full(name));
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return 0;
-  }
-  DWORD n = GetFullPathNameW(name, size, buf, part);
-  DWORD err = GetLastError();
-  trace(c, n != 0, err);
-  SetLastError(err);
-  return n;
+  return value_call(begin("GetFullPathNameW", full(name)), DWORD(0),
+                    [&] { return GetFullPathNameW(name, size, buf, part); });
 }
 
 BOOL zymbo_hook_GetFileSizeEx(HANDLE h, PLARGE_INTEGER size) {
@@ -458,17 +417,7 @@ BOOL zymbo_hook_GetDiskFreeSpaceExW(LPCWSTR dir, PULARGE_INTEGER avail, PULARGE_
 }
 
 DWORD zymbo_hook_GetTempPathW(DWORD size, LPWSTR buf) {
-  Call c = begin("GetTempPathW");
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return 0;
-  }
-  DWORD n = GetTempPathW(size, buf);
-  DWORD err = GetLastError();
-  trace(c, n != 0, err);
-  SetLastError(err);
-  return n;
+  return value_call(begin("GetTempPathW"), DWORD(0), [&] { return GetTempPathW(size, buf); });
 }
 
 UINT zymbo_hook_GetTempFileNameW(LPCWSTR dir, LPCWSTR prefix, UINT unique, LPWSTR buf) {
@@ -577,17 +526,8 @@ BOOL zymbo_hook_CreateHardLinkW(LPCWSTR name, LPCWSTR existing, LPSECURITY_ATTRI
 
 HANDLE zymbo_hook_CreateMutexW(LPSECURITY_ATTRIBUTES sa, BOOL owned, LPCWSTR name) {
   Call c = begin("CreateMutexW", utf8(name));
-  if (c.fail) {
-    trace(c, false, c.error);
-    SetLastError(c.error);
-    return nullptr;
-  }
-  HANDLE h = CreateMutexW(sa, owned, name);
-  DWORD err = GetLastError();
-  set_path(h, "mutex " + c.path);
-  trace(c, h != nullptr, err);
-  SetLastError(err);
-  return h;
+  return open_call(c, HANDLE(nullptr), "mutex " + c.path,
+                   [&] { return CreateMutexW(sa, owned, name); });
 }
 
 DWORD zymbo_hook_WaitForSingleObject(HANDLE h, DWORD ms) {
