@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <random>
 #include <vector>
 
@@ -1196,9 +1197,15 @@ unsigned new_file_mode() {
 }
 
 int random_bytes(void* p, size_t n) {
-  std::random_device source;
-  auto* at = static_cast<unsigned char*>(p);
-  for (size_t i = 0; i < n; ++i) at[i] = static_cast<unsigned char>(source());
+  // The runtime's source tells a failure by throwing: an error here, as
+  // the POSIX read of /dev/urandom's is.
+  try {
+    std::random_device source;
+    auto* at = static_cast<unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) at[i] = static_cast<unsigned char>(source());
+  } catch (const std::exception&) {
+    return EIO;
+  }
   return 0;
 }
 
