@@ -63,10 +63,10 @@ int rename_into_place(int from_dir, const std::string& from, const CommitTarget&
 }
 
 // A new target without RENAME_NOREPLACE is made by a new link, and the
-// file's old name `name` in `dir` (shown as `path`) stays where its
-// removal failed: it goes now, or the update is told made with that name
-// left. Looked up once, through the held directory; a name that cannot be
-// looked up is told, never taken for gone.
+// file's old name `name` in `dir` (shown as `path`) stays: it goes now,
+// where it is still the file open at `fd`, or the update is told made with
+// that name left. Looked up once, through the held directory; a name that
+// cannot be looked up is told, never taken for gone.
 void drop_old_name(int dir, const std::string& name, const std::string& path, int fd,
                    const CommitTarget& t) {
   if (t.exists) return;
