@@ -79,6 +79,18 @@ void drop_old_name(int dir, const std::string& name, const std::string& path, in
   if (err) tell_not_removed(t, path, err);
 }
 
+// A rename (or link) moves whatever is at its name: another user who may
+// write the directory can put a file of their own there after the check
+// (check_own_entry) and before it. The target must be the run's file, `fd`,
+// or the update was not made.
+void check_made(const CommitTarget& t, int fd) {
+  if (!entry_is_file(t.dir_fd, t.base, fd)) {
+    fail("Error with " + t.name + ", another program put a file of its own in place of this " +
+         "run's while it was put there; " + t.name + " is not this run's update, which was not " +
+         "made.\n");
+  }
+}
+
 [[noreturn]] void made_meanwhile(const CommitTarget& t) {
   fail("Error with " + t.name + ", another program made it while this run worked; " +
        "nothing was changed.\n");
@@ -221,6 +233,7 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   if (err) report_host_error(t.name, kMayWrite, err);
   drop_old_name(t.dir_fd, stage, staged, hold, t);
   forget_run_file(staged);
+  check_made(t, hold);
   take_owner_after(hold, t);
   sync_after_rename(t, hold);
   close_fd(hold);
@@ -297,6 +310,7 @@ bool commit_by_rename(TempFile& temp, const CommitTarget& t, const std::string& 
       drop_old_name(t.dir_fd, staged, made, temp.hold, t);
     }
     forget_run_file(made);
+    check_made(t, temp.hold);
     take_owner_after(temp.hold, t);
     if (temp_left != 0) {
       tell_not_removed(t, kTempName, temp_left);

@@ -200,7 +200,9 @@ TEST(CommitFallbackPosix, NameSwappedWhileANewPdFileIsCommitted) {
   };
   const Case kCases[] = {
       {"after the link from tempfile.xxx", true, "linkat", true, true},
+      {"before the link from tempfile.xxx", true, "linkat", false, true},
       {"after the staged name is made", false, "linkat", true, false},
+      {"before the staged name is renamed", false, "renameat2", false, false},
   };
   const std::string kStranger = "a stranger's file\n";
   for (const Case& c : kCases) {
