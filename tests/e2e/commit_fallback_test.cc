@@ -257,6 +257,50 @@ TEST(CommitFallbackPosix, NameSwappedWhileANewPdFileIsCommitted) {
   }
 }
 
+// A run killed right after the link that made a new PD file (the link
+// route, without RENAME_NOREPLACE) leaves tempfile.xxx a second name of it.
+// Later runs refuse it, and say how out: following that loses no line.
+TEST(CommitFallbackPosix, KilledRightAfterTheLinkOfANewPdFile) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  TempDir logs;
+  dir.write("up.bbs", kListing);
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/PD=NEW.PD", "/FB=up.bbs"};
+  const std::string trace = logs.file("trace");
+  RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (portable_build()) {
+    // The build without renameat2 takes the link route: killed there.
+    const long at = call_number(trace_of(trace), "linkat");
+    ASSERT_GT(at, 0) << read_file(trace);
+    ASSERT_EQ(unlink(dir.file("NEW.PD").c_str()), 0);
+    r = run_zymbo(with_fault_library(job, trace,
+                                     {"ZYMBO_FAULT_AT=" + std::to_string(at),
+                                      "ZYMBO_FAULT_SIGNAL=KILL", "ZYMBO_FAULT_AFTER=1"}));
+    ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  } else {
+    // What the route leaves, where a file system takes it.
+    ASSERT_EQ(link(dir.file("NEW.PD").c_str(), dir.file("tempfile.xxx").c_str()), 0);
+  }
+  ASSERT_EQ(dir.read("NEW.PD"), kEntries);
+  ASSERT_EQ(dir.list(), (std::vector<std::string>{"NEW.PD", "tempfile.xxx", "up.bbs"}));
+
+  dir.write("more.bbs", "d.zip  Delta\r\n");
+  job.args = {"/PD=NEW.PD", "/FB=more.bbs"};
+  r = run_zymbo(job);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "Error with NEW.PD, the PD file can't be the temporary file tempfile.xxx. tempfile.xxx "
+            "is another name of NEW.PD, as a run cut short once it had made NEW.PD leaves it: "
+            "remove tempfile.xxx (NEW.PD keeps its content), then run again.\r\n");
+  ASSERT_EQ(unlink(dir.file("tempfile.xxx").c_str()), 0);
+  r = run_zymbo(job);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("NEW.PD"), kEntries + "D.ZIP D.ZIP ' ' Delta\r\n");
+}
+
 namespace {
 
 // A long name is kept in a scratch file under TMPDIR; where none can be
