@@ -357,11 +357,9 @@ int rename_at(int from_dir, const std::string& from, int to_dir, const std::stri
   int err = rename_noreplace(from_dir, from, to_dir, to);
   if (err != EINVAL && err != ENOSYS) return err;
   // A file system without the flag: a new link is exclusive too. Once it
-  // is made, so is the rename; `from` left behind is the caller's to see.
-  err = retried([&] { return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0); });
-  if (err) return err;
-  (void)retried([&] { return ::unlinkat(from_dir, from.c_str(), 0); });
-  return 0;
+  // is made, so is the rename; `from` stays for the caller, who alone can
+  // tell whether what is at that name now is still the file it linked.
+  return retried([&] { return ::linkat(from_dir, from.c_str(), to_dir, to.c_str(), 0); });
 }
 
 int create_new_at(int dir_fd, const std::string& name, unsigned mode) {

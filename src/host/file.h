@@ -149,8 +149,9 @@ bool hard_links_protected();
 bool entry_is_file(int dir_fd, const std::string& name, int fd);
 // Renames `from` in `from_dir` to `to` in `to_dir`; without `replace` it
 // fails with EEXIST when anything is at `to`, and where the file system
-// cannot rename so, a new link is made instead: `from` may then stay (its
-// removal failed), and the caller sees to it.
+// cannot rename so, a new link is made instead: `from` then stays, and the
+// caller removes it where it is still the file (another user may have put
+// one of their own at that name meanwhile).
 int rename_at(int from_dir, const std::string& from, int to_dir, const std::string& to,
               bool replace);
 // As create_new, in the held directory.

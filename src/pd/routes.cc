@@ -59,14 +59,26 @@ int rename_into_place(int from_dir, const std::string& from, const CommitTarget&
 }
 
 // A new target without RENAME_NOREPLACE is made by a new link, and the
-// file's old name `name` in `dir` (shown as `path`) stays where its
-// removal failed: it goes now, or the update is told made with that name
-// left. Looked up once, through the held directory; a name that cannot be
-// looked up is told, never taken for gone.
+// file's old name `name` in `dir` (shown as `path`) stays: it goes now,
+// where it is still the file open at `fd`, or the update is told made with
+// that name left. Looked up once, through the held directory; a name that
+// cannot be looked up is told, never taken for gone.
 void drop_old_name(int dir, const std::string& name, const std::string& path, int fd,
                    const CommitTarget& t) {
   if (t.exists) return;
   if (int err = remove_own_entry(dir, name, fd)) tell_not_removed(t, path, err);
+}
+
+// A rename (or link) moves whatever is at its name: another user who may
+// write the directory can put a file of their own there after the check
+// (check_own_entry) and before it. The target must be the run's file, `fd`,
+// or the update was not made.
+void check_made(const CommitTarget& t, int fd) {
+  if (!entry_is_file(t.dir_fd, t.base, fd)) {
+    fail("Error with " + t.name + ", another program put a file of its own in place of this " +
+         "run's while it was put there; " + t.name + " is not this run's update, which was not " +
+         "made.\n");
+  }
 }
 
 [[noreturn]] void made_meanwhile(const CommitTarget& t) {
@@ -207,6 +219,7 @@ bool stage_beside(TempFile& temp, const CommitTarget& t) {
   if (err) report_host_error(t.name, kMayWrite, err);
   drop_old_name(t.dir_fd, stage, staged, hold, t);
   forget_run_file(staged);
+  check_made(t, hold);
   take_owner_after(hold, t);
   sync_after_rename(t, hold);
   close_fd(hold);
@@ -283,6 +296,7 @@ bool commit_by_rename(TempFile& temp, const CommitTarget& t, const std::string& 
       drop_old_name(t.dir_fd, staged, made, temp.hold, t);
     }
     forget_run_file(made);
+    check_made(t, temp.hold);
     take_owner_after(temp.hold, t);
     if (temp_left != 0) {
       tell_not_removed(t, kTempName, temp_left);

@@ -57,8 +57,21 @@ int lock_pd_file(const std::string& pd_path, Walked* found, int* dir_lock) {
     Walked w = walk_dos_path(pd_path);
     refuse_foreign_link(w, pd_path);
     if (names_temp_file(w)) {
+      // A run killed between the link that made a new PD file and the
+      // removal of the name it came from leaves tempfile.xxx a second name
+      // of it: that name can go, the PD file keeps its content.
+      FileInfo entry;
+      const bool second_name =
+          w.code == 0 && w.info.nlink >= 2 && !same_name_folded(base_of(w.name), kTempName) &&
+          stat_at(w.dir_fd, w.name, &entry) == 0 && !entry.is_link && same_file(entry, w.info);
       fail("Error with " + pd_path + ", the PD file can't be the temporary file " + kTempName +
-           ".\n");
+           "." +
+           (second_name
+                ? std::string(" ") + kTempName + " is another name of " + pd_path +
+                      ", as a run cut short once it had made " + pd_path + " leaves it: remove " +
+                      kTempName + " (" + pd_path + " keeps its content), then run again."
+                : "") +
+           "\n");
     }
     if (w.code == ENOENT && w.dir_code == 0 && pd_path.find_first_of("*?") == std::string::npos) {
       // A new file: where its directory can be opened, runs take turns at

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -134,6 +135,165 @@ TEST(CommitFallbackPosix, NewPdFileWithoutRenameNoReplace) {
                                              : (std::vector<std::string>{"pd", "up.bbs"}));
     }
   }
+}
+
+namespace {
+
+// A run of `job` that the fault library stops (SIGSTOP) at its call
+// ZYMBO_FAULT_AT; `at_stop` acts, as another user would, while it waits,
+// then it goes on. Its exit status (-1 for a signal), its standard error in
+// *err, and in *stopped whether it stopped at all.
+int run_stopped(const RunSpec& job, const std::string& err_file,
+                const std::function<void()>& at_stop, std::string* err, bool* stopped) {
+  std::vector<std::string> env_s = child_environment(job.env, job.preload);
+  std::vector<char*> envp;
+  for (std::string& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args_s = {zymbo_binary()};
+  args_s.insert(args_s.end(), job.args.begin(), job.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : args_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int out = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (out < 0) return -2;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(job.cwd.c_str()) != 0 || dup2(out, 2) < 0) _exit(126);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out);
+  int st = 0;
+  waitpid(pid, &st, WUNTRACED);
+  *stopped = WIFSTOPPED(st);
+  if (*stopped) {
+    at_stop();
+    kill(pid, SIGCONT);
+    waitpid(pid, &st, 0);
+  }
+  *err = read_file(err_file);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+// Another user who may write the directories swaps the name a new PD
+// file is committed from for a file of a stranger's, while the run is
+// stopped: right after the new file's link is made (the link route,
+// without RENAME_NOREPLACE: its old name is then the stranger's), or just
+// before the commit (the stranger's file would be put in place). The
+// stranger's file is never removed, and a run whose update was not made
+// never says it was.
+TEST(CommitFallbackPosix, NameSwappedWhileANewPdFileIsCommitted) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  struct Case {
+    const char* what;
+    bool portable;     // the build it is for
+    const char* call;  // the run stops at the first of these
+    bool after;        // just after it, else just before
+    bool from_here;    // the name swapped is tempfile.xxx, else NEW.PD.PID.tmp
+  };
+  const Case kCases[] = {
+      {"after the link from tempfile.xxx", true, "linkat", true, true},
+      {"before the link from tempfile.xxx", true, "linkat", false, true},
+      {"after the staged name is made", false, "linkat", true, false},
+      {"before the staged name is renamed", false, "renameat2", false, false},
+  };
+  const std::string kStranger = "a stranger's file\n";
+  for (const Case& c : kCases) {
+    if (c.portable != portable_build()) continue;
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir logs;
+    dir.write("up.bbs", kListing);
+    RunSpec job;
+    job.cwd = dir.path;
+    job.args = {"/PD=NEW.PD", "/FB=up.bbs"};
+    const std::string trace = logs.file("trace");
+    RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const long at = call_number(trace_of(trace), c.call);
+    ASSERT_GT(at, 0) << read_file(trace);
+    ASSERT_EQ(unlink(dir.file("NEW.PD").c_str()), 0);
+
+    RunSpec stopped =
+        with_fault_library(job, trace,
+                           {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_SIGNAL=STOP",
+                            std::string("ZYMBO_FAULT_AFTER=") + (c.after ? "1" : "0")});
+    std::string swapped;
+    auto swap = [&] {
+      swapped = "tempfile.xxx";
+      if (!c.from_here) {
+        for (const std::string& n : dir.list())
+          if (n.rfind("NEW.PD.", 0) == 0) swapped = n;
+      }
+      // The run's file goes aside, and the stranger's takes its name.
+      ASSERT_EQ(rename(dir.file(swapped).c_str(), logs.file("moved").c_str()), 0) << swapped;
+      dir.write(swapped, kStranger);
+      if (geteuid() == 0) {
+        ASSERT_EQ(chown(dir.file(swapped).c_str(), 1234, 1234), 0);
+      }
+    };
+    std::string err;
+    bool was_stopped = false;
+    int status = run_stopped(stopped, logs.file("err"), swap, &err, &was_stopped);
+    ASSERT_TRUE(was_stopped) << read_file(trace);
+    SCOPED_TRACE("swapped " + swapped);
+    int strangers = 0;  // its names: a link may have made two
+    for (const std::string& n : dir.list())
+      if (dir.read(n) == kStranger) ++strangers;
+    EXPECT_GE(strangers, 1) << "the stranger's file is gone";
+    if (status == 0) {
+      EXPECT_EQ(dir.read("NEW.PD"), kEntries) << "told made, but NEW.PD is not the update";
+    } else {
+      EXPECT_EQ(status, 255) << err;
+      EXPECT_NE(err.find("NEW.PD"), std::string::npos) << err;
+    }
+  }
+}
+
+// A run killed right after the link that made a new PD file (the link
+// route, without RENAME_NOREPLACE) leaves tempfile.xxx a second name of it.
+// Later runs refuse it, and say how out: following that loses no line.
+TEST(CommitFallbackPosix, KilledRightAfterTheLinkOfANewPdFile) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  TempDir logs;
+  dir.write("up.bbs", kListing);
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/PD=NEW.PD", "/FB=up.bbs"};
+  const std::string trace = logs.file("trace");
+  RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  if (portable_build()) {
+    // The build without renameat2 takes the link route: killed there.
+    const long at = call_number(trace_of(trace), "linkat");
+    ASSERT_GT(at, 0) << read_file(trace);
+    ASSERT_EQ(unlink(dir.file("NEW.PD").c_str()), 0);
+    r = run_zymbo(with_fault_library(job, trace,
+                                     {"ZYMBO_FAULT_AT=" + std::to_string(at),
+                                      "ZYMBO_FAULT_SIGNAL=KILL", "ZYMBO_FAULT_AFTER=1"}));
+    ASSERT_EQ(r.signal, SIGKILL) << r.err;
+  } else {
+    // What the route leaves, where a file system takes it.
+    ASSERT_EQ(link(dir.file("NEW.PD").c_str(), dir.file("tempfile.xxx").c_str()), 0);
+  }
+  ASSERT_EQ(dir.read("NEW.PD"), kEntries);
+  ASSERT_EQ(dir.list(), (std::vector<std::string>{"NEW.PD", "tempfile.xxx", "up.bbs"}));
+
+  dir.write("more.bbs", "d.zip  Delta\r\n");
+  job.args = {"/PD=NEW.PD", "/FB=more.bbs"};
+  r = run_zymbo(job);
+  EXPECT_EQ(r.status, 255);
+  EXPECT_EQ(r.err,
+            "Error with NEW.PD, the PD file can't be the temporary file tempfile.xxx. tempfile.xxx "
+            "is another name of NEW.PD, as a run cut short once it had made NEW.PD leaves it: "
+            "remove tempfile.xxx (NEW.PD keeps its content), then run again.\r\n");
+  ASSERT_EQ(unlink(dir.file("tempfile.xxx").c_str()), 0);
+  r = run_zymbo(job);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(dir.read("NEW.PD"), kEntries + "D.ZIP D.ZIP ' ' Delta\r\n");
 }
 
 namespace {

@@ -371,8 +371,15 @@ TEST(PdUpdate, PdFileNamingTheTempFileIsRefused) {
               0);
     RunResult r = run_zymbo({"/PD=FILES.PD", "/FB=up.bbs"}, dir.path);
     EXPECT_EQ(r.status, 255);
+    // A second name can go (the way out it names), a link's target not.
     EXPECT_EQ(r.err,
-              "Error with FILES.PD, the PD file can't be the temporary file tempfile.xxx.\r\n");
+              std::string("Error with FILES.PD, the PD file can't be the temporary file "
+                          "tempfile.xxx.") +
+                  (hard ? " tempfile.xxx is another name of FILES.PD, as a run cut short once it "
+                          "had made FILES.PD leaves it: remove tempfile.xxx (FILES.PD keeps its "
+                          "content), then run again."
+                        : "") +
+                  "\r\n");
     EXPECT_EQ(dir.read("tempfile.xxx"), old);
     EXPECT_EQ(dir.read("files.pd"), old);
   }

@@ -16,6 +16,10 @@
 //                           any other by its name, or a number) just before
 //                           it; the call is then made as usual, should the
 //                           process live on or be continued
+//   ZYMBO_FAULT_AFTER=1     send that signal just after the Nth call
+//                           returns instead: a run stopped between two calls
+//                           the library does not see apart (a link and the
+//                           lookup that follows it)
 //   ZYMBO_FAULT_FIRST=M:NAME   also fail the Mth counted call (M before N)
 //                           with errno NAME: the one that sends a run down
 //                           another path, which the Nth call then tests
@@ -86,10 +90,11 @@ struct State {
   int fault_errno = EIO;
   long first_at = 0;  // ZYMBO_FAULT_FIRST: an earlier call that fails
   int first_errno = EIO;
-  int current_errno = EIO;  // the errno of the call failing now
-  bool sticky = false;      // every counted call from the Nth on fails
-  bool short_io = false;    // the Nth call, a read or write, does half instead
-  int signal = 0;           // sent just before the Nth call instead of failing it
+  int current_errno = EIO;    // the errno of the call failing now
+  bool sticky = false;        // every counted call from the Nth on fails
+  bool short_io = false;      // the Nth call, a read or write, does half instead
+  int signal = 0;             // sent just before the Nth call instead of failing it
+  bool signal_after = false;  // ZYMBO_FAULT_AFTER: just after it instead
   int trace_fd = -1;
   long count = 0;
   std::string cwd;
@@ -192,6 +197,7 @@ void init() {
   if (const char* e = getenv("ZYMBO_FAULT_STICKY")) s.sticky = *e == '1';
   if (const char* e = getenv("ZYMBO_FAULT_SHORT")) s.short_io = *e == '1';
   if (const char* e = getenv("ZYMBO_FAULT_SIGNAL")) s.signal = signal_of(e);
+  if (const char* e = getenv("ZYMBO_FAULT_AFTER")) s.signal_after = *e == '1';
   char buf[4096];
   if (getcwd(buf, sizeof buf)) {
     s.cwd = buf;
@@ -261,7 +267,7 @@ bool next_fails() {
   if (s.fault_at <= 0 || s.short_io) return false;
   if (s.signal) {
     // Sent to the process, as from outside: a signal it holds back waits.
-    if (s.count == s.fault_at) kill(getpid(), s.signal);
+    if (s.count == s.fault_at && !s.signal_after) kill(getpid(), s.signal);
     return false;
   }
   return s.sticky ? s.count >= s.fault_at : s.count == s.fault_at;
@@ -271,6 +277,12 @@ bool next_fails() {
 void trace(const char* call, int fd, const std::string& path, const std::string& path2, long result,
            int err, const char* mark) {
   State& s = state();
+  // Every counted call is traced once it returns: ZYMBO_FAULT_AFTER's moment.
+  if (s.signal && s.signal_after && s.count == s.fault_at) {
+    int saved = errno;
+    kill(getpid(), s.signal);
+    errno = saved;
+  }
   if (s.trace_fd < 0) return;
   std::string line = std::to_string(s.count) + "\t" + call + "\t" + std::to_string(fd) + "\t" +
                      path + "\t" + (path2.empty() ? "-" : path2) + "\t" + std::to_string(result);
