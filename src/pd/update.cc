@@ -282,6 +282,14 @@ void finish_pd_update(PdUpdate& u) {
   }
   if (!u.out->flush()) report_file_error(kTempName, kMayWrite, kAccessDenied);
   commit_temp_file(u.temp, commit_target(u));
+  // The last descriptor of the file written: its close is the one a file
+  // system that writes back late (NFS) may fail, long after the sync.
+  const int hold = u.temp.hold;
+  u.temp.hold = -1;
+  if (int err = hold >= 0 ? close_fd(hold) : 0) {
+    write_error_text("The update of " + u.pd_path + " was made, but closing " + kTempName +
+                     ", its new content, failed (" + error_text(err) + ").\n");
+  }
 }
 
 }  // namespace zymbo

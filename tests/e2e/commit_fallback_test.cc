@@ -582,3 +582,41 @@ TEST(CommitFallbackPosix, NohupRunFinishesItsUpdateWhenSighupComes) {
     unlink(trace.c_str());
   }
 }
+
+// The last close of tempfile.xxx, once the update is made, is the one a
+// file system that writes back late can fail: it is told, never ignored,
+// and the update stays made.
+TEST(CommitFallbackPosix, FailedLastCloseOfTheNewContentIsTold) {
+  if (std::string why = why_no_fault_library(); !why.empty()) GTEST_SKIP() << why;
+  TempDir dir;
+  TempDir logs;
+  dir.write("up.bbs", kListing);
+  const std::string old = "old.zip  Old\r\n";
+  dir.write("FILES.PD", old);
+  RunSpec job;
+  job.cwd = dir.path;
+  job.args = {"/PD=FILES.PD", "/FB=up.bbs"};
+  const std::string trace = logs.file("trace");
+  RunResult r = run_zymbo(with_fault_library(job, trace, {}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  long at = 0;
+  for (const auto& c : trace_of(trace)) {
+    if (c.size() > 3 && c[1] == "close" && c[3].size() >= 13 &&
+        c[3].compare(c[3].size() - 13, 13, "/tempfile.xxx") == 0)
+      at = std::stol(c[0]);
+  }
+  ASSERT_GT(at, 0) << "no close of tempfile.xxx in\n" << read_file(trace);
+  dir.write("FILES.PD", old);
+
+  r = run_zymbo(with_fault_library(
+      job, trace, {"ZYMBO_FAULT_AT=" + std::to_string(at), "ZYMBO_FAULT_ERRNO=EIO"}));
+  const std::vector<std::vector<std::string>> calls = trace_of(trace);
+  ASSERT_GE(calls.size(), size_t(at));
+  EXPECT_EQ(calls[size_t(at) - 1].back(), "INJECTED");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "The update of FILES.PD was made, but closing tempfile.xxx, its new content, failed "
+            "(Input/output error).\r\n");
+  EXPECT_EQ(dir.read("FILES.PD"), old + kEntries);
+  EXPECT_FALSE(exists(dir.file("tempfile.xxx")));
+}
