@@ -343,6 +343,10 @@ std::string current_dir_path() {
   return {};
 }
 
+bool replaced_file_stays_itself() {
+  return true;
+}
+
 bool entry_is_file(int dir_fd, const std::string& name, int fd) {
   struct stat at, open;
   return ::fstatat(dir_fd, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&

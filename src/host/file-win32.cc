@@ -1286,6 +1286,10 @@ bool hard_links_protected() {
   return true;  // a link to a file needs the right to write it
 }
 
+bool replaced_file_stays_itself() {
+  return false;
+}
+
 int sync_held_dir(int dir_fd, int held) {
   return dir_fd == kHereDir ? sync_dir_through(".", held) : sync_dir_fd(dir_fd);
 }
