@@ -343,7 +343,7 @@ std::string current_dir_path() {
   return {};
 }
 
-bool replaced_file_stays_itself() {
+bool moved_file_can_be_told() {
   return true;
 }
 

@@ -1286,7 +1286,7 @@ bool hard_links_protected() {
   return true;  // a link to a file needs the right to write it
 }
 
-bool replaced_file_stays_itself() {
+bool moved_file_can_be_told() {
   return false;
 }
 

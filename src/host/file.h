@@ -144,10 +144,11 @@ std::string current_dir_path();
 // (Linux's fs.protected_hardlinks is 1); false where it does not or that
 // cannot be read.
 bool hard_links_protected();
-// True where a rename over a file leaves the moved file at the name, as
-// POSIX does; false on Windows, whose replacement (ReplaceFileW) may keep
-// the replaced file's identity at the name instead.
-bool replaced_file_stays_itself();
+// True where the file a rename moved can be told at its new name by its
+// identity (POSIX); false on Windows, where a replacement (ReplaceFileW)
+// may keep the replaced file's identity and a run's held descriptors do
+// not tell it alike.
+bool moved_file_can_be_told();
 // True when the entry `name` in `dir_fd` is, without a link, the file open
 // at `fd`.
 bool entry_is_file(int dir_fd, const std::string& name, int fd);

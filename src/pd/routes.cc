@@ -74,9 +74,7 @@ void drop_old_name(int dir, const std::string& name, const std::string& path, in
 // (check_own_entry) and before it. The target must be the run's file, `fd`,
 // or the update was not made.
 void check_made(const CommitTarget& t, int fd) {
-  // Where a replaced target may keep its own identity, only a new one is
-  // known to be the run's file once it is there.
-  if (t.exists && !replaced_file_stays_itself()) return;
+  if (!moved_file_can_be_told()) return;
   if (!entry_is_file(t.dir_fd, t.base, fd)) {
     fail("Error with " + t.name + ", another program put a file of its own in place of this " +
          "run's while it was put there; " + t.name + " is not this run's update, which was not " +
